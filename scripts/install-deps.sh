@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building vesk needs on Debian 12, and with --tests what the
+# test suite needs too (a browser for the viewer tests, the npm packages, a
+# clang with libFuzzer). Installs only what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ pkg-config openssl libssl-dev libcurl4-openssl-dev
+          libutf8proc-dev libsqlite3-dev libcpp-httplib-dev)
+with_tests=no
+for arg in "$@"; do
+  case "$arg" in
+    --tests) with_tests=yes ;;
+    *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  esac
+done
+if [ "$with_tests" = yes ]; then
+  packages+=(libgtest-dev libbenchmark-dev chromium clang-19 libclang-rt-19-dev time curl)
+fi
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$with_tests" = yes ] && [ -f tests/package.json ]; then
+  (cd tests && npm ci --no-audit --no-fund --loglevel=error)
+fi

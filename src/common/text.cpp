@@ -1,0 +1,243 @@
+#include "common/text.hpp"
+
+#include <openssl/evp.h>
+#include <utf8proc.h>
+
+#include <array>
+
+namespace vesk {
+
+std::optional<CodePoint> decodeUtf8(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return CodePoint{lead, 1};
+
+  std::size_t length;
+  char32_t value;
+  unsigned char low = 0x80;  // bounds of the second byte, which rule out
+  unsigned char high = 0xBF; // overlong forms, surrogates and > U+10FFFF
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - pos < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char b = byte(pos + i);
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (b < lo || b > hi) return std::nullopt;
+    value = (value << 6) | (b & 0x3Fu);
+  }
+  return CodePoint{value, length};
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool isWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto cp = decodeUtf8(text, begin);
+    if (!cp || !isWhiteSpace(cp->value)) break;
+    begin += cp->length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The last character starts at the last byte that is not a continuation
+    // byte; if the sequence from there does not reach `end` exactly, the
+    // final byte is a stray byte, which is not white space.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto cp = decodeUtf8(text.substr(0, end), start);
+    if (!cp || start + cp->length != end || !isWhiteSpace(cp->value)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+bool isPrintable(char32_t c) {
+  if (c == U' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string quotedForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto cp = decodeUtf8(text, pos);
+    if (!cp) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[pos]), 2);
+      ++pos;
+      continue;
+    }
+    const char32_t c = cp->value;
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\a': out += "\\a"; break;
+      case U'\b': out += "\\b"; break;
+      case U'\f': out += "\\f"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          appendHex(out, c, 2);
+        } else if (isPrintable(c)) {
+          out.append(text.substr(pos, cp->length));
+        } else if (c <= 0xFFFF) {
+          out += "\\u";
+          appendHex(out, c, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, c, 8);
+        }
+    }
+    pos += cp->length;
+  }
+  out += '"';
+  return out;
+}
+
+void encodeBase64To(std::span<const std::uint8_t> bytes, char* out) {
+  // EVP_EncodeBlock takes an int length: feed it in slices that keep the
+  // 3-byte grouping so the pieces join into one padded text.
+  constexpr std::size_t kSlice = std::size_t{3} << 24;
+  while (!bytes.empty()) {
+    const std::size_t n = bytes.size() < kSlice ? bytes.size() : kSlice;
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), bytes.data(), static_cast<int>(n));
+    out += base64Length(n);
+    bytes = bytes.subspan(n);
+  }
+}
+
+std::string encodeBase64(std::span<const std::uint8_t> bytes) {
+  // One extra byte for the terminating NUL that EVP_EncodeBlock writes.
+  std::string out(base64Length(bytes.size()) + 1, '\0');
+  encodeBase64To(bytes, out.data());
+  out.pop_back();
+  return out;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    const char c = text[i];
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet) return std::nullopt;
+  }
+  // EVP_DecodeBlock takes an int length: decode in slices of whole groups.
+  std::string out(text.size() / 4 * 3, '\0');
+  constexpr std::size_t kSlice = std::size_t{4} << 24;
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < text.size(); at += kSlice) {
+    const std::size_t n = text.size() - at < kSlice ? text.size() - at : kSlice;
+    const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                    reinterpret_cast<const unsigned char*>(text.data() + at),
+                                    static_cast<int>(n));
+    if (got < 0) return std::nullopt;
+    written += static_cast<std::size_t>(got);
+  }
+  out.resize(written - pad);
+  return out;
+}
+
+std::string encodeBase64Url(std::span<const std::uint8_t> bytes) {
+  std::string out = encodeBase64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> decodeBase64Url(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  switch (standard.size() % 4) {
+    case 1: return std::nullopt;
+    case 2: standard += "=="; break;
+    case 3: standard += '='; break;
+    default: break;
+  }
+  return decodeBase64(standard);
+}
+
+}  // namespace vesk

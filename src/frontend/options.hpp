@@ -1,0 +1,47 @@
+// Option declaration and parsing, and the usage listing. Private to frontend.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <cstdint>
+#include <cstddef>
+
+#include "frontend/frontend.hpp"
+
+namespace vesk {
+
+// Reads an environment variable; unset and empty are alike (both "").
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process environment.
+EnvLookup processEnvironment();
+
+// The default of option url: VESK_URL, else KOLV_URL, else the built-in
+// https address of the public instance.
+std::string defaultUrl(const EnvLookup& env);
+
+// The 17-line usage listing, headed by `programName` as invoked.
+std::string usageText(std::string_view programName, std::string_view urlDefault);
+
+// Parses the arguments after args[0] (args[0] names the program). A rejection
+// yields RunEnd::Kind::rejected with the message line and the usage listing,
+// a request for help RunEnd::Kind::help with the usage listing.
+// `consumed` receives, for each option stored, the index in `args` of the
+// argument that held its value, so the caller can blank secret values.
+struct ParsedOptions {
+  Options options;
+  std::vector<std::size_t> passphraseArgs;  // indexes of args holding a passphrase value
+  std::vector<std::size_t> tokenArgs;       // indexes of args holding a token value
+};
+std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::string_view> args,
+                                                      const std::string& urlDefault);
+
+// The integer syntax of views: sign, 0x/0o/0b/0 prefixes, single underscores
+// between digits. Fails with "parse error" or "value out of range".
+std::expected<std::int64_t, std::string> parseInteger(std::string_view text);
+
+}  // namespace vesk

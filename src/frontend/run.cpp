@@ -1,0 +1,94 @@
+// The run sequence: nine stages in a fixed order, the first failure ending
+// the run. Nothing leaves the machine before the upload stage.
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "frontend/frontend.hpp"
+#include "frontend/lifetime.hpp"
+#include "frontend/options.hpp"
+#include "frontend/token.hpp"
+#include "sealing/sealing.hpp"
+#include "service/service.hpp"
+
+namespace vesk {
+
+namespace {
+
+RunEnd toRunEnd(Failure failure) {
+  const auto kind = failure.kind == FailureKind::randomSource ? RunEnd::Kind::randomSource
+                                                              : RunEnd::Kind::failure;
+  return RunEnd{kind, std::move(failure.message)};
+}
+
+// Overwrites the argument strings that hold a secret value, so that other
+// users cannot read it from the process list while the run waits on input or
+// on the network. The parsed copies are all the run needs.
+void blankArguments(char** argv, const std::vector<std::size_t>& indexes) {
+  for (std::size_t i : indexes) {
+    char* arg = argv[i];
+    const std::size_t length = std::strlen(arg);
+    // The value may be attached ("-token=VALUE"): blank only after the "=".
+    const char* eq = arg[0] == '-' ? std::strchr(arg, '=') : nullptr;
+    char* from = eq ? arg + (eq - arg) + 1 : arg;
+    std::memset(from, 'x', length - static_cast<std::size_t>(from - arg));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, RunEnd> run(int argc, char** argv) {
+  // 1. Declare: the default of url comes from the environment.
+  const EnvLookup env = processEnvironment();
+  const std::string urlDefault = defaultUrl(env);
+
+  // 2. Parse.
+  std::vector<std::string_view> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.empty()) args.emplace_back("vesk");
+  auto parsed = parseCommandLine(args, urlDefault);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  blankArguments(argv, parsed->passphraseArgs);
+  blankArguments(argv, parsed->tokenArgs);
+  Options& options = parsed->options;
+  const WipeOnExit wipePassphrase(options.passphrase);
+  const WipeOnExit wipeOptionToken(options.token);
+
+  // 3. Lifetime, before anything is read, so a bad value never waits on stdin.
+  auto lifetime = parseTTL(options.expire);
+  if (!lifetime) return std::unexpected(toRunEnd(std::move(lifetime.error())));
+
+  // 4. Bearer token; this stage never fails.
+  std::string token = !options.token.empty() ? options.token : loadToken(env);
+  const WipeOnExit wipeToken(token);
+
+  // 5. Input.
+  auto payload = buildPayload(options.file);
+  if (!payload) return std::unexpected(toRunEnd(std::move(payload.error())));
+
+  // 6. Sealing.
+  const RandomSource random = systemRandom();
+  auto sealed = sealPayload(std::move(*payload), options.passphrase, random);
+  if (!sealed) return std::unexpected(toRunEnd(std::move(sealed.error())));
+
+  // 7. Not-before, read after sealing so the delay is measured from now.
+  auto delay = notBeforeDelay(options.at, systemClock());
+  if (!delay) return std::unexpected(toRunEnd(std::move(delay.error())));
+
+  // 8 and 9. Upload and response.
+  UploadInput input{
+      .sealedBlob = sealed->blob,
+      .limits = {.availableIn = *delay,
+                 .burn = options.burn,
+                 .expiresIn = wholeSeconds(*lifetime),
+                 .maxViews = options.views},
+      .url = options.url,
+      .token = token,
+      .fragment = sealed->fragment,
+  };
+  auto link = uploadSecret(input);
+  if (!link) return std::unexpected(toRunEnd(std::move(link.error())));
+  return std::move(*link);
+}
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+// The program's entry: one run, its outcome reported on stdout or stderr.
+#include <cstdio>
+#include <string>
+
+#include "frontend/frontend.hpp"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void writeAll(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto outcome = vesk::run(argc, argv);
+  if (outcome) {
+    // A failure to write the link is not examined: the link was handed over.
+    writeAll(stdout, *outcome + "\n");
+    return kExitOk;
+  }
+  using Kind = vesk::RunEnd::Kind;
+  switch (outcome.error().kind) {
+    case Kind::failure:
+      writeAll(stderr, "vesk: " + outcome.error().text + "\n");
+      return kExitFailure;
+    case Kind::help:
+      writeAll(stderr, outcome.error().text);
+      return kExitOk;
+    case Kind::rejected:
+      writeAll(stderr, outcome.error().text);
+      return kExitUsage;
+    case Kind::randomSource:
+      writeAll(stderr, outcome.error().text + "\n");
+      return kExitUsage;
+  }
+  return kExitFailure;
+}
