@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config openssl libssl-dev libcurl4-openssl-dev
-          libutf8proc-dev libsqlite3-dev libcpp-httplib-dev)
+          libutf8proc-dev libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev)
 with_tests=no
 for arg in "$@"; do
   case "$arg" in
