@@ -1,0 +1,119 @@
+#include "sealing/gcm.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "sealing/messages.hpp"
+
+namespace vesk {
+namespace gcm {
+namespace {
+
+const EVP_CIPHER* cipherFor(std::size_t keyLength) {
+  switch (keyLength) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+
+// The library's own text for its latest error.
+std::unexpected<Failure> libraryFailure() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return fail(reason != nullptr ? reason : "aes-gcm: the cipher failed");
+}
+
+Result<void> checkSealable(std::size_t keyLength, std::size_t plaintextLength) {
+  if (cipherFor(keyLength) == nullptr) return fail(messages::badKeyLength(keyLength));
+  if (plaintextLength > kMaxPlaintext) return fail(messages::plaintextTooLong(plaintextLength));
+  return {};
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Seals `length` bytes at `in` to `out`: the nonce at out[0, 12), the
+// ciphertext after it, then the tag. `in` is either out + kNonceSize (in
+// place) or does not overlap `out`.
+Result<void> seal(std::span<const std::uint8_t> key, const std::uint8_t* in, std::size_t length,
+                  std::uint8_t* out, const RandomSource& random) {
+  if (auto sealable = checkSealable(key.size(), length); !sealable) return sealable;
+  ERR_clear_error();
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!context) return libraryFailure();
+  if (EVP_EncryptInit_ex(context.get(), cipherFor(key.size()), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                          nullptr) != 1) {
+    return libraryFailure();
+  }
+  std::uint8_t* nonce = out;
+  // Security: GCM under one key falls apart if a nonce ever repeats (the key
+  // stream repeats and the authentication key can be recovered). Every
+  // sealing therefore draws its own 96-bit nonce from the system's generator;
+  // nonces are never counted, derived or reused.
+  if (auto drawn = random(std::span(nonce, kNonceSize)); !drawn) return drawn;
+  if (EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1) {
+    return libraryFailure();
+  }
+  std::uint8_t* ciphertext = out + kNonceSize;
+  // The library counts lengths in int: feed the plaintext in slices.
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t slice = std::min(length - done, kSlice);
+    int written = 0;
+    if (EVP_EncryptUpdate(context.get(), ciphertext + done, &written, in + done,
+                          static_cast<int>(slice)) != 1) {
+      return libraryFailure();
+    }
+    done += slice;
+  }
+  std::uint8_t* tag = ciphertext + length;
+  int written = 0;
+  if (EVP_EncryptFinal_ex(context.get(), tag, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) !=
+          1) {
+    return libraryFailure();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> sealInPlace(std::span<const std::uint8_t> key, std::span<std::uint8_t> buffer,
+                         const RandomSource& random) {
+  constexpr std::size_t kRoom = kNonceSize + kTagSize;
+  if (buffer.size() < kRoom) return fail("aes-gcm: no room for the nonce and the tag");
+  const std::size_t length = buffer.size() - kRoom;
+  return seal(key, buffer.data() + kNonceSize, length, buffer.data(), random);
+}
+
+}  // namespace gcm
+
+Result<SealedBlob> gcmSeal(std::span<const std::uint8_t> key,
+                           std::span<const std::uint8_t> plaintext, const RandomSource& random) {
+  if (auto sealable = gcm::checkSealable(key.size(), plaintext.size()); !sealable) {
+    return std::unexpected(std::move(sealable.error()));
+  }
+  SealedBlob blob;
+  try {
+    blob.resize(kNonceSize + plaintext.size() + kTagSize);
+  } catch (const std::bad_alloc&) {
+    return fail("aes-gcm: " + messages::systemReason(ENOMEM));
+  }
+  if (auto sealed = gcm::seal(key, plaintext.data(), plaintext.size(), blob.data(), random);
+      !sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  return blob;
+}
+
+}  // namespace vesk

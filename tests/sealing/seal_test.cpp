@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "sealing/sealing.hpp"
+#include "support.hpp"
+
+namespace vesk {
+namespace {
+
+using test::Bytes;
+using test::ScriptedRandom;
+
+Payload payloadOf(std::string_view text) {
+  Payload payload(text.size());
+  std::copy(text.begin(), text.end(), payload.text().begin());
+  return payload;
+}
+
+// AES-256-GCM opening with the library directly, as a recipient does it.
+std::optional<Bytes> open256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob) {
+  if (key.size() != 32 || blob.size() < 28) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                           EVP_CIPHER_CTX_free);
+  const std::size_t length = blob.size() - 28;
+  Bytes plain(length);
+  Bytes tag(blob.end() - 16, blob.end());
+  int written = 0;
+  const bool ok =
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) == 1 &&
+      EVP_DecryptUpdate(context.get(), plain.data(), &written, blob.data() + 12,
+                        static_cast<int>(length)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(context.get(), plain.data() + written, &written) == 1;
+  if (!ok) return std::nullopt;
+  return plain;
+}
+
+Bytes decodeField(std::string_view field) {
+  const auto decoded = decodeBase64Url(field);
+  EXPECT_TRUE(decoded.has_value()) << "field " << field;
+  return decoded ? test::bytesOf(*decoded) : Bytes{};
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(separator, start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+// The content key that a fragment carries, found the way a recipient finds
+// it: decoded, or unwrapped under the key derived from the passphrase.
+std::optional<Bytes> contentKeyOf(std::string_view fragment, std::string_view passphrase,
+                                  unsigned iterations) {
+  const auto fields = split(fragment, '.');
+  if (fields[0] == "k1" && fields.size() == 2) return decodeField(fields[1]);
+  if (fields[0] != "p1" || fields.size() != 4) return std::nullopt;
+  const Bytes salt = decodeField(fields[1]);
+  Bytes wrapped = decodeField(fields[2]);
+  const Bytes sealedKey = decodeField(fields[3]);
+  EXPECT_EQ(salt.size(), 16u);
+  EXPECT_EQ(wrapped.size(), 12u);
+  EXPECT_EQ(sealedKey.size(), 48u);
+  wrapped.insert(wrapped.end(), sealedKey.begin(), sealedKey.end());
+  Bytes wrappingKey(32);
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                              static_cast<int>(salt.size()), static_cast<int>(iterations),
+                              EVP_sha256(), 32, wrappingKey.data()),
+            1);
+  return open256(wrappingKey, wrapped);
+}
+
+constexpr unsigned kFewIterations = 3;
+
+TEST(SealPayload, PlainFragmentCarriesTheKeyThatOpensTheBlob) {
+  const std::string large(1 << 20, 'x');
+  const std::pair<std::string, std::size_t> cases[] = {
+      {R"({"b":"abc\n","k":"text"})", 52},
+      {R"({"b":"","k":"file","n":"empty.txt"})", 26 + 9 + 28},
+      {large, large.size() + 28},
+  };
+  for (const auto& [text, blobSize] : cases) {
+    const std::string where = text.substr(0, 40);
+    const auto sealed = sealPayload(payloadOf(text), "", systemRandom());
+    ASSERT_TRUE(sealed) << where << ": " << sealed.error().message;
+    EXPECT_EQ(sealed->blob.size(), blobSize) << where;
+    EXPECT_EQ(sealed->fragment.size(), 46u) << where;
+    EXPECT_TRUE(sealed->fragment.starts_with("k1.")) << where;
+    const auto key = contentKeyOf(sealed->fragment, "", 0);
+    ASSERT_TRUE(key) << where;
+    EXPECT_EQ(key->size(), 32u) << where;
+    const auto opened = open256(*key, sealed->blob);
+    ASSERT_TRUE(opened) << where;
+    EXPECT_TRUE(test::textOf(*opened) == text) << where;
+  }
+}
+
+TEST(SealPayload, PassphraseFragmentWrapsTheKey) {
+  const std::string text = R"({"b":"abc\n","k":"text"})";
+  for (const std::string passphrase : {" ", " pass word\t", "p\xc3\xa4ssw\xc3\xb6rd", "x"}) {
+    const auto sealed = sealPayload(payloadOf(text), passphrase, systemRandom(), kFewIterations);
+    ASSERT_TRUE(sealed) << passphrase << ": " << sealed.error().message;
+    const std::string& fragment = sealed->fragment;
+    EXPECT_EQ(fragment.size(), 107u) << passphrase;
+    EXPECT_TRUE(fragment.starts_with("p1.")) << passphrase;
+    EXPECT_EQ(std::count(fragment.begin(), fragment.end(), '.'), 3) << passphrase;
+    EXPECT_EQ(fragment.find_first_of("=+/"), std::string::npos) << passphrase;
+    const auto fields = split(fragment, '.');
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[1].size(), 22u);
+    EXPECT_EQ(fields[2].size(), 16u);
+    EXPECT_EQ(fields[3].size(), 64u);
+    const auto key = contentKeyOf(fragment, passphrase, kFewIterations);
+    ASSERT_TRUE(key) << passphrase << ": the wrapped key does not open";
+    const auto opened = open256(*key, sealed->blob);
+    ASSERT_TRUE(opened) << passphrase;
+    EXPECT_EQ(test::textOf(*opened), text) << passphrase;
+    // The passphrase is used byte for byte: one trimmed or changed does not open.
+    EXPECT_FALSE(contentKeyOf(fragment, passphrase + " ", kFewIterations)) << passphrase;
+  }
+}
+
+TEST(SealPayload, DrawsKeyNonceSaltAndWrapNonceInThatOrder) {
+  const Bytes script = test::noiseBytes(32 + 12 + 16 + 12, 21);
+  const auto part = [&](std::size_t offset, std::size_t size) {
+    return std::span<const std::uint8_t>(script).subspan(offset, size);
+  };
+
+  ScriptedRandom plain{script};
+  const auto withoutPassphrase = sealPayload(payloadOf("{}"), "", plain.source());
+  ASSERT_TRUE(withoutPassphrase);
+  EXPECT_EQ(*plain.draws, (std::vector<std::size_t>{32, 12}));
+  EXPECT_EQ(withoutPassphrase->fragment, "k1." + encodeBase64Url(part(0, 32)));
+  EXPECT_TRUE(std::equal(withoutPassphrase->blob.begin(), withoutPassphrase->blob.begin() + 12,
+                         part(32, 12).begin()));
+
+  ScriptedRandom wrapped{script};
+  const auto withPassphrase = sealPayload(payloadOf("{}"), "pw", wrapped.source(), kFewIterations);
+  ASSERT_TRUE(withPassphrase);
+  EXPECT_EQ(*wrapped.draws, (std::vector<std::size_t>{32, 12, 16, 12}));
+  const auto fields = split(withPassphrase->fragment, '.');
+  ASSERT_EQ(fields.size(), 4u);
+  EXPECT_EQ(fields[1], encodeBase64Url(part(44, 16))) << "salt";
+  EXPECT_EQ(fields[2], encodeBase64Url(part(60, 12))) << "wrap nonce";
+  EXPECT_EQ(contentKeyOf(withPassphrase->fragment, "pw", kFewIterations),
+            Bytes(script.begin(), script.begin() + 32));
+}
+
+TEST(SealPayload, RandomFailureAtAnyDrawEndsWithThatFailure) {
+  for (int failAt = 0; failAt < 4; ++failAt) {
+    ScriptedRandom random{test::countingBytes(100), failAt};
+    const auto sealed = sealPayload(payloadOf("{}"), "pw", random.source(), kFewIterations);
+    ASSERT_FALSE(sealed) << "draw " << failAt;
+    EXPECT_EQ(sealed.error().kind, FailureKind::randomSource) << "draw " << failAt;
+    EXPECT_EQ(sealed.error().message, "scripted failure") << "draw " << failAt;
+    EXPECT_EQ(random.draws->size(), static_cast<std::size_t>(failAt) + 1) << "draw " << failAt;
+  }
+}
+
+TEST(SealPayload, TwoRunsShareNothing) {
+  const std::string text = R"({"b":"same","k":"text"})";
+  const auto first = sealPayload(payloadOf(text), "pw", systemRandom(), kFewIterations);
+  const auto second = sealPayload(payloadOf(text), "pw", systemRandom(), kFewIterations);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->blob, second->blob);
+  const auto a = split(first->fragment, '.');
+  const auto b = split(second->fragment, '.');
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(a[i], b[i]) << "fragment field " << i;
+  EXPECT_NE(contentKeyOf(first->fragment, "pw", kFewIterations),
+            contentKeyOf(second->fragment, "pw", kFewIterations));
+}
+
+TEST(SealPayload, DefaultCostRoundTrips) {
+  const std::string text = R"({"b":"abc\n","k":"text"})";
+  const auto sealed = sealPayload(payloadOf(text), "correct horse", systemRandom());
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  const auto key = contentKeyOf(sealed->fragment, "correct horse", 600000);
+  ASSERT_TRUE(key);
+  const auto opened = open256(*key, sealed->blob);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(test::textOf(*opened), text);
+}
+
+}  // namespace
+}  // namespace vesk
