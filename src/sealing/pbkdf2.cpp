@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -18,12 +19,12 @@ constexpr std::size_t kDigestSize = 32;  // SHA-256 output, one PBKDF2 block
 using Block = std::array<std::uint8_t, kBlockSize>;
 using Words = std::array<std::uint32_t, 8>;
 
-void storeBigEndian(const std::uint32_t* words, std::uint8_t* out) {
+// Inlined: it runs twice in each of the 600000 iterations.
+[[gnu::always_inline]] inline void storeBigEndian(const std::uint32_t* words, std::uint8_t* out) {
   for (std::size_t i = 0; i < 8; ++i) {
-    out[4 * i] = static_cast<std::uint8_t>(words[i] >> 24);
-    out[4 * i + 1] = static_cast<std::uint8_t>(words[i] >> 16);
-    out[4 * i + 2] = static_cast<std::uint8_t>(words[i] >> 8);
-    out[4 * i + 3] = static_cast<std::uint8_t>(words[i]);
+    std::uint32_t word = words[i];
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    std::memcpy(out + 4 * i, &word, sizeof word);
   }
 }
 
