@@ -27,15 +27,25 @@ std::string defaultUrl(const EnvLookup& env);
 // The 17-line usage listing, headed by `programName` as invoked.
 std::string usageText(std::string_view programName, std::string_view urlDefault);
 
+// Where a value sits in the argument vector: the index of the argument and
+// the byte at which the value starts in it (just after "=" for an attached
+// value as in "-token=VALUE", 0 when the value is the whole next argument).
+struct ValuePlace {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  friend bool operator==(const ValuePlace&, const ValuePlace&) = default;
+};
+
 // Parses the arguments after args[0] (args[0] names the program). A rejection
 // yields RunEnd::Kind::rejected with the message line and the usage listing,
 // a request for help RunEnd::Kind::help with the usage listing.
-// `consumed` receives, for each option stored, the index in `args` of the
-// argument that held its value, so the caller can blank secret values.
+// The places of every passphrase and token value given, the overridden ones
+// included, are recorded so the caller can blank them in the process's
+// argument memory.
 struct ParsedOptions {
   Options options;
-  std::vector<std::size_t> passphraseArgs;  // indexes of args holding a passphrase value
-  std::vector<std::size_t> tokenArgs;       // indexes of args holding a token value
+  std::vector<ValuePlace> passphraseArgs;
+  std::vector<ValuePlace> tokenArgs;
 };
 std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::string_view> args,
                                                       const std::string& urlDefault);

@@ -24,14 +24,14 @@ RunEnd toRunEnd(Failure failure) {
 // Overwrites the argument strings that hold a secret value, so that other
 // users cannot read it from the process list while the run waits on input or
 // on the network. The parsed copies are all the run needs.
-void blankArguments(char** argv, const std::vector<std::size_t>& indexes) {
-  for (std::size_t i : indexes) {
-    char* arg = argv[i];
+void blankArguments(char** argv, const std::vector<ValuePlace>& places) {
+  for (const ValuePlace& place : places) {
+    // The parser knows where the value starts: after the "=" of an attached
+    // value, or at the start of a separate argument, which may itself hold
+    // a "=" ("-token -a=b") that must not shield the part before it.
+    char* arg = argv[place.index];
     const std::size_t length = std::strlen(arg);
-    // The value may be attached ("-token=VALUE"): blank only after the "=".
-    const char* eq = arg[0] == '-' ? std::strchr(arg, '=') : nullptr;
-    char* from = eq ? arg + (eq - arg) + 1 : arg;
-    std::memset(from, 'x', length - static_cast<std::size_t>(from - arg));
+    if (place.offset < length) std::memset(arg + place.offset, 'x', length - place.offset);
   }
 }
 
