@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <new>
@@ -30,7 +29,7 @@ std::unexpected<Failure> libraryFailure() {
   const unsigned long code = ERR_peek_last_error();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   ERR_clear_error();
-  return fail(reason != nullptr ? reason : "aes-gcm: the cipher failed");
+  return fail(std::string(reason != nullptr ? std::string_view(reason) : messages::kCipherFailed));
 }
 
 Result<void> checkSealable(std::size_t keyLength, std::size_t plaintextLength) {
@@ -91,7 +90,7 @@ Result<void> seal(std::span<const std::uint8_t> key, const std::uint8_t* in, std
 Result<void> sealInPlace(std::span<const std::uint8_t> key, std::span<std::uint8_t> buffer,
                          const RandomSource& random) {
   constexpr std::size_t kRoom = kNonceSize + kTagSize;
-  if (buffer.size() < kRoom) return fail("aes-gcm: no room for the nonce and the tag");
+  if (buffer.size() < kRoom) return fail(std::string(messages::kNoRoomToSeal));
   const std::size_t length = buffer.size() - kRoom;
   return seal(key, buffer.data() + kNonceSize, length, buffer.data(), random);
 }
@@ -107,7 +106,7 @@ Result<SealedBlob> gcmSeal(std::span<const std::uint8_t> key,
   try {
     blob.resize(kNonceSize + plaintext.size() + kTagSize);
   } catch (const std::bad_alloc&) {
-    return fail("aes-gcm: " + messages::systemReason(ENOMEM));
+    return fail(messages::cannotAllocate());
   }
   if (auto sealed = gcm::seal(key, plaintext.data(), plaintext.size(), blob.data(), random);
       !sealed) {

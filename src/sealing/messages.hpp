@@ -1,6 +1,7 @@
 // Every text that the sealing steps can fail with, in one place.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ inline std::string randomFailed(std::string_view reason) {
   return "fatal error: could not read random data: " + std::string(reason);
 }
 
+inline std::string randomDeviceEnded(std::string_view devicePath) {
+  return "unexpected end of " + std::string(devicePath);
+}
+inline constexpr std::string_view kRandomCallGaveNothing = "the generator returned no bytes";
+
+inline constexpr std::string_view kCipherFailed = "aes-gcm: the cipher failed";
+inline constexpr std::string_view kNoRoomToSeal = "aes-gcm: no room for the nonce and the tag";
+inline std::string cannotAllocate() { return "aes-gcm: " + systemReason(ENOMEM); }
 inline std::string badKeyLength(std::size_t length) {
   return "aes-gcm: invalid key length " + std::to_string(length) +
          " (the key must be 16, 24 or 32 bytes)";

@@ -30,7 +30,7 @@ Result<void> fillFromDevice(std::span<std::uint8_t> out, const char* devicePath)
     if (got > 0) {
       out = out.subspan(static_cast<std::size_t>(got));
     } else if (got == 0) {
-      return randomFailure("unexpected end of " + std::string(devicePath));
+      return randomFailure(messages::randomDeviceEnded(devicePath));
     } else if (errno != EINTR) {
       return randomFailure(messages::readFailed(devicePath, errno));
     }
@@ -52,7 +52,7 @@ Result<void> fill(std::span<std::uint8_t> out, GetRandomCall call, const char* d
     } else if (got < 0 && errno != EINTR) {
       return randomFailure(messages::systemReason(errno));
     } else if (got == 0) {
-      return randomFailure("the generator returned no bytes");
+      return randomFailure(std::string(messages::kRandomCallGaveNothing));
     }
   }
   return {};

@@ -62,8 +62,8 @@ constexpr std::string_view kReplacement = "\\ufffd";
 constexpr std::string_view kLineSeparator = "\\u2028";
 constexpr std::string_view kParagraphSeparator = "\\u2029";
 
-// The up to four bytes that start at pieces[index][offset], gathered across
-// the following pieces. Wiped when done with: they are part of the secret.
+// Up to four bytes of the text gathered across pieces, to decode a sequence
+// that may straddle them. Wiped when done with: they are part of the secret.
 struct Joined {
   std::array<std::uint8_t, 4> bytes{};
   std::size_t size = 0;
