@@ -148,7 +148,20 @@
     return `${(n / (1024 * 1024)).toFixed(1)} MiB (${n} bytes)`;
   }
 
+  // Where this page stands: the service's base path is everything before
+  // the last "/s/" (the id holds no "/"), so the page works under any base
+  // path the service is given, the root included. Null when the path has no
+  // id.
+  function pageAddress(path) {
+    const at = path.lastIndexOf('/s/');
+    if (at < 0) return null;
+    const id = path.slice(at + 3);
+    if (id === '' || id.includes('/')) return null;
+    return { base: path.slice(0, at), id };
+  }
+
   // State of the one secret on this page.
+  let address = null;   // { base, id } of this page
   let link = null;      // the parsed fragment until the content key is recovered
   let contentKey = null; // non-extractable CryptoKey, kept only for a retry of the fetch
   let busy = false;
@@ -255,10 +268,9 @@
   // Fetches the sealed secret (this counts a view). Returns its bytes, or
   // null having shown why there are none.
   async function fetchSealed() {
-    const id = location.pathname.slice(location.pathname.lastIndexOf('/') + 1);
     let response;
     try {
-      response = await fetch('../api/open/' + id, {
+      response = await fetch(`${address.base}/api/open/${address.id}`, {
         method: 'POST',
         cache: 'no-store',
         credentials: 'omit',
@@ -415,8 +427,8 @@
       showProblem(MESSAGES.insecure, { final: true });
       return;
     }
-    const id = location.pathname.slice(location.pathname.lastIndexOf('/') + 1);
-    link = id === '' ? null : parseFragment(location.hash);
+    address = pageAddress(location.pathname);
+    link = address ? parseFragment(location.hash) : null;
     if (!link) {
       showProblem(MESSAGES.damaged, { final: true });
       return;
