@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds vesk and vesk-server, starts the server on
+# 127.0.0.1 with a throw-away database, shares a sample secret through it and
+# prints the link. The server runs until Ctrl-C (at most 15 minutes); without
+# a terminal (CI=true, or input not a terminal) it stops once the link is out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+# build/ is shared with the test script: keep the tests configured when
+# their library is there, and leave the generator of an existing tree alone.
+tests=OFF
+dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed" && tests=ON
+generator=()
+[ -f build/CMakeCache.txt ] || generator=(-G Ninja)
+cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_TESTS="$tests" >/dev/null
+cmake --build build --target vesk vesk-server
+
+tmp=$(mktemp -d)
+server_pid=
+sleeper=
+cleanup() {
+  [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    echo "vesk-server stopped"
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+build/server/vesk-server --listen 127.0.0.1:0 --db "$tmp/vesk.db" >"$tmp/server.out" 2>"$tmp/server.err" &
+server_pid=$!
+
+# Port 0 lets the system pick a free port; the server's first line names it.
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's|^vesk-server listening on \(http://[^ ]*\)$|\1|p' "$tmp/server.out")
+  [ -z "$url" ] || break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    server_pid=
+    echo "vesk-server did not start:" >&2
+    cat "$tmp/server.err" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  echo "vesk-server did not say where it listens within 10 seconds" >&2
+  exit 1
+fi
+echo "vesk-server listening on $url"
+
+link=$(printf 'Hello from the vesk demo, sealed at %s.\n' "$(date -u +%FT%TZ)" | build/vesk --url "$url")
+echo
+echo "$link"
+echo
+
+if [ "${CI:-}" = true ] || [ ! -t 0 ]; then
+  echo "no terminal: stopping the server now"
+  exit 0
+fi
+echo "Open the link in a browser on this machine while the server runs."
+echo "Ctrl-C stops the server (it stops by itself after 15 minutes)."
+sleep 900 &
+sleeper=$!
+wait -n "$server_pid" "$sleeper" || true
