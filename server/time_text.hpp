@@ -1,0 +1,26 @@
+// Times of the service: whole milliseconds since the Unix epoch, and their
+// text form in answers and the access log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vesk::server {
+
+// Reads the current time in milliseconds since the Unix epoch. The service
+// takes one as a parameter so that tests can hand in their own.
+using Clock = std::function<std::int64_t()>;
+
+// The system's wall clock.
+std::int64_t systemMillis();
+
+// RFC 3339 in UTC with whole seconds, such as "2026-12-16T10:00:00Z"; a time
+// that falls between two seconds is shown as the next second. Independent of
+// the machine's time zone and locale.
+std::string rfc3339Seconds(std::int64_t millis);
+
+// RFC 3339 in UTC with milliseconds, such as "2026-12-16T10:00:00.123Z".
+std::string rfc3339Millis(std::int64_t millis);
+
+}  // namespace vesk::server
