@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <cstring>
 
 namespace vesk {
 
@@ -169,15 +170,25 @@ std::string quotedForm(std::string_view text) {
 }
 
 void encodeBase64To(std::span<const std::uint8_t> bytes, char* out) {
+  if (bytes.empty()) return;
+  // EVP_EncodeBlock ends its text with a NUL one byte past it. Every slice
+  // but the last group is followed by more text that overwrites that NUL;
+  // the last group goes through a small buffer so `out` needs no spare byte.
+  const std::size_t lastGroup = (bytes.size() - 1) / 3 * 3;
+  std::span<const std::uint8_t> head = bytes.first(lastGroup);
   // EVP_EncodeBlock takes an int length: feed it in slices that keep the
   // 3-byte grouping so the pieces join into one padded text.
   constexpr std::size_t kSlice = std::size_t{3} << 24;
-  while (!bytes.empty()) {
-    const std::size_t n = bytes.size() < kSlice ? bytes.size() : kSlice;
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), bytes.data(), static_cast<int>(n));
+  while (!head.empty()) {
+    const std::size_t n = head.size() < kSlice ? head.size() : kSlice;
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), head.data(), static_cast<int>(n));
     out += base64Length(n);
-    bytes = bytes.subspan(n);
+    head = head.subspan(n);
   }
+  unsigned char last[5];
+  const std::span<const std::uint8_t> tail = bytes.subspan(lastGroup);
+  EVP_EncodeBlock(last, tail.data(), static_cast<int>(tail.size()));
+  std::memcpy(out, last, 4);
 }
 
 std::string encodeBase64(std::span<const std::uint8_t> bytes) {

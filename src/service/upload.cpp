@@ -1,4 +1,32 @@
 #include "service/service.hpp"
+
+#include "service/address.hpp"
+#include "service/answer.hpp"
+#include "service/exchange.hpp"
+#include "service/messages.hpp"
+#include "service/request.hpp"
+
 namespace vesk {
-Result<std::string> uploadSecret(const UploadInput&) { return fail("todo"); }
+
+Result<std::string> uploadSecret(const UploadInput& input) {
+  const std::string_view base = baseAddress(input.url);
+  const std::string upload = uploadAddress(base);
+  if (auto fault = syntaxFault(upload)) return fail(addressFailure(upload, *fault));
+
+  // The body is produced while it is sent, so the sealed blob is never
+  // copied into a base64 text of its own.
+  const RequestBody body(input.sealedBlob, input.limits);
+  auto answer = postRequest(upload, input.token, body);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+
+  if (answer->code != 201) return fail(refusalFailure(answer->statusText, answer->body));
+  const std::optional<std::string> id = decodeUploadAnswer(answer->body);
+  // An id with a control character cannot stand in a link printed on a
+  // terminal, so it counts as no usable id.
+  if (!id || id->empty() || !isPrintableId(*id)) {
+    return fail(unexpectedAnswerFailure(answer->body));
+  }
+  return shareLink(base, *id, input.fragment);
+}
+
 }  // namespace vesk

@@ -1,0 +1,344 @@
+#include "service/answer.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr char32_t kReplacement = 0xfffd;
+
+// A strict reader of JSON text (RFC 8259) that walks the body once. Values
+// other than the id are only checked, never kept, and nesting is followed
+// with an explicit stack so that a deeply nested answer cannot exhaust the
+// call stack.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  bool atEnd() const { return pos_ == text_.size(); }
+  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+
+  void skipSpace() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A string at the current position; its decoded text goes to `out` when
+  // that is not null.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    while (pos_ < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[pos_]);
+      if (byte == '"') {
+        ++pos_;
+        return true;
+      }
+      if (byte == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (byte < 0x20) return false;
+      if (byte < 0x80) {
+        if (out) *out += text_[pos_];
+        ++pos_;
+        continue;
+      }
+      const auto code = decodeUtf8(text_, pos_);
+      if (!code) {
+        if (out) appendUtf8(*out, kReplacement);
+        ++pos_;
+        continue;
+      }
+      if (out) out->append(text_.substr(pos_, code->length));
+      pos_ += code->length;
+    }
+    return false;
+  }
+
+  // Any value, checked and dropped.
+  bool skipValue() {
+    std::vector<char> open;  // the closing bracket of each open container
+    for (;;) {
+      skipSpace();
+      if (peek('{') || peek('[')) {
+        const char close = text_[pos_] == '{' ? '}' : ']';
+        ++pos_;
+        skipSpace();
+        if (!take(close)) {
+          open.push_back(close);
+          if (close == '}' && !memberName(nullptr)) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // A value is complete: close what it completes, or go on to the next.
+      for (;;) {
+        if (open.empty()) return true;
+        skipSpace();
+        if (take(',')) {
+          if (open.back() == '}' && !memberName(nullptr)) return false;
+          break;
+        }
+        if (!take(open.back())) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's name and its ":", with white space around them.
+  bool memberName(std::string* name) {
+    skipSpace();
+    if (!string(name)) return false;
+    skipSpace();
+    if (!take(':')) return false;
+    skipSpace();
+    return true;
+  }
+
+ private:
+  bool scalar() {
+    if (peek('"')) return string(nullptr);
+    if (peek('t')) return literal("true");
+    if (peek('f')) return literal("false");
+    if (peek('n')) return literal("null");
+    return number();
+  }
+
+  bool digits() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool number() {
+    take('-');
+    const bool nonZeroLead = pos_ < text_.size() && text_[pos_] >= '1' && text_[pos_] <= '9';
+    if (!take('0') && !(nonZeroLead && digits())) return false;
+    if (take('.') && !digits()) return false;
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  std::optional<char32_t> hex4() {
+    if (text_.size() - pos_ < 4) return std::nullopt;
+    char32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char c = text_[pos_ + i];
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    pos_ += 4;
+    return value;
+  }
+
+  bool escape(std::string* out) {
+    ++pos_;  // the backslash
+    if (pos_ >= text_.size()) return false;
+    const char kind = text_[pos_++];
+    char plain = 0;
+    switch (kind) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return false;
+    }
+    if (kind != 'u') {
+      if (out) *out += plain;
+      return true;
+    }
+    auto unit = hex4();
+    if (!unit) return false;
+    char32_t value = *unit;
+    if (value >= 0xd800 && value <= 0xdbff) {
+      // A high surrogate counts only with a low one escaped right after it;
+      // otherwise it stands for U+FFFD and what follows is read on its own.
+      value = kReplacement;
+      if (text_.substr(pos_, 2) == "\\u") {
+        const std::size_t mark = pos_;
+        pos_ += 2;
+        const auto low = hex4();
+        if (low && *low >= 0xdc00 && *low <= 0xdfff) {
+          value = 0x10000 + ((*unit - 0xd800) << 10) + (*low - 0xdc00);
+        } else {
+          pos_ = mark;
+        }
+      }
+    } else if (value >= 0xdc00 && value <= 0xdfff) {
+      value = kReplacement;
+    }
+    if (out) appendUtf8(*out, value);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool isIdName(std::string_view name) {
+  return name.size() == 2 && (name[0] == 'i' || name[0] == 'I') &&
+         (name[1] == 'd' || name[1] == 'D');
+}
+
+}  // namespace
+
+std::optional<std::string> decodeUploadAnswer(std::string_view body) {
+  JsonReader reader(body);
+  reader.skipSpace();
+  std::string id;
+  if (reader.literal("null")) {
+    // Nothing to decode: the id stays empty.
+  } else if (reader.take('{')) {
+    reader.skipSpace();
+    if (!reader.take('}')) {
+      for (;;) {
+        std::string name;
+        if (!reader.memberName(&name)) return std::nullopt;
+        if (!isIdName(name)) {
+          if (!reader.skipValue()) return std::nullopt;
+        } else if (reader.peek('"')) {
+          std::string value;
+          if (!reader.string(&value)) return std::nullopt;
+          id = std::move(value);
+        } else if (!reader.literal("null")) {
+          return std::nullopt;  // an id that is neither a string nor null
+        }
+        reader.skipSpace();
+        if (reader.take('}')) break;
+        if (!reader.take(',')) return std::nullopt;
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  reader.skipSpace();
+  if (!reader.atEnd()) return std::nullopt;
+  return id;
+}
+
+bool isPrintableId(std::string_view id) {
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(id[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (byte == 0xc2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) <= 0x9f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view statusTextOfLine(std::string_view statusLine) {
+  const std::size_t blank = statusLine.find(' ');
+  if (blank == std::string_view::npos) return {};
+  std::string_view text = statusLine.substr(blank + 1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return text;
+}
+
+std::string statusTextOfCode(long code) {
+  return std::to_string(code) + " " + std::string(reasonPhrase(code));
+}
+
+std::string_view reasonPhrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,457 @@
+#include "service/exchange.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "common/secret_bytes.hpp"
+#include "service/address.hpp"
+#include "service/answer.hpp"
+#include "service/messages.hpp"
+
+namespace vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Establishing a connection (name look-up and TCP) gives up after this long.
+constexpr long kConnectTimeoutSeconds = 30;
+// A server that accepts the connection but stalls the TLS handshake is given
+// up on after this long.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// Idle time and probe interval of TCP keep-alive.
+constexpr long kKeepAliveSeconds = 30;
+
+enum class Method { post, get };
+
+std::string_view methodWord(Method method) { return method == Method::post ? "Post" : "Get"; }
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// The header list can hold the bearer token: its copies are wiped before
+// they are freed.
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item != nullptr; item = item->next) {
+      std::string_view text(item->data);
+      wipeBytes({reinterpret_cast<std::uint8_t*>(item->data), text.size()});
+    }
+    curl_slist_free_all(list);
+  }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The three-digit code of a status line, or 0 when there is none.
+long statusCodeOf(std::string_view statusLine) {
+  const std::string_view text = statusTextOfLine(statusLine);
+  if (text.size() < 3) return 0;
+  long code = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    code = code * 10 + (text[i] - '0');
+  }
+  return code;
+}
+
+bool isRedirectCode(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// An environment variable, an empty one counting as unset.
+std::optional<std::string_view> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string_view(value);
+}
+
+std::string_view firstSet(const char* upper, const char* lower) {
+  if (auto value = environment(upper)) return *value;
+  if (auto value = environment(lower)) return *value;
+  return {};
+}
+
+std::string lowerScheme(std::string_view address) {
+  std::string scheme(layoutOf(address).scheme);
+  for (char& c : scheme) c = lowerAscii(c);
+  return scheme;
+}
+
+// Why nothing can be sent to the address, or nullopt when it names an http or
+// https host.
+std::optional<std::string> unsendableCause(std::string_view address) {
+  const std::string scheme = lowerScheme(address);
+  if (scheme.empty()) return std::string(kNoSchemeCause);
+  if (scheme != "http" && scheme != "https") {
+    return unsupportedSchemeCause(layoutOf(address).scheme);
+  }
+  if (hostName(address).empty()) return std::string(kNoHostCause);
+  return std::nullopt;
+}
+
+// A header value may not hold a control character other than a tab: a line
+// feed in it would let the value start header fields of its own.
+bool isSendableValue(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+// What one request and its answer leave behind; the callbacks fill it.
+struct Transfer {
+  CURL* handle = nullptr;
+  const RequestBody* body = nullptr;
+  std::size_t offset = 0;  // next byte of the body to send
+  bool tls = false;
+
+  std::size_t headerBytes = 0;
+  bool headerOverflow = false;
+  std::string statusLine;
+  long code = 0;
+  std::string location;
+  bool locationSeen = false;
+  bool headersDone = false;  // the final answer's header block has ended
+
+  bool redirectCut = false;  // stopped reading the body of a redirect
+  bool bodyFull = false;     // stopped reading at kAnswerBodyLimit
+  std::string answerBody;
+
+  std::optional<Clock::time_point> connectedAt;
+  bool handshakeTimedOut = false;
+
+  bool isRedirect() const { return isRedirectCode(code) && !location.empty(); }
+};
+
+std::size_t sendBody(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* transfer = static_cast<Transfer*>(data);
+  const std::size_t written = transfer->body->read(transfer->offset, {buffer, size * count});
+  transfer->offset += written;
+  return written;
+}
+
+// libcurl rewinds the body when it has to send the request again on a fresh
+// connection.
+int seekBody(void* data, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(data);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::size_t>(offset) > transfer->body->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  transfer->offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::size_t takeHeader(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* transfer = static_cast<Transfer*>(data);
+  const std::size_t length = size * count;
+  // An endless header block would otherwise keep the program reading.
+  transfer->headerBytes += length;
+  if (transfer->headerBytes > kHeaderBlockLimit) {
+    transfer->headerOverflow = true;
+    return 0;
+  }
+  std::string_view line(buffer, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // A new answer: an interim one (1xx) is followed by another.
+    transfer->statusLine = line;
+    transfer->code = statusCodeOf(line);
+    transfer->location.clear();
+    transfer->locationSeen = false;
+    transfer->headersDone = false;
+    return length;
+  }
+  if (line.empty()) {
+    if (transfer->code >= 200) transfer->headersDone = true;
+    return length;
+  }
+  if (transfer->headersDone || transfer->locationSeen) return length;
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon), "location")) {
+    transfer->location = trimBlanks(line.substr(colon + 1));
+    transfer->locationSeen = true;
+  }
+  return length;
+}
+
+std::size_t takeBody(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* transfer = static_cast<Transfer*>(data);
+  const std::size_t length = size * count;
+  // The body of a redirect is never looked at: stop reading it at once.
+  if (transfer->isRedirect()) {
+    transfer->redirectCut = true;
+    return 0;
+  }
+  // The bound is counted after decompression, so a small compressed answer
+  // cannot unfold into more than this.
+  const std::size_t room = kAnswerBodyLimit - transfer->answerBody.size();
+  if (length > room) {
+    transfer->answerBody.append(buffer, room);
+    transfer->bodyFull = true;
+    return 0;
+  }
+  transfer->answerBody.append(buffer, length);
+  return length;
+}
+
+// Gives up on a TLS handshake that has not finished 10 seconds after the TCP
+// connection was made; libcurl's own connect time-out would wait longer.
+int watchHandshake(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(data);
+  if (!transfer->tls) return 0;
+  curl_off_t connected = 0;
+  curl_off_t ready = 0;
+  curl_easy_getinfo(transfer->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  // The pre-transfer time is set once the connection, TLS included, is ready
+  // for the request, a reused connection too.
+  curl_easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  if (connected == 0 || ready != 0) return 0;
+  const Clock::time_point now = Clock::now();
+  if (!transfer->connectedAt) transfer->connectedAt = now;
+  if (now - *transfer->connectedAt <= kHandshakeTimeout) return 0;
+  transfer->handshakeTimedOut = true;
+  return 1;
+}
+
+// Settings that hold for every request of the exchange.
+void setCommonOptions(CURL* handle, char* errorBuffer) {
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // Only http and https are ever spoken, whatever an address or a redirect
+  // names.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, where the limit, the method change and the
+  // Authorization rule are ours.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchHandshake);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, takeBody);
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, sendBody);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seekBody);
+
+  // The trust store can be redirected; what is not named stays the system's.
+  if (auto caFile = environment("SSL_CERT_FILE")) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile->data());
+  }
+  if (auto caDir = environment("SSL_CERT_DIR")) {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, caDir->data());
+  }
+
+  // NO_PROXY is passed on explicitly, so the upper-case name counts too; an
+  // empty list means every host goes through the proxy, if there is one.
+  const std::string_view noProxy = firstSet("NO_PROXY", "no_proxy");
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.empty() ? "" : noProxy.data());
+
+  static const std::string userAgent =
+      std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
+}
+
+// The proxy for a request to an address with this scheme: libcurl on its own
+// would ignore an upper-case HTTP_PROXY. An empty text turns proxies off.
+const char* proxyFor(std::string_view scheme) {
+  const std::string_view proxy = scheme == "https" ? firstSet("HTTPS_PROXY", "https_proxy")
+                                                   : firstSet("HTTP_PROXY", "http_proxy");
+  return proxy.empty() ? "" : proxy.data();
+}
+
+}  // namespace
+
+Result<std::string> redirectTarget(std::string_view current, std::string_view location) {
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return fail(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  const std::string base(current);
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
+  // Resolved against the current address, as a relative reference would be.
+  const std::string reference(location);
+  code = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(),
+                      CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
+  char* text = nullptr;
+  code = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+  if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
+  const std::unique_ptr<char, CurlTextDeleter> owned(text);
+  return std::string(text);
+}
+
+Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
+                               const RequestBody& body) {
+  if (!token.empty() && !isSendableValue(token)) {
+    return fail(transportFailure("Post", address, kBadHeaderValueCause));
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) {
+    return fail(transportFailure("Post", address, curl_easy_strerror(CURLE_FAILED_INIT)));
+  }
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  setCommonOptions(handle.get(), errorBuffer);
+
+  const std::string firstHost = hostName(address);
+  std::string current(address);
+  Method method = Method::post;
+  bool sendToken = !token.empty();
+
+  for (int request = 1;; ++request) {
+    if (auto cause = unsendableCause(current)) {
+      return fail(transportFailure(methodWord(method), current, *cause));
+    }
+    const std::string scheme = lowerScheme(current);
+    // The user info goes as Basic credentials below, only where no bearer
+    // token stands in for it; libcurl gets the address without it.
+    const std::string plain = withoutUserInfo(current);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, plain.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxyFor(scheme));
+
+    HeaderList headers;
+    const auto add = [&headers](const char* line) {
+      curl_slist* grown = curl_slist_append(headers.get(), line);
+      if (grown != nullptr) {
+        static_cast<void>(headers.release());
+        headers.reset(grown);
+      }
+      return grown != nullptr;
+    };
+    bool built = add("Content-Type: application/json");
+    // The body is sent at once, without waiting for a 100 Continue; and the
+    // request carries no Accept field of libcurl's making.
+    built = built && add("Expect:") && add("Accept:");
+    std::optional<UserInfo> credentials;
+    if (sendToken) {
+      std::string field = "Authorization: Bearer " + std::string(token);
+      built = built && add(field.c_str());
+      wipeString(field);
+    } else {
+      credentials = userInfoOf(current);
+    }
+    if (!built) {
+      return fail(transportFailure(methodWord(method), current,
+                                   curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    if (credentials) {
+      curl_easy_setopt(handle.get(), CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+      curl_easy_setopt(handle.get(), CURLOPT_USERNAME, credentials->user.c_str());
+      curl_easy_setopt(handle.get(), CURLOPT_PASSWORD, credentials->password.c_str());
+      wipeString(credentials->user);
+      wipeString(credentials->password);
+    } else {
+      curl_easy_setopt(handle.get(), CURLOPT_USERNAME, nullptr);
+      curl_easy_setopt(handle.get(), CURLOPT_PASSWORD, nullptr);
+    }
+
+    Transfer transfer;
+    transfer.handle = handle.get();
+    transfer.body = &body;
+    transfer.tls = scheme == "https";
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle.get(), CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(handle.get(), CURLOPT_SEEKDATA, &transfer);
+    if (method == Method::post) {
+      curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
+      // The size is known before sending, so the body goes with a
+      // Content-Length and never in chunks.
+      curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body.size()));
+    } else {
+      curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
+    }
+
+    errorBuffer[0] = '\0';
+    const CURLcode result = curl_easy_perform(handle.get());
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, nullptr);
+    headers.reset();
+
+    // Once the final answer's header block has ended, a failure can only
+    // concern the body: what arrived so far is the body.
+    const bool answered = result == CURLE_OK || transfer.headersDone;
+    if (!answered) {
+      std::string cause;
+      if (transfer.headerOverflow) {
+        cause = kHeaderBlockCause;
+      } else if (transfer.handshakeTimedOut) {
+        cause = kHandshakeTimeoutCause;
+      } else if (errorBuffer[0] != '\0') {
+        cause = errorBuffer;
+      } else {
+        cause = curl_easy_strerror(result);
+      }
+      return fail(transportFailure(methodWord(method), current, cause));
+    }
+
+    if (!transfer.isRedirect()) {
+      long version = 0;
+      curl_easy_getinfo(handle.get(), CURLINFO_HTTP_VERSION, &version);
+      HttpAnswer answer;
+      answer.code = transfer.code;
+      // HTTP/2 carries no reason phrase.
+      answer.statusText = version >= CURL_HTTP_VERSION_2_0
+                              ? statusTextOfCode(transfer.code)
+                              : std::string(statusTextOfLine(transfer.statusLine));
+      answer.body = std::move(transfer.answerBody);
+      return answer;
+    }
+
+    auto target = redirectTarget(current, transfer.location);
+    if (!target) {
+      return fail(transportFailure(methodWord(method), current,
+                                   badRedirectCause(transfer.location, target.error().message)));
+    }
+    // After 301, 302 and 303 the request is repeated as a GET without body;
+    // after 307 and 308 as it was.
+    if (transfer.code != 307 && transfer.code != 308) method = Method::get;
+    if (request == kRequestLimit) {
+      return fail(transportFailure(methodWord(method), *target, kRedirectLimitCause));
+    }
+    // The token goes only to the first host and its subdomains.
+    sendToken = !token.empty() && isDomainOrSubdomain(hostName(*target), firstHost);
+    current = std::move(*target);
+  }
+}
+
+}  // namespace vesk
