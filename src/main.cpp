@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/secret_bytes.hpp"
 #include "frontend/frontend.hpp"
 
 namespace {
@@ -21,7 +22,11 @@ int main(int argc, char** argv) {
   auto outcome = vesk::run(argc, argv);
   if (outcome) {
     // A failure to write the link is not examined: the link was handed over.
-    writeAll(stdout, *outcome + "\n");
+    // The link carries the key in its fragment, so no copy outlives the write.
+    std::fwrite(outcome->data(), 1, outcome->size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    vesk::wipeString(*outcome);
     return kExitOk;
   }
   using Kind = vesk::RunEnd::Kind;

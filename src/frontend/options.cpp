@@ -175,15 +175,17 @@ std::expected<std::int64_t, std::string> parseInteger(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::string_view> args,
-                                                      const std::string& urlDefault) {
+namespace {
+
+// Fills `parsed` from the arguments; returns how parsing ended when it ends
+// the process (a rejection or a request for help).
+std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
+                                const std::string& urlDefault, ParsedOptions& parsed) {
   const std::string_view programName = args.empty() ? std::string_view("vesk") : args[0];
   const auto reject = [&](const std::string& message) {
-    return std::unexpected(
-        RunEnd{RunEnd::Kind::rejected, message + "\n" + usageText(programName, urlDefault)});
+    return RunEnd{RunEnd::Kind::rejected, message + "\n" + usageText(programName, urlDefault)};
   };
 
-  ParsedOptions parsed;
   parsed.options.url = urlDefault;
   Options& options = parsed.options;
 
@@ -213,7 +215,7 @@ std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::strin
     }
     if (option == nullptr) {
       if (name == "help" || name == "h") {
-        return std::unexpected(RunEnd{RunEnd::Kind::help, usageText(programName, urlDefault)});
+        return RunEnd{RunEnd::Kind::help, usageText(programName, urlDefault)};
       }
       return reject(notDefined(name));
     }
@@ -265,7 +267,22 @@ std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::strin
       case OptionName::burn: break;
     }
   }
-  return parsed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::string_view> args,
+                                                      const std::string& urlDefault) {
+  // The record is built where it is returned from: moving a short string
+  // out would leave its bytes behind in this frame.
+  std::expected<ParsedOptions, RunEnd> result;
+  if (std::optional<RunEnd> end = parseInto(args, urlDefault, *result)) {
+    wipeString(result->options.passphrase);
+    wipeString(result->options.token);
+    result = std::unexpected(std::move(*end));
+  }
+  return result;
 }
 
 }  // namespace vesk

@@ -59,7 +59,7 @@ std::expected<std::string, RunEnd> run(int argc, char** argv) {
   if (!lifetime) return std::unexpected(toRunEnd(std::move(lifetime.error())));
 
   // 4. Bearer token; this stage never fails.
-  std::string token = !options.token.empty() ? options.token : loadToken(env);
+  std::string token = bearerToken(options.token, env);
   const WipeOnExit wipeToken(token);
 
   // 5. Input.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "common/secret_bytes.hpp"
@@ -13,6 +16,10 @@
 namespace vesk {
 
 namespace {
+
+std::span<std::uint8_t> asWritableBytes(std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
 
 // Appends `chunk` to `out` without leaving a copy of the earlier bytes in
 // freed memory when the string has to grow.
@@ -28,52 +35,62 @@ void appendWiping(std::string& out, std::string_view chunk) {
 }
 
 // The whole content of the file at `path`, or nullopt when it cannot be
-// opened or read (missing, access denied, a directory, a read error).
+// opened or read (missing, access denied, a directory, a read error). The
+// text is built in the returned object so that no moved-from copy is left.
 std::optional<std::string> readWholeFile(const std::string& path) {
+  std::optional<std::string> content;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
+  if (fd < 0) return content;
+  content.emplace();
   std::uint8_t chunk[4096];
-  bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ok = false;
+      wipeString(*content);
+      content.reset();
       break;
     }
     if (n == 0) break;
-    appendWiping(content, asText(std::span(chunk, static_cast<std::size_t>(n))));
+    appendWiping(*content, asText(std::span(chunk, static_cast<std::size_t>(n))));
   }
   wipeBytes(chunk);
   ::close(fd);
-  if (!ok) {
-    wipeString(content);
-    return std::nullopt;
-  }
   return content;
 }
 
-// The trimmed text as a new string; the untrimmed original is wiped.
-std::string trimmedAndWiped(std::string& text) {
-  std::string result(trimSpace(text));
-  wipeString(text);
-  return result;
+// Trims white space from both ends in place; the bytes given up are wiped.
+void trimInPlace(std::string& text) {
+  const std::string_view kept = trimSpace(text);
+  const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+  const std::size_t size = kept.size();
+  std::memmove(text.data(), text.data() + begin, size);
+  wipeBytes(asWritableBytes(text).subspan(size));
+  text.resize(size);
 }
 
 }  // namespace
 
 std::string loadToken(const EnvLookup& env) {
-  std::string fromEnv = env("VESK_TOKEN");
-  std::string token = trimmedAndWiped(fromEnv);
+  // One string all the way through, returned as it is, so that no copy of
+  // the token is left behind in freed or moved-from memory.
+  std::string token = env("VESK_TOKEN");
+  trimInPlace(token);
   if (!token.empty()) return token;
 
   // HOME alone names the home directory; the user database is not consulted.
   const std::string home = env("HOME");
-  if (home.empty()) return {};
-  auto content = readWholeFile(cleanPath(home + "/.config/vesk/token"));
-  if (!content) return {};
-  return trimmedAndWiped(*content);
+  if (home.empty()) return token;
+  std::optional<std::string> content = readWholeFile(cleanPath(home + "/.config/vesk/token"));
+  if (!content) return token;
+  token.swap(*content);
+  trimInPlace(token);
+  return token;
+}
+
+std::string bearerToken(std::string_view option, const EnvLookup& env) {
+  if (!option.empty()) return std::string(option);
+  return loadToken(env);
 }
 
 std::string cleanPath(std::string_view path) {
