@@ -1,0 +1,123 @@
+#include "server/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace vesk::server {
+namespace {
+
+using Variables = std::map<std::string, std::string>;
+
+Result<Invocation> parse(std::vector<std::string_view> args, const Variables& vars = {}) {
+  return parseSettings(args, [&](const std::string& name) -> std::optional<std::string> {
+    const auto found = vars.find(name);
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+TEST(Settings, DefaultsServeTheClientsLocalUrl) {
+  const auto got = parse({});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->settings.host, "127.0.0.1");
+  EXPECT_EQ(got->settings.port, 8787);
+  EXPECT_EQ(got->settings.basePath, "/vesk");
+  EXPECT_TRUE(got->settings.tokenFile.empty());
+}
+
+TEST(Settings, AcceptedValues) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Variables vars;
+    std::function<bool(const Settings&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", "0.0.0.0:0"}, {}, [](const Settings& s) { return s.host == "0.0.0.0" && s.port == 0; }},
+      {{"--listen=[::1]:65535"}, {}, [](const Settings& s) { return s.host == "::1" && s.port == 65535; }},
+      {{"--listen", "localhost:80"}, {}, [](const Settings& s) { return s.host == "localhost" && s.port == 80; }},
+      {{"--base-path", "/"}, {}, [](const Settings& s) { return s.basePath.empty(); }},
+      {{"--base-path", "/a/b.c//"}, {}, [](const Settings& s) { return s.basePath == "/a/b.c"; }},
+      {{"--max-bytes", "28"}, {}, [](const Settings& s) { return s.maxBytes == 28; }},
+      {{"--max-bytes", "2KiB"}, {}, [](const Settings& s) { return s.maxBytes == 2048; }},
+      {{"--max-bytes", "512MiB"}, {}, [](const Settings& s) { return s.maxBytes == kMaxBytesCeiling; }},
+      {{"--max-lifetime", "90m"}, {}, [](const Settings& s) { return s.maxLifetime == 5400; }},
+      {{"--max-lifetime", "2d"}, {}, [](const Settings& s) { return s.maxLifetime == 172800; }},
+      {{"--sweep-interval", "1"}, {}, [](const Settings& s) { return s.sweepInterval == 1; }},
+      {{"--token-file", "/etc/t"}, {}, [](const Settings& s) { return s.tokenFile == "/etc/t"; }},
+      {{"--db", "x.db"}, {}, [](const Settings& s) { return s.databasePath == "x.db"; }},
+      // A variable stands in for its option; the option wins over it.
+      {{}, {{"VESK_SERVER_LISTEN", "127.0.0.2:9"}}, [](const Settings& s) { return s.port == 9; }},
+      {{"--listen", "127.0.0.1:7"}, {{"VESK_SERVER_LISTEN", "nonsense"}},
+       [](const Settings& s) { return s.port == 7; }},
+      {{}, {{"VESK_SERVER_BASE_PATH", "/x"}, {"VESK_SERVER_DB", "v.db"}},
+       [](const Settings& s) { return s.basePath == "/x" && s.databasePath == "v.db"; }},
+      // An empty variable counts as unset.
+      {{}, {{"VESK_SERVER_MAX_BYTES", ""}}, [](const Settings& s) { return s.maxBytes == Settings{}.maxBytes; }},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse(c.args, c.vars);
+    const std::string name = c.args.empty() ? c.vars.begin()->first : std::string(c.args[0]);
+    ASSERT_TRUE(got) << name << ": " << got.error().message;
+    EXPECT_TRUE(c.check(got->settings)) << name;
+  }
+}
+
+TEST(Settings, RefusedValuesNameTheirSource) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Variables vars;
+    std::string_view messageStart;
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", "127.0.0.1"}, {}, "--listen: \"127.0.0.1\": expected ADDR:PORT"},
+      {{"--listen", ":80"}, {}, "--listen: \":80\": expected ADDR:PORT"},
+      {{"--listen", "127.0.0.1:65536"}, {}, "--listen: \"127.0.0.1:65536\": the port must be"},
+      {{"--listen", "127.0.0.1:-1"}, {}, "--listen: \"127.0.0.1:-1\": the port must be"},
+      {{"--listen", "[1::2::3]:80"}, {}, "--listen: \"[1::2::3]:80\": not an IPv6 address"},
+      {{"--listen", "a b:80"}, {}, "--listen: \"a b:80\": expected ADDR:PORT"},
+      {{"--base-path", "vesk"}, {}, "--base-path: \"vesk\": must start with"},
+      {{"--base-path", "/a//b"}, {}, "--base-path: \"/a//b\": has an empty"},
+      {{"--base-path", "/a/../b"}, {}, "--base-path: \"/a/../b\": has an empty"},
+      {{"--base-path", "/a?b"}, {}, "--base-path: \"/a?b\": may hold only"},
+      {{"--max-bytes", "27"}, {}, "--max-bytes: \"27\": expected a size"},
+      {{"--max-bytes", "513MiB"}, {}, "--max-bytes: \"513MiB\": expected a size"},
+      {{"--max-bytes", "1MB"}, {}, "--max-bytes: \"1MB\": expected a size"},
+      {{"--max-bytes", "99999999999999999999"}, {}, "--max-bytes: \"99999999999999999999\": expected"},
+      {{"--max-lifetime", "0"}, {}, "--max-lifetime: \"0\": expected a lifetime"},
+      {{"--max-lifetime", "-5"}, {}, "--max-lifetime: \"-5\": expected a lifetime"},
+      {{"--max-lifetime", "1w"}, {}, "--max-lifetime: \"1w\": expected a lifetime"},
+      {{"--sweep-interval", "0"}, {}, "--sweep-interval: \"0\": expected an interval"},
+      {{"--sweep-interval", "2d"}, {}, "--sweep-interval: \"2d\": expected an interval"},
+      {{"--db", ""}, {}, "--db: must not be empty"},
+      {{"--db"}, {}, "--db needs a value"},
+      {{"--port", "1"}, {}, "unknown option \"--port\""},
+      {{"serve"}, {}, "unexpected argument \"serve\""},
+      {{}, {{"VESK_SERVER_MAX_LIFETIME", "soon"}}, "VESK_SERVER_MAX_LIFETIME: \"soon\": expected"},
+      {{}, {{"VESK_SERVER_LISTEN", "127.0.0.1:x"}}, "VESK_SERVER_LISTEN: \"127.0.0.1:x\": the port"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse(c.args, c.vars);
+    const std::string name = c.args.empty() ? c.vars.begin()->first : std::string(c.args[0]);
+    ASSERT_FALSE(got) << name;
+    EXPECT_TRUE(got.error().message.starts_with(c.messageStart)) << name << ": " << got.error().message;
+  }
+}
+
+TEST(Settings, HelpStopsBeforeLaterMistakes) {
+  const auto got = parse({"--help", "--listen", "nonsense"});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->help);
+}
+
+TEST(Settings, UrlHostBracketsIpv6) {
+  Settings s;
+  s.host = "::1";
+  EXPECT_EQ(urlHost(s), "[::1]");
+  s.host = "127.0.0.1";
+  EXPECT_EQ(urlHost(s), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace vesk::server
