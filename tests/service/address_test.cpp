@@ -1,0 +1,138 @@
+#include "service/address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+TEST(Address, UploadAddressAndShareLink) {
+  struct Case {
+    const char* url;
+    const char* upload;
+    const char* link;  // for id "ID" and fragment "k1.KEY"
+  };
+  const Case cases[] = {
+      {"https://h.example/vesk", "https://h.example/vesk/api/cli",
+       "https://h.example/vesk/s/ID#k1.KEY"},
+      {"https://h.example/a///", "https://h.example/a/api/cli", "https://h.example/a/s/ID#k1.KEY"},
+      {"", "/api/cli", "/s/ID#k1.KEY"},
+      {"///", "/api/cli", "/s/ID#k1.KEY"},
+      // Appended as text: a query or fragment swallows what follows.
+      {"http://h/x?q=1", "http://h/x?q=1/api/cli", "http://h/x?q=1/s/ID#k1.KEY"},
+      {"http://h/x#f", "http://h/x#f/api/cli", "http://h/x#f/s/ID#k1.KEY"},
+      // The link leaves out the user info, and only that.
+      {"http://u:p@h:8080/x/", "http://u:p@h:8080/x/api/cli", "http://h:8080/x/s/ID#k1.KEY"},
+      {"http://u@H.Example", "http://u@H.Example/api/cli", "http://H.Example/s/ID#k1.KEY"},
+      {"http://u:p@ss@h/", "http://u:p@ss@h/api/cli", "http://h/s/ID#k1.KEY"},
+      {"http://h/path@x", "http://h/path@x/api/cli", "http://h/path@x/s/ID#k1.KEY"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view base = baseAddress(c.url);
+    EXPECT_EQ(uploadAddress(base), c.upload) << c.url;
+    EXPECT_EQ(shareLink(base, "ID", "k1.KEY"), c.link) << c.url;
+  }
+  EXPECT_EQ(shareLink("http://h", "a b/c", "k1.K"), "http://h/s/a b/c#k1.K");
+}
+
+TEST(Address, PasswordMasking) {
+  struct Case {
+    const char* address;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"http://u:secret@h/api/cli", "http://u:***@h/api/cli"},
+      {"http://u:@h/", "http://u:***@h/"},
+      {"http://u:p@ss:w@h/", "http://u:***@h/"},
+      {"http://u@h/", "http://u@h/"},
+      {"http://h:80/a:b@c", "http://h:80/a:b@c"},
+      {"/api/cli", "/api/cli"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskedPassword(c.address), c.masked) << c.address;
+}
+
+TEST(Address, HostAndUserInfo) {
+  struct Case {
+    const char* address;
+    const char* host;
+    bool hasUserInfo;
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"http://Example.COM:80/x", "example.com", false, "", ""},
+      {"https://u%40x:p%3Aw@h/", "h", true, "u@x", "p:w"},
+      {"http://u@[::1]:8080/", "::1", true, "u", ""},
+      {"http://[fe80::1]/", "fe80::1", false, "", ""},
+      {"http:///x", "", false, "", ""},
+      {"/api/cli", "", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hostName(c.address), c.host) << c.address;
+    const auto info = userInfoOf(c.address);
+    ASSERT_EQ(info.has_value(), c.hasUserInfo) << c.address;
+    if (info) {
+      EXPECT_EQ(info->user, c.user) << c.address;
+      EXPECT_EQ(info->password, c.password) << c.address;
+    }
+  }
+}
+
+TEST(Address, DomainOrSubdomain) {
+  struct Case {
+    const char* host;
+    const char* parent;
+    bool want;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", true},      {"api.example.com", "example.com", true},
+      {"a.b.example.com", "example.com", true},  {"badexample.com", "example.com", false},
+      {"example.com", "api.example.com", false}, {"localhost", "127.0.0.1", false},
+      {"::1", "1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isDomainOrSubdomain(c.host, c.parent), c.want) << c.host << " under " << c.parent;
+  }
+}
+
+TEST(Address, WellFormedAddressesPass) {
+  // A missing or foreign scheme or host is left for the sending step.
+  const char* cases[] = {
+      "https://h.example/vesk/api/cli", "http://127.0.0.1:8080/api/cli",
+      "http://[::1]:8080/api/cli",      "http://u:p%20w@h/api/cli",
+      "/api/cli",                       "ftp://h/api/cli",
+      "h.example/api/cli",              "http:///api/cli",
+      "http://h:/api/cli",              "http://h/a%2Fb/api/cli",
+  };
+  for (const char* address : cases) EXPECT_EQ(syntaxFault(address), std::nullopt) << address;
+}
+
+TEST(Address, MalformedAddressesNameTheCause) {
+  struct Case {
+    const char* address;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"http://h:port/api/cli", "invalid port \":port\" after host"},
+      {"http://h:80x/api/cli", "invalid port \":80x\" after host"},
+      {"http://[::1/api/cli", "missing \"]\" in host"},
+      {"http://[::1]x/api/cli", "invalid port \"x\" after host"},
+      {"http://h/%zz/api/cli", "invalid percent escape \"%zz\""},
+      {"http://h/x%4", "invalid percent escape \"%4\""},
+      {"http://h/a\nb/api/cli", "invalid control character in address"},
+      {"http://h/a\x7f/api/cli", "invalid control character in address"},
+      // Never quote part of what may be a password.
+      {"http://u:p%zw@h/api/cli", "invalid percent escape in user info"},
+  };
+  for (const Case& c : cases) {
+    const auto fault = syntaxFault(c.address);
+    ASSERT_TRUE(fault.has_value()) << c.address;
+    EXPECT_EQ(*fault, c.cause) << c.address;
+  }
+  // libcurl's parser has the last word on http and https addresses.
+  EXPECT_TRUE(syntaxFault("http://h:99999/api/cli").has_value());
+}
+
+}  // namespace
+}  // namespace vesk

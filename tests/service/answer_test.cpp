@@ -1,0 +1,118 @@
+#include "service/answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace vesk {
+namespace {
+
+TEST(UploadAnswer, Decoding) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> id;  // nullopt: decoding fails
+  };
+  const Case cases[] = {
+      {"plain", R"({"id":"abc"})", "abc"},
+      {"other members of any type ignored",
+       R"({"url":"x","n":-1.5e3,"ok":true,"o":{"id":7,"a":[1,{"b":null}]},"id":"abc"})", "abc"},
+      {"json white space around", " \t\r\n{ \"id\" : \"abc\" }\n\n ", "abc"},
+      {"upper case name", R"({"ID":"xyz"})", "xyz"},
+      {"mixed case name", R"({"iD":"xyz"})", "xyz"},
+      {"last string wins", R"({"id":"a","Id":"b"})", "b"},
+      {"exact name first, then folded one", R"({"ID":"a","id":"b","Id":"c"})", "c"},
+      {"null keeps the value", R"({"id":"a","ID":null})", "a"},
+      {"null alone", R"({"id":null})", ""},
+      {"empty id", R"({"id":""})", ""},
+      {"no id", R"({"other":"x"})", ""},
+      {"empty object", "{}", ""},
+      {"top-level null", "null", ""},
+      {"top-level null with space", " null \n", ""},
+      {"escapes resolved", R"({"id":"a\/b\u0041\n\"\\"})", "a/bA\n\"\\"},
+      {"surrogate pair", R"({"id":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      {"lone high surrogate", R"({"id":"\ud83dx"})", "\xef\xbf\xbdx"},
+      {"high surrogate then non-low escape", R"({"id":"\ud83d\u0041"})", "\xef\xbf\xbd" "A"},
+      {"lone low surrogate", R"({"id":"\ude00"})", "\xef\xbf\xbd"},
+      {"stray bytes become U+FFFD", "{\"id\":\"a\xff" "b\xc3\"}", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"valid utf-8 kept", "{\"id\":\"\xc3\xa9\"}", "\xc3\xa9"},
+      {"not a near name", R"({"idx":"a","i d":"b"})", ""},
+      {"deep nesting elsewhere", "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') +
+                                     ",\"id\":\"d\"}", "d"},
+
+      {"empty body", "", std::nullopt},
+      {"white space only", " \n", std::nullopt},
+      {"number id", R"({"id":1})", std::nullopt},
+      {"bool id", R"({"id":true})", std::nullopt},
+      {"object id", R"({"id":{}})", std::nullopt},
+      {"array id even with a string later", R"({"ID":[],"id":"a"})", std::nullopt},
+      {"number id before a string", R"({"id":1,"Id":"a"})", std::nullopt},
+      {"top-level array", R"([{"id":"a"}])", std::nullopt},
+      {"top-level string", R"("a")", std::nullopt},
+      {"top-level number", "1", std::nullopt},
+      {"top-level true", "true", std::nullopt},
+      {"trailing text", R"({"id":"a"} x)", std::nullopt},
+      {"two values", R"({"id":"a"}{})", std::nullopt},
+      {"trailing null byte", std::string(R"({"id":"a"})") + '\0', std::nullopt},
+      {"unclosed object", R"({"id":"a")", std::nullopt},
+      {"unclosed string", R"({"id":"a)", std::nullopt},
+      {"trailing comma", R"({"id":"a",})", std::nullopt},
+      {"single quotes", R"({'id':'a'})", std::nullopt},
+      {"raw control character in string", "{\"id\":\"a\nb\"}", std::nullopt},
+      {"bad escape", R"({"id":"\x41"})", std::nullopt},
+      {"short unicode escape", R"({"id":"\u41"})", std::nullopt},
+      {"malformed number elsewhere", R"({"n":01,"id":"a"})", std::nullopt},
+      {"bare minus elsewhere", R"({"n":-,"id":"a"})", std::nullopt},
+      {"malformed value elsewhere", R"({"n":nul,"id":"a"})", std::nullopt},
+      {"unbalanced nesting elsewhere", R"({"n":[1,2},"id":"a"})", std::nullopt},
+      {"non-json white space", "\xc2\xa0{\"id\":\"a\"}", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeUploadAnswer(c.body), c.id) << c.name;
+}
+
+TEST(UploadAnswer, PrintableId) {
+  struct Case {
+    const char* id;
+    bool printable;
+  };
+  const Case cases[] = {
+      {"abc", true},       {"a b/c", true},      {"\xc3\xa9\xe2\x82\xac", true},
+      {"a\tb", false},     {"a\nb", false},      {"\x1b[2J", false},
+      {"a\x7f", false},    {"\xc2\x9b" "2J", false}, {"\xc2\xa0", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isPrintableId(c.id), c.printable) << c.id;
+}
+
+TEST(StatusText, FromTheStatusLine) {
+  struct Case {
+    const char* line;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", "200 OK"},
+      {"HTTP/1.1 404 Not Found", "404 Not Found"},
+      {"HTTP/1.1 418 Short And Stout", "418 Short And Stout"},
+      {"HTTP/1.1 200 Fine By Me", "200 Fine By Me"},
+      {"HTTP/1.0 500", "500"},
+      {"HTTP/1.1   503  Busy ", "503  Busy "},
+      {"HTTP/1.1 299 \xc3\xa9t\xc3\xa9", "299 \xc3\xa9t\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statusTextOfLine(c.line), c.text) << c.line;
+}
+
+TEST(StatusText, FromTheCodeAlone) {
+  struct Case {
+    long code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {200, "200 OK"},      {201, "201 Created"},   {404, "404 Not Found"},
+      {418, "418 "},        {299, "299 "},          {500, "500 Internal Server Error"},
+      {308, "308 Permanent Redirect"},              {599, "599 "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statusTextOfCode(c.code), c.text) << c.code;
+}
+
+}  // namespace
+}  // namespace vesk
