@@ -1,0 +1,185 @@
+// The payload writer. Its JSON text must match the escaping rules byte for
+// byte, and a strict JSON reader must read back exactly the secret: the text
+// itself when it is well-formed UTF-8, with U+FFFD for each stray byte
+// otherwise; a file's bytes through base64, its name like a text. The
+// input is fed as standard input, as a file whose size changes while it is
+// read, and as a text that arrives in pieces.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text.hpp"
+#include "reference.hpp"
+#include "sealing/reading.hpp"
+#include "sealing/sealing.hpp"
+#include "sealing/text_pieces.hpp"
+
+namespace {
+
+using vesk::fuzz::scalarAt;
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "payload: %s\n", what);
+  std::abort();
+}
+
+// The JSON string form, quotation marks left out.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto s = scalarAt(text, pos);
+    if (!s) {
+      out += "\\ufffd";
+      ++pos;
+      continue;
+    }
+    const char32_t c = s->value;
+    char six[8];
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
+      std::snprintf(six, sizeof six, "\\u%04x", static_cast<unsigned>(c));
+      out += six;
+    } else {
+      out.append(text.substr(pos, s->length));
+    }
+    pos += s->length;
+  }
+  return out;
+}
+
+bool blank(std::string_view text) { return vesk::fuzz::trimmed(text).empty(); }
+
+// One descriptor whose contents each run replaces.
+int scratchFile(std::string_view contents) {
+  static const int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, 0) != 0) fault("cannot make the scratch file");
+  if (!contents.empty() &&
+      pwrite(fd, contents.data(), contents.size(), 0) != static_cast<ssize_t>(contents.size())) {
+    fault("cannot fill the scratch file");
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) fault("cannot rewind the scratch file");
+  return fd;
+}
+
+std::string textOf(const vesk::Payload& payload) {
+  return std::string(vesk::asText(payload.text()));
+}
+
+nlohmann::json readBack(const std::string& text) {
+  // The reader is strict: one value, nothing after it, valid UTF-8.
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) fault("payload is not a JSON object");
+  for (const auto& [name, value] : json.items()) {
+    if (!value.is_string()) fault("payload member is not a string");
+  }
+  return json;
+}
+
+void checkText(std::string_view secret) {
+  const auto payload = vesk::buildPayload("", scratchFile(secret));
+  if (blank(secret)) {
+    if (payload || payload.error().message != "nothing on stdin (use --file, or pipe the secret in)") {
+      fault("a blank secret is not turned away with its message");
+    }
+    return;
+  }
+  if (!payload) fault("a secret on standard input fails");
+  const std::string text = textOf(*payload);
+  if (text != "{\"b\":\"" + escaped(secret) + "\",\"k\":\"text\"}") fault("text payload not as written");
+  const nlohmann::json json = readBack(text);
+  if (json.size() != 2 || json.value("k", "") != "text") fault("text payload has other members");
+  if (json["b"].get<std::string>() != vesk::fuzz::withReplacements(secret)) {
+    fault("text payload does not read back as the secret");
+  }
+}
+
+void checkFile(std::string_view name, std::size_t expected, std::string_view contents) {
+  // The size the file had when opened may differ from what is read, as when
+  // it grows or shrinks meanwhile; the payload holds what was read.
+  const auto payload =
+      vesk::reading::readFilePayload(scratchFile(contents), expected, "scratch", name);
+  if (!payload) fault("reading the file fails");
+  const std::string text = textOf(*payload);
+  const std::string body = vesk::encodeBase64(vesk::asBytes(contents));
+  if (text != "{\"b\":\"" + body + "\",\"k\":\"file\",\"n\":\"" + escaped(name) + "\"}") {
+    fault("file payload not as written");
+  }
+  const nlohmann::json json = readBack(text);
+  if (json.size() != 3 || json.value("k", "") != "file") fault("file payload has other members");
+  const auto bytes = vesk::decodeBase64(json["b"].get<std::string>());
+  if (!bytes || *bytes != contents) fault("file payload does not read back as the file");
+  if (json["n"].get<std::string>() != vesk::fuzz::withReplacements(name)) {
+    fault("file name does not read back");
+  }
+}
+
+void checkPieces(std::vector<std::string> pieces) {
+  std::string whole;
+  std::vector<std::string_view> views;
+  for (const std::string& piece : pieces) {
+    whole += piece;
+    views.emplace_back(piece);
+  }
+  if (vesk::pieces::isBlank(views) != blank(whole)) fault("blank test depends on the pieces");
+  const std::string want = escaped(whole);
+  if (vesk::pieces::escapedLength(views) != want.size()) fault("escaped length is off");
+  std::string out(want.size(), '\0');
+  std::size_t next = 0;
+  // A piece that is reported done gets wiped, as the caller does, so a later
+  // read of it would show in the text.
+  char* end = vesk::pieces::writeEscaped(views, out.data(), [&](std::size_t i) {
+    if (i != next++) fault("pieces reported done out of order");
+    std::memset(pieces[i].data(), 0, pieces[i].size());
+  });
+  if (next != pieces.size()) fault("not every piece is reported done");
+  if (end != out.data() + out.size()) fault("written length differs from the escaped length");
+  if (out != want) fault("text in pieces is written differently from the whole");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  switch (input.ConsumeIntegralInRange(0, 2)) {
+    case 0:
+      checkText(input.ConsumeRemainingBytesAsString());
+      break;
+    case 1: {
+      const std::string name = input.ConsumeRandomLengthString(64);
+      const auto expectedPick = input.ConsumeIntegral<std::uint16_t>();
+      const std::string contents = input.ConsumeRemainingBytesAsString();
+      checkFile(name, expectedPick % (2 * contents.size() + 2), contents);
+      break;
+    }
+    default: {
+      std::vector<std::string> pieces;
+      while (input.remaining_bytes() > 0) pieces.push_back(input.ConsumeRandomLengthString(16));
+      checkPieces(std::move(pieces));
+      break;
+    }
+  }
+  return 0;
+}
