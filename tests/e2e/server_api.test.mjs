@@ -1,0 +1,376 @@
+// vesk-server's HTTP API, page and lifecycle, driven over loopback.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  json, open, request, sleep, startServer, tempDir, upload, uploadBody,
+} from './server_harness.mjs';
+
+const SECURITY_HEADERS = {
+  'cache-control': 'no-store',
+  'referrer-policy': 'no-referrer',
+  'x-content-type-options': 'nosniff',
+  'x-frame-options': 'DENY',
+  'content-security-policy':
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
+    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+};
+
+function assertRefused(answer, status, reason) {
+  assert.equal(answer.status, status, answer.text);
+  assert.match(answer.headers['content-type'], /^application\/json/);
+  const body = json(answer);
+  assert.equal(typeof body.error, 'string');
+  if (reason) assert.match(body.error, reason);
+}
+
+// Names the row of a table whose check failed.
+function withName(name, check) {
+  try {
+    check();
+  } catch (error) {
+    error.message = `${name}: ${error.message}`;
+    throw error;
+  }
+}
+
+describe('vesk-server API', () => {
+  const dir = tempDir();
+  const db = path.join(dir, 'secrets.db');
+  let server;
+
+  before(async () => {
+    server = await startServer(['--listen', '127.0.0.1:0', '--db', db, '--max-bytes', '1KiB',
+                                '--max-lifetime', '1h']);
+  });
+  after(async () => {
+    if (server) await server.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('stores an upload and delivers it once per allowed view', async () => {
+    const blob = crypto.randomBytes(100);
+    const id = await upload(server, { blob, maxViews: 3 });
+    assert.match(id, /^[A-Za-z0-9_-]{22}$/);
+    for (let view = 1; view <= 3; view += 1) {
+      const answer = await open(server, id);
+      assert.equal(answer.status, 200, `view ${view}`);
+      assert.deepEqual(Buffer.from(json(answer).ciphertext, 'base64'), blob);
+    }
+    const after3 = await open(server, id);
+    assert.equal(after3.status, 404);
+    assert.deepEqual(json(after3), { error: 'gone' });
+  });
+
+  it('burns a secret at its first delivery whatever its views', async () => {
+    const id = await upload(server, { burn: true, maxViews: 5 });
+    assert.equal((await open(server, id)).status, 200);
+    assert.deepEqual(json(await open(server, id)), { error: 'gone' });
+  });
+
+  it('answers unknown and malformed ids alike', async () => {
+    for (const id of ['AAAAAAAAAAAAAAAAAAAAAA', 'short', 'x'.repeat(300), 'a%20b']) {
+      const answer = await open(server, id);
+      assert.equal(answer.status, 404, id);
+      assert.deepEqual(json(answer), { error: 'gone' }, id);
+    }
+  });
+
+  it('refuses bad uploads with a reason', async () => {
+    const cases = [
+      ['malformed json', '{"available_in":0,', 400, /json/],
+      ['not an object', '[1]', 400, /object/],
+      ['missing member', '{"available_in":0,"burn":false,"expires_in":60,"max_views":1}', 400, /ciphertext/],
+      ['wrong type', uploadBody({ maxViews: '"1"' }), 400, /max_views/],
+      ['not base64', uploadBody().replace(/"ciphertext":"[^"]*"/, '"ciphertext":"%%%%"'), 400, /base64/],
+      ['too short', uploadBody({ blob: Buffer.alloc(27) }), 400, /too short/],
+      ['over the size limit', uploadBody({ blob: Buffer.alloc(1025) }), 413, /limit of 1024 bytes/],
+      ['no views', uploadBody({ maxViews: 0 }), 400, /max_views/],
+      ['no lifetime', uploadBody({ expiresIn: 0 }), 400, /expires_in/],
+      ['negative lifetime', uploadBody({ expiresIn: -5 }), 400, /expires_in/],
+      ['lifetime over the maximum', uploadBody({ expiresIn: 3601 }), 400, /maximum of 3600/],
+      ['negative delay', uploadBody({ availableIn: -1 }), 400, /available_in/],
+      ['delay at the lifetime', uploadBody({ availableIn: 60, expiresIn: 60 }), 400, /available_in/],
+      // Refused from its length, before any parsing.
+      ['body over the request limit', 'x'.repeat(4096), 413, /too large/],
+    ];
+    for (const [name, body, status, reason] of cases) {
+      const answer = await request(server, 'POST', '/api/cli', { body });
+      withName(name, () => assertRefused(answer, status, reason));
+    }
+  });
+
+  it('accepts the largest allowed secret', async () => {
+    await upload(server, { blob: Buffer.alloc(1024, 3), expiresIn: 3600, availableIn: 3599 });
+  });
+
+  it('keeps a secret closed until its time, counting no view', async () => {
+    const id = await upload(server, { availableIn: 1, expiresIn: 30 });
+    const early = await open(server, id);
+    assert.equal(early.status, 403);
+    const body = json(early);
+    assert.equal(body.error, 'not_yet');
+    assert.match(body.available_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    const at = Date.parse(body.available_at);
+    assert.ok(at > Date.now() - 1000 && at <= Date.now() + 3000, body.available_at);
+    assert.equal((await open(server, id)).status, 403);
+    await sleep(Math.max(0, at - Date.now()) + 50);
+    assert.equal((await open(server, id)).status, 200);
+    assert.equal((await open(server, id)).status, 404);
+  });
+
+  it('lets a secret expire', async () => {
+    const id = await upload(server, { expiresIn: 1, maxViews: 5 });
+    assert.equal((await open(server, id)).status, 200);
+    await sleep(1100);
+    assert.deepEqual(json(await open(server, id)), { error: 'gone' });
+  });
+
+  it('delivers exactly max_views times to parallel opens', async () => {
+    const id = await upload(server, { maxViews: 3 });
+    const answers = await Promise.all(Array.from({ length: 20 }, () => open(server, id)));
+    const statuses = answers.map((a) => a.status);
+    assert.equal(statuses.filter((s) => s === 200).length, 3, statuses.join());
+    assert.equal(statuses.filter((s) => s === 404).length, 17, statuses.join());
+  });
+
+  it('serves the viewer for any id without counting a view', async () => {
+    const id = await upload(server, { maxViews: 1 });
+    for (const pageId of [id, 'no-such-id', '']) {
+      const page = await request(server, 'GET', `/s/${pageId}`);
+      assert.equal(page.status, 200, pageId);
+      assert.match(page.headers['content-type'], /^text\/html/);
+      assert.ok(!page.text.includes(id));
+    }
+    // Every asset the page names resolves to a file the server has.
+    const page = await request(server, 'GET', `/s/${id}`);
+    const refs = [...page.text.matchAll(/(?:href|src)="([^"]+)"/g)].map((m) => m[1])
+      .filter((ref) => !ref.startsWith('data:'));
+    assert.ok(refs.length >= 2, refs.join());
+    for (const ref of refs) {
+      const target = new URL(ref, `${server.url}/s/${id}`);
+      const answer = await request(server, 'GET', target.pathname.slice(server.basePath.length));
+      assert.equal(answer.status, 200, ref);
+      assert.match(answer.headers['content-type'], ref.endsWith('.js') ? /^text\/javascript/ : /^text\/css/);
+    }
+    assert.equal((await open(server, id)).status, 200);
+  });
+
+  it('puts the security headers on every answer', async () => {
+    const id = await upload(server);
+    const answers = {
+      upload: await request(server, 'POST', '/api/cli', { body: uploadBody() }),
+      refusal: await request(server, 'POST', '/api/cli', { body: '{' }),
+      tooLarge: await request(server, 'POST', '/api/cli', { body: 'x'.repeat(4096) }),
+      open: await open(server, id),
+      gone: await open(server, id),
+      page: await request(server, 'GET', '/s/abc'),
+      script: await request(server, 'GET', '/assets/viewer.js'),
+      style: await request(server, 'GET', '/assets/viewer.css'),
+      health: await request(server, 'GET', '/healthz'),
+      unknown: await request(server, 'GET', '/nothing/here'),
+    };
+    for (const [name, answer] of Object.entries(answers)) {
+      for (const [header, value] of Object.entries(SECURITY_HEADERS)) {
+        assert.equal(answer.headers[header], value, `${name}: ${header}`);
+      }
+    }
+    assert.equal(answers.health.text, 'ok');
+  });
+
+  it('answers 404 outside its routes', async () => {
+    const outside = [
+      ['GET', '/api/cli'], ['GET', '/api/open/AAAAAAAAAAAAAAAAAAAAAA'], ['POST', '/s/abc'],
+      ['GET', '/assets/other.js'], ['GET', '/s/a/b'], ['GET', '/'],
+    ];
+    for (const [method, where] of outside) {
+      const answer = await request(server, method, where);
+      assert.equal(answer.status, 404, `${method} ${where}`);
+    }
+    const beside = await request({ ...server, basePath: '' }, 'GET', '/healthz');
+    assert.equal(beside.status, 404);
+  });
+
+  it('logs routes, never ids, blobs or paths', async () => {
+    const blob = crypto.randomBytes(60);
+    const id = await upload(server, { blob });
+    await open(server, id);
+    await request(server, 'GET', `/s/${id}`);
+    await request(server, 'GET', '/secret-looking-path');
+    await sleep(100);
+    const log = server.log();
+    assert.ok(!log.includes(id));
+    assert.ok(!log.includes(blob.toString('base64').slice(0, 20)));
+    assert.ok(!log.includes('secret-looking-path'));
+    assert.match(log, /POST \/vesk\/api\/open\/:id 200 \d+ [\d.]+ms/);
+    assert.match(log, /GET \/vesk\/s\/:id 200 /);
+  });
+});
+
+describe('vesk-server with required tokens', () => {
+  const dir = tempDir();
+  let server;
+
+  before(async () => {
+    const tokens = path.join(dir, 'tokens');
+    fs.writeFileSync(tokens, '  first-token \n\nsecond-token\n');
+    server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 's.db')],
+                               { env: { VESK_SERVER_TOKEN_FILE: tokens } });
+  });
+  after(async () => {
+    if (server) await server.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('refuses a missing or wrong token with 401 and takes a listed one', async () => {
+    for (const headers of [{}, { Authorization: 'Bearer wrong' }, { Authorization: 'Bearer first' },
+                           { Authorization: 'Basic Zmlyc3QtdG9rZW4=' }]) {
+      const answer = await request(server, 'POST', '/api/cli', { body: uploadBody(), headers });
+      assertRefused(answer, 401);
+      assert.equal(answer.headers['www-authenticate'], 'Bearer');
+    }
+    for (const token of ['first-token', 'second-token']) {
+      await upload(server, {}, { Authorization: `Bearer ${token}` });
+    }
+    assert.ok(!server.log().includes('first-token'));
+    // Opening needs no token: the link is the credential.
+    const id = await upload(server, {}, { Authorization: 'Bearer second-token' });
+    assert.equal((await open(server, id)).status, 200);
+  });
+});
+
+describe('vesk-server lifecycle', () => {
+  const dir = tempDir();
+  const db = path.join(dir, 'secrets.db');
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  it('keeps every secret and its remaining views across a restart', async () => {
+    let server = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    const ids = [];
+    for (let i = 0; i < 5; i += 1) ids.push(await upload(server, { maxViews: 2 }));
+    assert.equal((await open(server, ids[0])).status, 200);
+    assert.deepEqual(await server.stop(), { code: 0, signal: null });
+
+    server = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    try {
+      assert.equal((await open(server, ids[0])).status, 200);
+      assert.equal((await open(server, ids[0])).status, 404);
+      for (const id of ids.slice(1)) {
+        assert.equal((await open(server, id)).status, 200);
+        assert.equal((await open(server, id)).status, 200);
+      }
+    } finally {
+      await server.stop();
+    }
+  });
+
+  it('refuses bad settings with status 2', () => {
+    const cases = [
+      [['--listen', 'nowhere'], {}, /--listen/],
+      [['--max-bytes', '1'], {}, /--max-bytes/],
+      [[], { VESK_SERVER_BASE_PATH: 'vesk' }, /VESK_SERVER_BASE_PATH/],
+      [['--token-file', path.join(dir, 'missing')], {}, /token file/],
+    ];
+    for (const [args, env, message] of cases) {
+      const run = spawnSync(process.env.VESK_SERVER_BIN, args, { env: { PATH: process.env.PATH, ...env },
+                                                                 encoding: 'utf8', timeout: 20000 });
+      assert.equal(run.status, 2, `${args.join(' ')}: ${run.stderr}`);
+      assert.match(run.stderr, /^vesk-server: /);
+      assert.match(run.stderr, message);
+      assert.equal(run.stdout, '');
+    }
+  });
+
+  it('serves under another base path and on IPv6 loopback', async (t) => {
+    let server;
+    try {
+      server = await startServer(['--listen', '[::1]:0', '--db', db, '--base-path', '/']);
+    } catch (error) {
+      t.skip(`no IPv6 loopback here: ${error.message}`);
+      return;
+    }
+    try {
+      assert.match(server.url, /^http:\/\/\[::1\]:\d+$/);
+      const answer = await new Promise((resolve, reject) => {
+        import('node:http').then(({ default: http }) => {
+          http.get({ host: '::1', port: server.port, path: '/healthz', agent: false }, (res) => {
+            res.resume();
+            res.on('end', () => resolve(res.statusCode));
+          }).on('error', reject);
+        });
+      });
+      assert.equal(answer, 200);
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
+describe('vesk client against vesk-server', () => {
+  const dir = tempDir();
+  let server;
+
+  before(async () => {
+    server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 's.db')]);
+  });
+  after(async () => {
+    if (server) await server.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  function share(args, input) {
+    const run = spawnSync(process.env.VESK_BIN, [`--url=${server.url}`, ...args], {
+      input, encoding: 'utf8', timeout: 60000, env: { PATH: process.env.PATH, HOME: dir },
+    });
+    assert.equal(run.status, 0, run.stderr);
+    const link = run.stdout.trimEnd();
+    assert.ok(link.startsWith(`${server.url}/s/`), link);
+    const url = new URL(link);
+    return { id: url.pathname.split('/').pop(), fragment: url.hash.slice(1) };
+  }
+
+  function openSealed(key, sealed) {
+    const decipher = crypto.createDecipheriv('aes-256-gcm', key, sealed.subarray(0, 12));
+    decipher.setAuthTag(sealed.subarray(sealed.length - 16));
+    return Buffer.concat([decipher.update(sealed.subarray(12, sealed.length - 16)), decipher.final()]);
+  }
+
+  async function fetchSealed(id) {
+    const answer = await open(server, id);
+    assert.equal(answer.status, 200, answer.text);
+    return Buffer.from(json(answer).ciphertext, 'base64');
+  }
+
+  it('opens what the client shared', async () => {
+    const { id, fragment } = share(['--views', '2'], 'the launch code\n');
+    assert.match(fragment, /^k1\.[A-Za-z0-9_-]{43}$/);
+    const key = Buffer.from(fragment.slice(3), 'base64url');
+    for (let view = 0; view < 2; view += 1) {
+      const payload = JSON.parse(openSealed(key, await fetchSealed(id)).toString('utf8'));
+      assert.deepEqual(payload, { b: 'the launch code\n', k: 'text' });
+    }
+    assert.equal((await open(server, id)).status, 404);
+  });
+
+  it('opens a passphrase link with the passphrase', async () => {
+    const { id, fragment } = share(['--passphrase', 'correct horse'], 'pass-protected');
+    const [tag, salt, nonce, wrapped] = fragment.split('.');
+    assert.equal(tag, 'p1');
+    const wrappingKey = crypto.pbkdf2Sync('correct horse', Buffer.from(salt, 'base64url'), 600000, 32, 'sha256');
+    const key = openSealed(wrappingKey, Buffer.concat([Buffer.from(nonce, 'base64url'),
+                                                       Buffer.from(wrapped, 'base64url')]));
+    const payload = JSON.parse(openSealed(key, await fetchSealed(id)).toString('utf8'));
+    assert.deepEqual(payload, { b: 'pass-protected', k: 'text' });
+  });
+
+  it('shows the service refusal to the client user', () => {
+    const run = spawnSync(process.env.VESK_BIN, [`--url=${server.url}`, '--views', '0'], {
+      input: 'x', encoding: 'utf8', timeout: 60000, env: { PATH: process.env.PATH, HOME: dir },
+    });
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /^vesk: server: 400 Bad Request: \{"error":"max_views must be at least 1"\}\n$/);
+  });
+});

@@ -1,0 +1,116 @@
+// Starts vesk-server on a free loopback port and talks plain HTTP/1.1 to it.
+// Shared by the server's end-to-end tests.
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const SERVER_BIN = process.env.VESK_SERVER_BIN;
+export const SANITIZED = process.env.VESK_SANITIZED === '1' || process.env.VESK_SANITIZED === 'true';
+
+export function tempDir(prefix = 'vesk-server-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts the server with `args`; resolves once it prints its listening line.
+// The result's `stop()` sends SIGTERM and resolves with the exit code;
+// `kill()` sends SIGKILL. `log()` is what it wrote on standard error so far.
+export function startServer(args, { env = {} } = {}) {
+  const child = spawn(SERVER_BIN, args, {
+    env: { PATH: process.env.PATH, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no listening line within 20 s; stderr: ${stderr}`));
+    }, 20000);
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      const match = /^vesk-server listening on (http:\/\/\S+)\n/m.exec(stdout);
+      if (!match) return;
+      clearTimeout(timer);
+      const base = new URL(match[1]);
+      resolve({
+        child,
+        url: match[1],
+        port: Number(base.port),
+        basePath: base.pathname.replace(/\/$/, ''),
+        log: () => stderr,
+        exited,
+        async stop() {
+          child.kill('SIGTERM');
+          const timeout = setTimeout(() => child.kill('SIGKILL'), 15000);
+          const result = await exited;
+          clearTimeout(timeout);
+          return result;
+        },
+        kill() {
+          child.kill('SIGKILL');
+          return exited;
+        },
+      });
+    });
+    exited.then(({ code }) => {
+      clearTimeout(timer);
+      reject(new Error(`vesk-server exited with ${code} before listening; stderr: ${stderr}`));
+    });
+  });
+}
+
+// One request on a connection of its own. Resolves with status, headers and
+// the body as text.
+export function request(server, method, pathName, { body, headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const payload = body === undefined ? undefined : Buffer.from(body);
+    const req = http.request(
+      {
+        host: '127.0.0.1',
+        port: server.port,
+        method,
+        path: server.basePath + pathName,
+        agent: false,
+        headers: { ...(payload ? { 'Content-Type': 'application/json' } : {}),
+                   'Content-Length': payload ? payload.length : 0, ...headers },
+      },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
+                                      text: Buffer.concat(chunks).toString('utf8') }));
+        res.on('error', reject);
+      },
+    );
+    req.setTimeout(30000, () => req.destroy(new Error(`${method} ${pathName} timed out`)));
+    req.on('error', reject);
+    req.end(payload);
+  });
+}
+
+export function json(answer) {
+  return JSON.parse(answer.text);
+}
+
+export function uploadBody({ availableIn = 0, burn = false, blob, expiresIn = 60, maxViews = 1 } = {}) {
+  const ciphertext = (blob ?? Buffer.alloc(40, 1)).toString('base64');
+  return `{"available_in":${availableIn},"burn":${burn},"ciphertext":"${ciphertext}",` +
+         `"expires_in":${expiresIn},"max_views":${maxViews}}`;
+}
+
+// Uploads and returns the id; fails the test on anything but 201.
+export async function upload(server, limits = {}, headers = {}) {
+  const answer = await request(server, 'POST', '/api/cli', { body: uploadBody(limits), headers });
+  if (answer.status !== 201) throw new Error(`upload: ${answer.status} ${answer.text}`);
+  return json(answer).id;
+}
+
+export function open(server, id) {
+  return request(server, 'POST', `/api/open/${id}`);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
