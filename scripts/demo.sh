@@ -8,13 +8,11 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-# build/ is shared with the test script: keep the tests configured when
-# their library is there, and leave the generator of an existing tree alone.
-tests=OFF
-dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed" && tests=ON
-generator=()
-[ -f build/CMakeCache.txt ] || generator=(-G Ninja)
-cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_TESTS="$tests" >/dev/null
+# build/ is shared with the test script: a fresh tree leaves the tests out
+# (their libraries are not installed here), an existing one keeps its choice.
+fresh=()
+[ -f build/CMakeCache.txt ] || fresh=(-G Ninja -DVESK_BUILD_TESTS=OFF)
+cmake -S . -B build "${fresh[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target vesk vesk-server
 
 tmp=$(mktemp -d)
@@ -55,7 +53,7 @@ if [ -z "$url" ]; then
 fi
 echo "vesk-server listening on $url"
 
-link=$(printf 'Hello from the vesk demo, sealed at %s.\n' "$(date -u +%FT%TZ)" | build/vesk --url "$url")
+link=$(printf 'Hello from the vesk demo, sealed at %s.\n' "$(date -u +%FT%TZ)" | build/src/vesk --url "$url")
 echo
 echo "$link"
 echo
