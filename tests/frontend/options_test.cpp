@@ -139,6 +139,7 @@ TEST(ParseCommandLine, AcceptedLines) {
        {"-burn", "false", "-views", "5"},
        [](Options& o) { o.burn = true; }},
       {"word ends parsing", {"secret.txt", "-views", "5"}, none},
+      {"empty argument ends parsing", {"", "-views", "5"}, none},
       {"lone dash ends parsing", {"-views=2", "-", "-views", "5"}, [](Options& o) { o.views = 2; }},
       {"double dash ends parsing", {"--", "-views", "5"}, none},
       {"double dash ends parsing before bad syntax", {"--", "---x"}, none},
