@@ -133,7 +133,6 @@ struct Transfer {
   CURL* handle = nullptr;
   const RequestBody* body = nullptr;
   std::size_t offset = 0;  // next byte of the body to send
-  bool tls = false;
 
   std::size_t headerBytes = 0;
   bool headerOverflow = false;
@@ -147,7 +146,7 @@ struct Transfer {
   bool bodyFull = false;     // stopped reading at kAnswerBodyLimit
   std::string answerBody;
 
-  std::optional<Clock::time_point> connectedAt;
+  std::optional<Clock::time_point> handshakeStartedAt;
   bool handshakeTimedOut = false;
 
   bool isRedirect() const { return isRedirectCode(code) && !location.empty(); }
@@ -226,21 +225,27 @@ std::size_t takeBody(char* buffer, std::size_t size, std::size_t count, void* da
   return length;
 }
 
-// Gives up on a TLS handshake that has not finished 10 seconds after the TCP
-// connection was made; libcurl's own connect time-out would wait longer.
+// libcurl prepares the TLS context once the TCP connection (and any proxy
+// tunnel) is up, right before the handshake starts.
+CURLcode handshakeStarts(CURL*, void*, void* data) {
+  static_cast<Transfer*>(data)->handshakeStartedAt = Clock::now();
+  return CURLE_OK;
+}
+
+// Gives up on a TLS handshake that has not finished 10 seconds after it
+// started; libcurl's own connect time-out would wait longer.
 int watchHandshake(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(data);
-  if (!transfer->tls) return 0;
-  curl_off_t connected = 0;
-  curl_off_t ready = 0;
-  curl_easy_getinfo(transfer->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  if (!transfer->handshakeStartedAt) return 0;
   // The pre-transfer time is set once the connection, TLS included, is ready
-  // for the request, a reused connection too.
+  // for the request.
+  curl_off_t ready = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
-  if (connected == 0 || ready != 0) return 0;
-  const Clock::time_point now = Clock::now();
-  if (!transfer->connectedAt) transfer->connectedAt = now;
-  if (now - *transfer->connectedAt <= kHandshakeTimeout) return 0;
+  if (ready != 0) {
+    transfer->handshakeStartedAt.reset();
+    return 0;
+  }
+  if (Clock::now() - *transfer->handshakeStartedAt <= kHandshakeTimeout) return 0;
   transfer->handshakeTimedOut = true;
   return 1;
 }
@@ -266,6 +271,7 @@ void setCommonOptions(CURL* handle, char* errorBuffer) {
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchHandshake);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, handshakeStarts);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, takeBody);
   curl_easy_setopt(handle, CURLOPT_READFUNCTION, sendBody);
@@ -386,10 +392,10 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
     Transfer transfer;
     transfer.handle = handle.get();
     transfer.body = &body;
-    transfer.tls = scheme == "https";
     curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle.get(), CURLOPT_SSL_CTX_DATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_SEEKDATA, &transfer);
     if (method == Method::post) {
