@@ -125,6 +125,9 @@ void Service::install(httplib::Server& server) {
   server.set_payload_max_length(maxRequestBytes(settings_.maxBytes));
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_write_timeout(kReadTimeoutSeconds, 0);
+  // Headers and body go out in separate writes; without this, Nagle's
+  // algorithm holds the body back until the client's delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(2);
   server.set_keep_alive_max_count(100);
   server.set_default_headers(securityHeaders());

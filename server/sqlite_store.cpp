@@ -155,6 +155,7 @@ Result<void> SqliteStore::put(std::string_view id, const StoredSecret& secret) {
   sqlite3_bind_int64(s, 4, secret.expiresAt);
   sqlite3_bind_int64(s, 5, secret.maxViews);
   sqlite3_bind_int(s, 6, secret.burn ? 1 : 0);
+  std::lock_guard writing(writer_);
   // Outside an explicit transaction the insert commits (and, with
   // synchronous=FULL, syncs) before the step returns.
   if (sqlite3_step(s) != SQLITE_DONE) return dbFailure(*db, "store");
@@ -165,6 +166,7 @@ Result<Opening> SqliteStore::open(std::string_view id, std::int64_t now) {
   auto db = acquire();
   if (!db) return std::unexpected(db.error());
   Lease lease(*this, *db);
+  std::lock_guard writing(writer_);
   Transaction transaction(*db);
   if (!transaction.begun()) return dbFailure(*db, "open");
 
@@ -218,6 +220,7 @@ Result<std::int64_t> SqliteStore::sweep(std::int64_t now) {
   Statement remove(*db, "DELETE FROM secrets WHERE expires_at <= ?1");
   if (!remove) return dbFailure(*db, "sweep");
   sqlite3_bind_int64(remove.get(), 1, now);
+  std::lock_guard writing(writer_);
   if (sqlite3_step(remove.get()) != SQLITE_DONE) return dbFailure(*db, "sweep");
   return sqlite3_changes64(*db);
 }

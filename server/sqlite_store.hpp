@@ -38,7 +38,12 @@ class SqliteStore final : public SecretStore {
   Result<sqlite3*> connect();
 
   std::string path_;
-  std::mutex mutex_;
+  // Held across every write transaction of this process. SQLite's own lock
+  // makes a waiting connection sleep and poll, which under contention costs
+  // far more than the transaction; waiting here wakes as soon as the writer
+  // is done. The database lock still guards against other processes.
+  std::mutex writer_;
+  std::mutex mutex_;  // guards idle_
   std::vector<sqlite3*> idle_;
 };
 

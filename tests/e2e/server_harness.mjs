@@ -63,9 +63,9 @@ export function startServer(args, { env = {} } = {}) {
   });
 }
 
-// One request on a connection of its own. Resolves with status, headers and
-// the body as text.
-export function request(server, method, pathName, { body, headers = {} } = {}) {
+// Resolves with status, headers and the body as text.
+// One request; on a connection of its own unless `agent` is given.
+export function request(server, method, pathName, { body, headers = {}, agent = false } = {}) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : Buffer.from(body);
     const req = http.request(
@@ -74,7 +74,7 @@ export function request(server, method, pathName, { body, headers = {} } = {}) {
         port: server.port,
         method,
         path: server.basePath + pathName,
-        agent: false,
+        agent,
         headers: { ...(payload ? { 'Content-Type': 'application/json' } : {}),
                    'Content-Length': payload ? payload.length : 0, ...headers },
       },
@@ -103,14 +103,14 @@ export function uploadBody({ availableIn = 0, burn = false, blob, expiresIn = 60
 }
 
 // Uploads and returns the id; fails the test on anything but 201.
-export async function upload(server, limits = {}, headers = {}) {
-  const answer = await request(server, 'POST', '/api/cli', { body: uploadBody(limits), headers });
+export async function upload(server, limits = {}, headers = {}, agent = false) {
+  const answer = await request(server, 'POST', '/api/cli', { body: uploadBody(limits), headers, agent });
   if (answer.status !== 201) throw new Error(`upload: ${answer.status} ${answer.text}`);
   return json(answer).id;
 }
 
-export function open(server, id) {
-  return request(server, 'POST', `/api/open/${id}`);
+export function open(server, id, agent = false) {
+  return request(server, 'POST', `/api/open/${id}`, { agent });
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
