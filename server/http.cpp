@@ -19,6 +19,7 @@ constexpr std::size_t kIdBytes = 16;  // 128 bits: ids cannot be guessed
 constexpr std::size_t kIdLength = 22;  // their unpadded base64url
 
 constexpr const char* kJson = "application/json";
+constexpr std::size_t kMaxHeaderFields = 100;
 
 const httplib::Headers& securityHeaders() {
   static const httplib::Headers headers = {
@@ -77,13 +78,12 @@ std::string regexEscaped(std::string_view path) {
   return out;
 }
 
-// The method as the log shows it; anything unusual is not copied into it.
+// The method as the log shows it; one the client made up is not copied.
 std::string_view loggedMethod(std::string_view method) {
-  if (method.empty() || method.size() > 10) return "-";
-  for (const char c : method) {
-    if (c < 'A' || c > 'Z') return "-";
+  for (const std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    if (method == known) return known;
   }
-  return method;
+  return "-";
 }
 
 // When the request that the calling worker thread serves began; set before
@@ -132,8 +132,15 @@ void Service::install(httplib::Server& server) {
   server.set_keep_alive_max_count(100);
   server.set_default_headers(securityHeaders());
 
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();
+    // The library bounds each header line but not their number; a request
+    // with more fields than any client of ours sends is not served.
+    if (req.headers.size() > kMaxHeaderFields) {
+      res.set_header("Connection", "close");
+      answerError(res, 431, "too many header fields");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

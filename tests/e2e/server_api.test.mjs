@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import {
   json, open, request, sleep, startServer, tempDir, upload, uploadBody,
@@ -265,6 +266,25 @@ describe('vesk-server lifecycle', () => {
     } finally {
       await server.stop();
     }
+  });
+
+  it('finishes a request in flight when told to stop', async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    const body = uploadBody();
+    const socket = net.connect(server.port, '127.0.0.1');
+    await new Promise((resolve) => socket.on('connect', resolve));
+    let answer = '';
+    socket.on('data', (chunk) => { answer += chunk; });
+    const closed = new Promise((resolve) => socket.on('close', resolve));
+    socket.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n` +
+                 `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n${body.slice(0, 20)}`);
+    await sleep(200);
+    server.child.kill('SIGTERM');
+    await sleep(200);
+    socket.write(body.slice(20));
+    await closed;
+    assert.match(answer, /^HTTP\/1\.1 201 /);
+    assert.deepEqual(await server.exited, { code: 0, signal: null });
   });
 
   it('refuses bad settings with status 2', () => {

@@ -161,14 +161,16 @@ describe('vesk-server under load', () => {
         raw('NONSENSE\r\n\r\n'),
         raw(`GET /vesk/${'a'.repeat(20000)} HTTP/1.1\r\nHost: x\r\n\r\n`),
         raw(`GET /vesk/healthz HTTP/1.1\r\nHost: x\r\nX-Big: ${'b'.repeat(20000)}\r\n\r\n`),
+        raw(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\n${'X-Many: m\r\n'.repeat(500)}Content-Length: 2\r\n\r\n{}`),
         request(server, 'POST', '/api/cli', { body: 'z'.repeat(64 * 1024) }),
         request(server, 'POST', '/api/cli', { body: uploadBody({ blob: Buffer.alloc(4097) }) }),
       ]);
-      assert.match(bad[0], /^HTTP\/1\.1 400 |^$/);
-      assert.match(bad[1], /^HTTP\/1\.1 (414|400) |^$/);
-      assert.match(bad[2], /^HTTP\/1\.1 (431|400) |^$/);
-      assert.equal(bad[3].status, 413);
+      assert.match(bad[0], /^HTTP\/1\.1 400 [^]*\{"error":"bad request"\}$/);
+      assert.match(bad[1], /^HTTP\/1\.1 414 [^]*\{"error":"request path too long"\}$/);
+      assert.match(bad[2], /^HTTP\/1\.1 400 [^]*\{"error":"bad request"\}$/);
+      assert.match(bad[3], /^HTTP\/1\.1 431 [^]*\{"error":"too many header fields"\}$/);
       assert.equal(bad[4].status, 413);
+      assert.equal(bad[5].status, 413);
       // Meanwhile everyone else is served as usual.
       await lanes(50, 4, async () => {
         const id = await upload(server, { maxViews: 1 });
