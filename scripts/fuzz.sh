@@ -20,6 +20,7 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DVESK_BUILD_FUZZ=ON -DVESK_BUILD_TESTS=OFF -DVESK_WERROR=ON >/dev/null
 cmake --build "$build" --target vesk_fuzz -j "$(nproc)"
 
+passed=0
 for target in "${targets[@]}"; do
   work=fuzz/corpus-work/$target
   mkdir -p "$work"
@@ -32,9 +33,12 @@ for target in "${targets[@]}"; do
     tail -n 40 "$log" >&2
     echo "fuzz: $target FAILED; the input is named above (artifact in fuzz/corpus-work/)," \
          "the whole log in $log" >&2
+    echo "fuzz: $passed passed, 1 failed" >&2
     exit 1
   fi
+  passed=$((passed + 1))
   grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" | sed "s/^/fuzz: $target /"
   echo "fuzz: $target corpus $(ls "$work" | wc -l) inputs"
 done
 echo "fuzz: all ${#targets[@]} targets ran ${seconds}s each without a finding"
+echo "fuzz: ${#targets[@]} passed, 0 failed"
