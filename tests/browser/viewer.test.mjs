@@ -3,15 +3,16 @@
 // viewer page. Checks what the person sees and what the page fetches.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
+import { runVeskSync } from '../e2e/vesk_run.mjs';
+
 const CHROMIUM = '/usr/bin/chromium';
-const vesk = process.env.VESK_BIN;
 const server = process.env.VESK_SERVER_BIN;
 
 function skipReason() {
@@ -100,11 +101,11 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
 
   // Runs the client against the test's server; returns the share link.
   function share(input, ...args) {
-    const run = spawnSync(vesk, ['--url', base, ...args], {
+    const run = runVeskSync(['--url', base, ...args], {
       input,
       env: { ...clientEnv, HOME: tmp },
       encoding: 'utf8',
-      timeout: 60000,
+      timeoutMs: 60000,
     });
     assert.equal(run.status, 0, `vesk ${args.join(' ')}: ${run.stderr}`);
     assert.match(run.stdout, /^http:\/\/\S+\/s\/\S+#\S+\n$/, 'vesk prints one link');

@@ -3,14 +3,12 @@
 // list. Every case checks stdout, stderr and the exit status exactly.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const VESK = process.env.VESK_BIN;
-if (!VESK) throw new Error('VESK_BIN must name the built vesk program');
+import { VESK_BIN as VESK, runVesk as runChecked, startVesk as startChecked } from './vesk_run.mjs';
 
 // A generous bound for one run; a run that waits on input it should never
 // read hits it instead of passing.
@@ -35,28 +33,13 @@ function runEnv(extra = {}) {
   return { ...env, ...extra };
 }
 
-// Starts vesk as "vesk" (argv[0]) and collects its output. `stdin` is the
-// text written before standard input is closed; null leaves it open, so a
-// run that reads it never ends by itself.
+// Starts vesk as "vesk" (argv[0]) and collects its output as text. `stdin`
+// is the text written before standard input is closed; null leaves it open,
+// so a run that reads it never ends by itself.
 function startVesk(args, { stdin = '', env = {}, cwd = home } = {}) {
-  const child = spawn(VESK, args, { argv0: 'vesk', env: runEnv(env), cwd });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
-  child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
-  child.stdin.on('error', () => {});  // a run that ended early closes its end
-  if (stdin !== null) child.stdin.end(stdin);
-  const done = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`vesk ${args.join(' ')} did not end within ${RUN_TIMEOUT_MS} ms`));
-    }, RUN_TIMEOUT_MS);
-    child.on('close', (status, signal) => {
-      clearTimeout(timer);
-      resolve({ status, signal, stdout, stderr });
-    });
+  return startChecked(args, {
+    argv0: 'vesk', env: runEnv(env), cwd, stdin, timeoutMs: RUN_TIMEOUT_MS, encoding: 'utf8',
   });
-  return { child, done };
 }
 
 function runVesk(args, options) {
@@ -144,10 +127,7 @@ describe('help', () => {
   });
 
   test('built-in url default and program name as invoked', async () => {
-    const child = spawn(VESK, ['-h'], { env: runEnv() });
-    let stderr = '';
-    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
-    const status = await new Promise((resolve) => child.on('close', resolve));
+    const { status, stderr } = await runChecked(['-h'], { env: runEnv(), cwd: home, encoding: 'utf8' });
     assert.equal(status, 0);
     const lines = stderr.split('\n');
     assert.equal(lines[0], `Usage of ${VESK}:`);

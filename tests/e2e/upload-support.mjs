@@ -1,7 +1,7 @@
 // Stub sharing services and a runner for the upload tests. Every server
 // listens on loopback, on a port the system picks, and is closed by the test
 // that started it.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http2 from 'node:http2';
@@ -9,6 +9,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
+
+import { runVesk as runChecked } from './vesk_run.mjs';
 
 export const VESK_BIN = process.env.VESK_BIN;
 export const SANITIZED = process.env.VESK_SANITIZED === '1';
@@ -21,34 +23,29 @@ export function tempDir(t) {
   return dir;
 }
 
+// Request logs of the stub services now running: a run is checked against
+// every request recorded while it lasted.
+const liveRequestLogs = new Set();
+
+function watchRequests(t, requests) {
+  liveRequestLogs.add(requests);
+  t.after(() => liveRequestLogs.delete(requests));
+}
+
 // Runs the program with a clean environment: a temporary HOME (no token
-// file), no proxy settings, and VESK_TOKEN only as given.
-export function runVesk(t, args, { stdin = 'hello\n', env = {} } = {}) {
+// file), no proxy settings, and VESK_TOKEN only as given. A run that does
+// not end in time is killed and fails the test.
+export async function runVesk(t, args, { stdin = 'hello\n', env = {} } = {}) {
   const home = tempDir(t);
   const base = { PATH: process.env.PATH, HOME: home, LANG: 'C' };
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TZ']) {
     if (process.env[name] !== undefined) base[name] = process.env[name];
   }
-  return new Promise((resolve, reject) => {
-    const child = spawn(VESK_BIN, args, { env: { ...base, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-    const out = [];
-    const err = [];
-    const timer = setTimeout(() => child.kill('SIGKILL'), RUN_TIMEOUT_MS);
-    child.stdout.on('data', (c) => out.push(c));
-    child.stderr.on('data', (c) => err.push(c));
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({
-        code,
-        signal,
-        stdout: Buffer.concat(out).toString('latin1'),
-        stderr: Buffer.concat(err).toString('latin1'),
-      });
-    });
-    child.stdin.on('error', () => {});
-    child.stdin.end(stdin);
+  const result = await runChecked(args, {
+    env: { ...base, ...env }, stdin, timeoutMs: RUN_TIMEOUT_MS, encoding: 'latin1',
+    requestLogs: [...liveRequestLogs],
   });
+  return { code: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
 }
 
 function listen(server, host = '127.0.0.1') {
@@ -106,6 +103,7 @@ export async function startRaw(t, handler, { tlsOptions } = {}) {
   };
   const server = tlsOptions ? tls.createServer(tlsOptions, onConnection) : net.createServer(onConnection);
   const port = await listen(server);
+  watchRequests(t, requests);
   t.after(() => {
     for (const socket of sockets) socket.destroy();
     server.close();
@@ -171,6 +169,7 @@ export async function startHttp2(t, credentials, handler) {
     s.on('close', () => sessions.delete(s));
   });
   const port = await listen(server);
+  watchRequests(t, requests);
   t.after(() => {
     for (const s of sessions) s.destroy();
     server.close();

@@ -145,8 +145,8 @@ test('a body cut off part-way is the body read so far', async (t) => {
     { name: 'answer complete before the cut', status: '201 Created', sent: '{"id":"cut"}', length: 50, id: 'cut' },
     { name: 'nothing of the body arrived', status: '502 Bad Gateway', sent: '', length: 10,
       err: 'server: 502 Bad Gateway: ' },
-    { name: 'chunked body cut off', status: '409 Conflict', sent: '5\r\nhello\r\n3\r\n wo', chunked: true,
-      err: 'server: 409 Conflict: hello wo' },
+    { name: 'chunked body cut off', status: '409 Conflict', sent: '5\r\nstale\r\n3\r\n wo', chunked: true,
+      err: 'server: 409 Conflict: stale wo' },
   ];
   let current;
   const stub = await startRaw(t, (req, socket) => {
@@ -223,5 +223,51 @@ test('proxies come from the environment', async (t) => {
     assert.match(result.stdout, linkPattern(`${direct.origin}/s/${c.id}`), c.name);
     assert.equal(result.code, 0, c.name);
     if (c.id === 'proxied') assert.equal(proxy.requests[before].target, `${direct.origin}/api/cli`, c.name);
+  }
+});
+
+test('failures once the token and passphrase are known leak neither', async (t) => {
+  // Distinctive values, so that the runner's leak check finds any copy of
+  // them in the output or in a request; the cases take the token from its
+  // three sources in turn.
+  const passphrase = 'pp-distinct-7731';
+  const token = 'tk-distinct-5529';
+  const home = tempDir(t);
+  fs.mkdirSync(path.join(home, '.config', 'vesk'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.config', 'vesk', 'token'), `${token}\n`);
+  const sources = [
+    { args: ['--token', token] },
+    { env: { VESK_TOKEN: ` ${token}\n` } },
+    { env: { HOME: home } },
+  ];
+
+  const port = await closedPort();
+  let current;
+  const stub = await startRaw(t, (req, socket) => current.answer(req, socket));
+  const cases = [
+    { name: 'bad at after sealing', args: ['--at', '2030-01-01 00:00'], err: /^vesk: --at: .+\n$/, sent: 0 },
+    { name: 'closed port', url: `http://127.0.0.1:${port}`,
+      err: new RegExp(`^vesk: Post "http://127\\.0\\.0\\.1:${port}/api/cli": Failed to connect .+\\n$`), sent: 0 },
+    { name: '500 answer', answer: (req, s) => answer(s, '500 Internal Server Error', 'internal trouble\n'),
+      err: /^vesk: server: 500 Internal Server Error: internal trouble\n$/, sent: 1 },
+    { name: 'redirect limit', answer: (req, s) => answer(s, '307 Temporary Redirect', '', { Location: `${req.target}x` }),
+      err: /^vesk: Post "http:\/\/127\.0\.0\.1:\d+\/api\/clix{10}": stopped after 10 redirects\n$/, sent: 10 },
+    { name: 'unexpected 201 body', answer: (req, s) => answer(s, '201 Created', '{"id":7}'),
+      err: /^vesk: unexpected server response: \{"id":7\}\n$/, sent: 1 },
+  ];
+  for (const [i, c] of cases.entries()) {
+    current = c;
+    const source = sources[i % sources.length];
+    const name = `${c.name}, token source ${(i % sources.length) + 1}`;
+    const before = stub.requests.length;
+    const result = await runVesk(t, ['--url', c.url ?? stub.origin, '--passphrase', passphrase,
+      ...(source.args ?? []), ...(c.args ?? [])], { stdin: 'a secret worth keeping\n', env: source.env });
+    assert.equal(result.stdout, '', name);
+    assert.match(result.stderr, c.err, name);
+    assert.equal(result.code, 1, name);
+    assert.equal(stub.requests.length - before, c.sent, name);
+    for (const req of stub.requests.slice(before)) {
+      assert.equal(req.headers.authorization, `Bearer ${token}`, name);
+    }
   }
 });
