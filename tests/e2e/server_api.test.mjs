@@ -9,6 +9,7 @@ import path from 'node:path';
 import {
   json, open, request, sleep, startServer, tempDir, upload, uploadBody,
 } from './server_harness.mjs';
+import { runVeskSync } from './vesk_run.mjs';
 
 const SECURITY_HEADERS = {
   'cache-control': 'no-store',
@@ -342,8 +343,8 @@ describe('vesk client against vesk-server', () => {
   });
 
   function share(args, input) {
-    const run = spawnSync(process.env.VESK_BIN, [`--url=${server.url}`, ...args], {
-      input, encoding: 'utf8', timeout: 60000, env: { PATH: process.env.PATH, HOME: dir },
+    const run = runVeskSync([`--url=${server.url}`, ...args], {
+      input, encoding: 'utf8', timeoutMs: 60000, env: { PATH: process.env.PATH, HOME: dir },
     });
     assert.equal(run.status, 0, run.stderr);
     const link = run.stdout.trimEnd();
@@ -387,8 +388,8 @@ describe('vesk client against vesk-server', () => {
   });
 
   it('shows the service refusal to the client user', () => {
-    const run = spawnSync(process.env.VESK_BIN, [`--url=${server.url}`, '--views', '0'], {
-      input: 'x', encoding: 'utf8', timeout: 60000, env: { PATH: process.env.PATH, HOME: dir },
+    const run = runVeskSync([`--url=${server.url}`, '--views', '0'], {
+      input: 'x', encoding: 'utf8', timeoutMs: 60000, env: { PATH: process.env.PATH, HOME: dir },
     });
     assert.equal(run.status, 1);
     assert.match(run.stderr, /^vesk: server: 400 Bad Request: \{"error":"max_views must be at least 1"\}\n$/);
