@@ -367,7 +367,13 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
     built = built && add("Expect:") && add("Accept:");
     std::optional<UserInfo> credentials;
     if (sendToken) {
-      std::string field = "Authorization: Bearer " + std::string(token);
+      // Built in room made for it up front: growing a string frees the
+      // old buffer unwiped, and a temporary copy of the token would too.
+      constexpr std::string_view kBearerField = "Authorization: Bearer ";
+      std::string field;
+      field.reserve(kBearerField.size() + token.size());
+      field += kBearerField;
+      field += token;
       built = built && add(field.c_str());
       wipeString(field);
     } else {
