@@ -60,6 +60,8 @@ Result<std::string> wrappedFragment(const SecretBytes& contentKey, std::string_v
   appendBase64Url(fragment, wrappedBytes.first(kNonceSize));
   fragment += '.';
   appendBase64Url(fragment, wrappedBytes.subspan(kNonceSize, kWrappedSize - kNonceSize));
+  // The wrapped key is as secret as the fragment that now carries it.
+  wipeBytes(*wrapped);
   return fragment;
 }
 
