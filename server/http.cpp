@@ -1,8 +1,10 @@
 #include "server/http.hpp"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -128,6 +130,13 @@ void Service::install(httplib::Server& server) {
   // Headers and body go out in separate writes; without this, Nagle's
   // algorithm holds the body back until the client's delayed ACK.
   server.set_tcp_nodelay(true);
+  // Address reuse only: the library's default also sets SO_REUSEPORT, which
+  // would let a second instance bind the same port and take half the
+  // requests, to a database of its own.
+  server.set_socket_options([](int sock) {
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   server.set_keep_alive_timeout(2);
   server.set_keep_alive_max_count(100);
   server.set_default_headers(securityHeaders());

@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
   httplib::Server server;
   service.install(server);
 
+  // With port 0 the system picks one, and the line below names it.
   int port = settings.port;
   if (port == 0) {
     port = server.bind_to_any_port(settings.host);
-    if (port < 0) port = -1;
   } else if (!server.bind_to_port(settings.host, port)) {
     port = -1;
   }

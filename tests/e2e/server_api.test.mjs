@@ -305,6 +305,19 @@ describe('vesk-server lifecycle', () => {
     }
   });
 
+  it('fails with status 1 on a port another instance holds', async () => {
+    const first = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    try {
+      const second = spawnSync(process.env.VESK_SERVER_BIN,
+                               ['--listen', `127.0.0.1:${first.port}`, '--db', path.join(dir, 'other.db')],
+                               { env: { PATH: process.env.PATH }, encoding: 'utf8', timeout: 20000 });
+      assert.equal(second.status, 1, second.stderr);
+      assert.equal(second.stderr, `vesk-server: cannot listen on 127.0.0.1:${first.port}\n`);
+    } finally {
+      await first.stop();
+    }
+  });
+
   it('serves under another base path and on IPv6 loopback', async (t) => {
     let server;
     try {
