@@ -1,6 +1,11 @@
 // The program's entry: one run, its outcome reported on stdout or stderr.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/secret_bytes.hpp"
 #include "frontend/frontend.hpp"
@@ -16,16 +21,28 @@ void writeAll(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// Writes the whole text to standard output, retrying short writes.
+void writeLink(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto outcome = vesk::run(argc, argv);
   if (outcome) {
     // A failure to write the link is not examined: the link was handed over.
-    // The link carries the key in its fragment, so no copy outlives the write.
-    std::fwrite(outcome->data(), 1, outcome->size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // The link carries the key in its fragment, so it goes straight to the
+    // descriptor, never through a stdio buffer that would outlive the wipe.
+    // A reader that went away must not turn the run into a signal death.
+    std::signal(SIGPIPE, SIG_IGN);
+    writeLink(*outcome);
+    writeLink("\n");
     vesk::wipeString(*outcome);
     return kExitOk;
   }

@@ -271,3 +271,16 @@ test('failures once the token and passphrase are known leak neither', async (t) 
     }
   }
 });
+
+test('a reader that went away before the link is written still leaves status 0', async (t) => {
+  const stub = await startRaw(t, (req, socket) => created(socket));
+  // The reader closes its end at once, so writing the link meets a broken pipe.
+  const script = 'echo hello | "$0" --url "$1" | (exec 0<&-; sleep 1); echo "${PIPESTATUS[1]}"';
+  const { execFile } = await import('node:child_process');
+  const { promisify } = await import('node:util');
+  // Not the synchronous form: the stub answers from this very process.
+  const { stdout } = await promisify(execFile)('bash', ['-c', script, process.env.VESK_BIN, stub.origin], {
+    env: { PATH: process.env.PATH, HOME: tempDir(t) }, encoding: 'utf8', timeout: 60_000,
+  });
+  assert.equal(stdout, '0\n');
+});
