@@ -15,6 +15,19 @@ const created = (socket, id = 'abc') => answer(socket, '201 Created', JSON.strin
 const linkPattern = (prefix, fragment = 'k1\\.[A-Za-z0-9_-]{43}') =>
   new RegExp(`^${escapeRegExp(prefix)}#(${fragment})\\n$`);
 
+// A case with an `id` must end in the link to it; any other in its failure line.
+function expectOutcome(result, c, origin) {
+  if (c.id) {
+    assert.equal(result.stderr, '', c.name);
+    assert.match(result.stdout, linkPattern(`${origin}/s/${c.id}`), c.name);
+    assert.equal(result.code, 0, c.name);
+  } else {
+    assert.equal(result.stdout, '', c.name);
+    assert.equal(result.stderr, `vesk: ${c.err}\n`, c.name);
+    assert.equal(result.code, 1, c.name);
+  }
+}
+
 test('the request carries the fields and the exact body, and the link opens the secret', async (t) => {
   const stub = await startRaw(t, (req, socket) => created(socket, 'Ab-9'));
   const result = await runVesk(t, ['--url', `${stub.origin}/base///`], {
@@ -126,15 +139,7 @@ test('the answer decides: link, refusal or unexpected response', async (t) => {
   for (const c of cases) {
     current = c;
     const result = await runVesk(t, ['--url', stub.origin], { env: { VESK_TOKEN: 'tok' } });
-    if (c.id) {
-      assert.equal(result.stderr, '', c.name);
-      assert.match(result.stdout, linkPattern(`${stub.origin}/s/${c.id}`), c.name);
-      assert.equal(result.code, 0, c.name);
-    } else {
-      assert.equal(result.stdout, '', c.name);
-      assert.equal(result.stderr, `vesk: ${c.err}\n`, c.name);
-      assert.equal(result.code, 1, c.name);
-    }
+    expectOutcome(result, c, stub.origin);
   }
 });
 
@@ -157,15 +162,7 @@ test('a body cut off part-way is the body read so far', async (t) => {
   for (const c of cases) {
     current = c;
     const result = await runVesk(t, ['--url', stub.origin]);
-    if (c.id) {
-      assert.equal(result.stderr, '', c.name);
-      assert.match(result.stdout, linkPattern(`${stub.origin}/s/${c.id}`), c.name);
-      assert.equal(result.code, 0, c.name);
-    } else {
-      assert.equal(result.stdout, '', c.name);
-      assert.equal(result.stderr, `vesk: ${c.err}\n`, c.name);
-      assert.equal(result.code, 1, c.name);
-    }
+    expectOutcome(result, c, stub.origin);
   }
 });
 
