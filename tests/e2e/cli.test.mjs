@@ -3,7 +3,10 @@
 // list. Every case checks stdout, stderr and the exit status exactly.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import {
+  closeSync, constants as fsConstants, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync,
+} from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -176,6 +179,37 @@ describe('run order', () => {
       const got = await runVesk(row.args, { stdin: null });
       assert.deepEqual(got, { status: 1, signal: null, stdout: '', stderr: row.stderr },
         row.args.join(' '));
+    }
+  });
+
+  test('a bad lifetime ends the run before the token file is looked up', async () => {
+    // The token file is a FIFO: opening it blocks until a writer comes, so a
+    // run that looks it up cannot end by itself.
+    const fifoHome = mkdtempSync(join(tmpdir(), 'vesk-fifo-'));
+    try {
+      mkdirSync(join(fifoHome, '.config/vesk'), { recursive: true });
+      const fifo = join(fifoHome, '.config/vesk/token');
+      execFileSync('mkfifo', [fifo]);
+      const bad = await runVesk(['-expire', '0s'], { env: { HOME: fifoHome } });
+      assert.deepEqual(bad, { status: 1, signal: null, stdout: '', stderr: 'vesk: --expire: "0s" is not a valid duration\n' });
+
+      // With a good lifetime the lookup does open the FIFO: once it has a
+      // reader, a token is written and the run goes on to the empty input.
+      const { done } = startVesk([], { env: { HOME: fifoHome } });
+      let writer;
+      for (let tries = 0; writer === undefined; tries++) {
+        try {
+          writer = openSync(fifo, fsConstants.O_WRONLY | fsConstants.O_NONBLOCK);
+        } catch (e) {
+          if (e.code !== 'ENXIO' || tries > RUN_TIMEOUT_MS / 20) throw e;
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+      }
+      writeSync(writer, 'fifo-token\n');
+      closeSync(writer);
+      assert.deepEqual(await done, { status: 1, signal: null, stdout: '', stderr: EMPTY_INPUT });
+    } finally {
+      rmSync(fifoHome, { recursive: true, force: true });
     }
   });
 

@@ -69,7 +69,10 @@ function trimWhiteSpace(bytes) {
 function readTokenFile(env, cwd) {
   if (!env.HOME) return null;
   try {
-    return fs.readFileSync(path.resolve(cwd ?? process.cwd(), env.HOME, '.config/vesk/token'));
+    const file = path.resolve(cwd ?? process.cwd(), env.HOME, '.config/vesk/token');
+    // A FIFO there would block this reader; only a regular file holds a token.
+    if (!fs.statSync(file).isFile()) return null;
+    return fs.readFileSync(file);
   } catch {
     return null;  // missing or unreadable: the run has no token from there
   }
