@@ -191,8 +191,10 @@ Result<Payload> readStandardInput(int fd) {
   ChunkList chunks;
   if (const int error = readToEnd(fd, chunks)) {
     // A standard input that was closed before the program started reads as
-    // an empty one.
-    if (error != EBADF || filledSize(chunks) != 0) {
+    // an empty one; a descriptor that is open but not for reading (0>file)
+    // is a read failure like any other.
+    const bool closed = error == EBADF && ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    if (!closed || filledSize(chunks) != 0) {
       return fail(messages::readFailed(messages::kStdinName, error));
     }
     chunks.clear();

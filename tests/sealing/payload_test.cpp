@@ -126,20 +126,31 @@ TEST(TextPayload, ReadsAcrossChunkBoundaries) {
 
 TEST(StdinPayload, FailsOnAnUnreadableStandardInput) {
   TempDir dir;
+  struct Case {
+    const char* name;
+    int fd;
+    std::string message;
+  };
   const int directory = ::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(directory, 0);
-  const auto fromDirectory = buildPayload("", directory);
-  ::close(directory);
-  ASSERT_FALSE(fromDirectory);
-  EXPECT_EQ(fromDirectory.error().message, "read /dev/stdin: is a directory");
-
+  const int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   // A descriptor that is closed reads as an empty standard input.
   const int closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_GE(writeOnly, 0);
   ASSERT_GE(closed, 0);
   ::close(closed);
-  const auto fromClosed = buildPayload("", closed);
-  ASSERT_FALSE(fromClosed);
-  EXPECT_EQ(fromClosed.error().message, kNothingOnStdin);
+  const Case cases[] = {
+      {"directory", directory, "read /dev/stdin: is a directory"},
+      {"open for writing only", writeOnly, "read /dev/stdin: bad file descriptor"},
+      {"closed", closed, kNothingOnStdin},
+  };
+  for (const Case& c : cases) {
+    const auto got = buildPayload("", c.fd);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message, c.message) << c.name;
+  }
+  ::close(directory);
+  ::close(writeOnly);
 }
 
 TEST(FilePayload, WritesNameAndBase64Body) {
