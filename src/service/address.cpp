@@ -53,6 +53,13 @@ bool isOptionalPort(std::string_view colonPort) {
   return true;
 }
 
+// User info holds letters, digits, "-._~", the sub-delimiters, ":" and
+// percent escapes; an "@" is taken too, since only the last one ends it.
+bool isUserInfoCharacter(char c) {
+  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:%@").find(c) !=
+                                          std::string_view::npos;
+}
+
 std::optional<std::string> hostPortFault(std::string_view hostAndPort) {
   if (!hostAndPort.empty() && hostAndPort.front() == '[') {
     const std::size_t close = hostAndPort.rfind(']');
@@ -192,7 +199,21 @@ std::optional<std::string> syntaxFault(std::string_view address) {
       return badEscapeCause(address.substr(i, 3));
     }
   }
-  if (!layout.hasAuthority) return std::nullopt;
+  if (!layout.hasAuthority) {
+    // With neither scheme nor "//", a colon before the first "/" would be
+    // read as ending a scheme ("127.0.0.1:8080/..."): no URL reference has
+    // that form.
+    const std::string_view firstSegment = address.substr(0, address.find_first_of("/?#"));
+    if (layout.scheme.empty() && firstSegment.find(':') != std::string_view::npos) {
+      return std::string(kColonInFirstSegmentCause);
+    }
+    return std::nullopt;
+  }
+  // The user info goes out as Basic credentials, so it must be well formed
+  // too; as above, the cause never quotes what may be a password.
+  for (std::size_t i = layout.authorityBegin; i + 1 < layout.hostBegin; ++i) {
+    if (!isUserInfoCharacter(address[i])) return std::string(kBadUserInfoCharacterCause);
+  }
   if (auto fault = hostPortFault(hostPort(address, layout))) return fault;
 
   std::string scheme(layout.scheme);

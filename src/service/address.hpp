@@ -50,8 +50,10 @@ std::optional<UserInfo> userInfoOf(std::string_view address);
 bool isDomainOrSubdomain(std::string_view host, std::string_view parent);
 
 // Why the address is not a well-formed URL reference (a control character, a
-// malformed percent escape, an unclosed "[" or a bad port; for an http or
-// https address with a host, anything libcurl's URL parser refuses), or
+// malformed percent escape, a character that user info cannot hold, an
+// unclosed "[" or a bad port, a colon in the first segment of an address
+// without scheme and host; for an http or https address with a host,
+// anything libcurl's URL parser refuses), or
 // nullopt when it is well formed. A missing or foreign scheme or a missing
 // host is no fault here: those fail when the request is sent.
 std::optional<std::string> syntaxFault(std::string_view address);

@@ -20,6 +20,9 @@ inline constexpr std::string_view kHandshakeTimeoutCause =
 inline constexpr std::string_view kControlCharacterCause = "invalid control character in address";
 inline constexpr std::string_view kMissingBracketCause = "missing \"]\" in host";
 inline constexpr std::string_view kBadUserInfoEscapeCause = "invalid percent escape in user info";
+inline constexpr std::string_view kBadUserInfoCharacterCause = "invalid character in user info";
+inline constexpr std::string_view kColonInFirstSegmentCause =
+    "colon in the first path segment of an address without a scheme";
 
 // `unsupported scheme "ftp" (want http or https)`.
 std::string unsupportedSchemeCause(std::string_view scheme);

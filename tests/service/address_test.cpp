@@ -104,6 +104,9 @@ TEST(Address, WellFormedAddressesPass) {
       "/api/cli",                       "ftp://h/api/cli",
       "h.example/api/cli",              "http:///api/cli",
       "http://h:/api/cli",              "http://h/a%2Fb/api/cli",
+      // A colon after the first segment or in the query reads as no scheme.
+      "h.example/a:b/api/cli",          "h/x?q=a:b/api/cli",
+      "http://u-._~!$&'()*+,;=:p@h/api/cli",
   };
   for (const char* address : cases) EXPECT_EQ(syntaxFault(address), std::nullopt) << address;
 }
@@ -124,6 +127,12 @@ TEST(Address, MalformedAddressesNameTheCause) {
       {"http://h/a\x7f/api/cli", "invalid control character in address"},
       // Never quote part of what may be a password.
       {"http://u:p%zw@h/api/cli", "invalid percent escape in user info"},
+      // Without a scheme, a colon in the first segment would read as one.
+      {"127.0.0.1:8080/api/cli", "colon in the first path segment of an address without a scheme"},
+      {":8080/api/cli", "colon in the first path segment of an address without a scheme"},
+      {"http://us er:pw@h/api/cli", "invalid character in user info"},
+      {"http://u:p\"w@h/api/cli", "invalid character in user info"},
+      {"https://\xc3\xa9:pw@h/api/cli", "invalid character in user info"},
   };
   for (const Case& c : cases) {
     const auto fault = syntaxFault(c.address);
