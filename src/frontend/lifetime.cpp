@@ -187,6 +187,20 @@ class TimeReader {
     return std::nullopt;
   }
 
+  // Reads a field as digits() does and checks that its value lies between
+  // `lowest` and `highest`; `bounds` words that range for the reason.
+  std::optional<int> field(std::size_t count, std::string_view element, std::string_view name,
+                           int lowest, int highest, std::string_view bounds,
+                           bool atLeastOne = false) {
+    const auto value = digits(count, element, atLeastOne);
+    if (!value) return std::nullopt;
+    if (*value < lowest || *value > highest) {
+      outOfRange(name, bounds);
+      return std::nullopt;
+    }
+    return value;
+  }
+
   bool literal(char c, std::string_view element) {
     if (pos_ < text_.size() && text_[pos_] == c) {
       ++pos_;
@@ -246,41 +260,22 @@ Result<Instant> parseRfc3339(std::string_view text) {
   const auto year = r.digits(4, "a four-digit year");
   if (!year) return failed();
   if (!r.literal('-', "\"-\" after the year")) return failed();
-  const auto month = r.digits(2, "a two-digit month");
+  const auto month = r.field(2, "a two-digit month", "month", 1, 12, "01 to 12");
   if (!month) return failed();
-  if (*month < 1 || *month > 12) {
-    r.outOfRange("month", "01 to 12");
-    return failed();
-  }
   if (!r.literal('-', "\"-\" after the month")) return failed();
-  const auto day = r.digits(2, "a two-digit day");
-  if (!day) return failed();
   const int lastDay = daysInMonth(*year, *month);
-  if (*day < 1 || *day > lastDay) {
-    r.outOfRange("day", "01 to " + std::to_string(lastDay) + " in that month");
-    return failed();
-  }
+  const auto day = r.field(2, "a two-digit day", "day", 1, lastDay,
+                           "01 to " + std::to_string(lastDay) + " in that month");
+  if (!day) return failed();
   if (!r.literal('T', "\"T\" before the time")) return failed();
-  const auto hour = r.digits(2, "an hour", true);
+  const auto hour = r.field(2, "an hour", "hour", 0, 23, "0 to 23", true);
   if (!hour) return failed();
-  if (*hour > 23) {
-    r.outOfRange("hour", "0 to 23");
-    return failed();
-  }
   if (!r.literal(':', "\":\" after the hour")) return failed();
-  const auto minute = r.digits(2, "a two-digit minute");
+  const auto minute = r.field(2, "a two-digit minute", "minute", 0, 59, "00 to 59");
   if (!minute) return failed();
-  if (*minute > 59) {
-    r.outOfRange("minute", "00 to 59");
-    return failed();
-  }
   if (!r.literal(':', "\":\" after the minute")) return failed();
-  const auto second = r.digits(2, "a two-digit second");
+  const auto second = r.field(2, "a two-digit second", "second", 0, 59, "00 to 59");
   if (!second) return failed();
-  if (*second > 59) {
-    r.outOfRange("second", "00 to 59");
-    return failed();
-  }
 
   std::int32_t nanos = 0;
   if (r.peek('.') || r.peek(',')) {
@@ -308,19 +303,13 @@ Result<Instant> parseRfc3339(std::string_view text) {
   } else if (r.peek('+') || r.peek('-')) {
     const bool west = r.peek('-');
     r.skip();
-    const auto offsetHour = r.digits(2, "a two-digit zone offset hour");
+    const auto offsetHour =
+        r.field(2, "a two-digit zone offset hour", "zone offset hour", 0, 24, "00 to 24");
     if (!offsetHour) return failed();
-    if (*offsetHour > 24) {
-      r.outOfRange("zone offset hour", "00 to 24");
-      return failed();
-    }
     if (!r.literal(':', "\":\" in the zone offset")) return failed();
-    const auto offsetMinute = r.digits(2, "a two-digit zone offset minute");
+    const auto offsetMinute =
+        r.field(2, "a two-digit zone offset minute", "zone offset minute", 0, 60, "00 to 60");
     if (!offsetMinute) return failed();
-    if (*offsetMinute > 60) {
-      r.outOfRange("zone offset minute", "00 to 60");
-      return failed();
-    }
     offsetSeconds = (*offsetHour * 3'600 + *offsetMinute * 60) * (west ? -1 : 1);
   } else {
     r.cannotRead(zoneElement);
