@@ -1,5 +1,8 @@
 # Writes OUTPUT, a C++ source that holds every file of WEB_NAMES from WEB_DIR
-# as a byte array. Run by the build with cmake -P.
+# as a byte array, and its gzip form beside it, compressed once here so that
+# the server never compresses anything while it answers. Run by the build
+# with cmake -P.
+find_program(GZIP_PROGRAM gzip REQUIRED)
 set(placeholder_viewer.html "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>vesk</title><link rel=\"stylesheet\" href=\"../assets/viewer.css\"><script src=\"../assets/viewer.js\" defer></script></head><body><p>The viewer page has not been built into this server.</p></body></html>\n")
 set(placeholder_viewer.js "// The viewer script has not been built into this server.\n")
 set(placeholder_viewer.css "/* The viewer style has not been built into this server. */\n")
@@ -10,16 +13,33 @@ set(index 0)
 foreach(name IN LISTS WEB_NAMES)
   set(path ${WEB_DIR}/${name})
   if(EXISTS ${path})
-    file(READ ${path} hex HEX)
+    file(COPY_FILE ${path} ${OUTPUT}.plain)
   else()
-    string(HEX "${placeholder_${name}}" hex)
+    file(WRITE ${OUTPUT}.plain "${placeholder_${name}}")
   endif()
-  string(LENGTH "${hex}" hex_length)
-  math(EXPR size "${hex_length} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
-  string(APPEND arrays "const unsigned char file${index}[${size} + 1] = {\n    ${bytes}0x00};\n")
-  string(APPEND entries "    {\"${name}\", {reinterpret_cast<const char*>(file${index}), ${size}}},\n")
+  file(READ ${OUTPUT}.plain hex HEX)
+  # -n leaves the name and time out, so the build is reproducible.
+  execute_process(COMMAND ${GZIP_PROGRAM} -9 -n -c ${OUTPUT}.plain OUTPUT_FILE ${OUTPUT}.gz
+                  RESULT_VARIABLE gzip_result)
+  if(NOT gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${name}")
+  endif()
+  file(READ ${OUTPUT}.gz gz_hex HEX)
+  file(REMOVE ${OUTPUT}.plain ${OUTPUT}.gz)
+  foreach(kind plain gz)
+    if(kind STREQUAL plain)
+      set(kind_hex "${hex}")
+    else()
+      set(kind_hex "${gz_hex}")
+    endif()
+    string(LENGTH "${kind_hex}" hex_length)
+    math(EXPR size_${kind} "${hex_length} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${kind_hex}")
+    string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+    string(APPEND arrays "const unsigned char ${kind}${index}[${size_${kind}} + 1] = {\n    ${bytes}0x00};\n")
+  endforeach()
+  string(APPEND entries "    {\"${name}\", {reinterpret_cast<const char*>(plain${index}), ${size_plain}},\n"
+                        "     {reinterpret_cast<const char*>(gz${index}), ${size_gz}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 

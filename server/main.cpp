@@ -1,22 +1,18 @@
 // vesk-server: stores sealed secrets for vesk and serves the page that
 // opens them. Only this file prints: the listening line on standard output,
-// the access log and failures on standard error.
-#include <pthread.h>
+// the log and failures on standard error.
 #include <signal.h>
+#include <sys/resource.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <httplib.h>
 #include <iostream>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "server/http.hpp"
+#include "server/http/http_server.hpp"
 #include "server/settings.hpp"
-#include "server/sqlite_store.hpp"
+#include "server/store/sqlite_store.hpp"
 #include "server/sweeper.hpp"
 #include "server/tokens.hpp"
 
@@ -37,6 +33,16 @@ int complain(std::string_view message, int status) {
   return status;
 }
 
+// Every connection is a descriptor: the soft limit, often 1024, is raised
+// to the hard one so that the connection bound is the one that holds.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +59,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const Settings& settings = invocation->settings;
+  raiseDescriptorLimit();
+  // A client that hangs up must not end the process.
+  signal(SIGPIPE, SIG_IGN);
 
   std::optional<TokenSet> tokens;
   if (!settings.tokenFile.empty()) {
@@ -61,57 +70,32 @@ int main(int argc, char** argv) {
     tokens = std::move(*loaded);
   }
 
-  auto store = SqliteStore::open(settings.databasePath);
+  SqliteOptions options;
+  // A view not settled within the time an answer may take is counted as
+  // delivered; a minute more leaves room for the answer's last piece.
+  options.leaseMillis = settings.sendTimeout.count() + 60'000;
+  auto store = SqliteStore::create(settings.databasePath, options);
   if (!store) return complain(store.error().message, kExitFailure);
 
-  // SIGTERM and SIGINT are taken by one thread with sigwait, so that they
-  // stop the server in an orderly way instead of interrupting a worker.
-  // They are blocked before any other thread starts, which inherits that.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A client that hangs up must not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  auto server = HttpServer::bind(settings, **store, std::move(tokens), logLine);
+  if (!server) return complain(server.error().message, kExitFailure);
 
-  Service service(settings, **store, std::move(tokens), systemMillis, logLine);
-  httplib::Server server;
-  service.install(server);
-
-  // With port 0 the system picks one, and the line below names it.
-  int port = settings.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(settings.host);
-  } else if (!server.bind_to_port(settings.host, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    return complain("cannot listen on " + urlHost(settings) + ":" + std::to_string(settings.port),
-                    kExitFailure);
-  }
-
-  std::atomic<bool> stopping = false;
-  std::thread signalWaiter([&] {
-    int signalNumber = 0;
-    sigwait(&stopSignals, &signalNumber);
-    stopping = true;
-    server.stop();
-  });
-
-  bool served = false;
+  Result<void> served;
   {
-    Sweeper sweeper(**store, std::chrono::seconds(settings.sweepInterval), systemMillis,
-                    [](std::string_view message) { logLine("sweep failure: " + std::string(message)); });
-    std::cout << "vesk-server listening on http://" << urlHost(settings) << ':' << port
+    Sweeper sweeper(**store, std::chrono::seconds(settings.sweepInterval), [](const StoreResult<Swept>& swept) {
+      if (!swept) {
+        logLine("sweep failure: " + swept.error().message);
+      } else if (swept->secrets > 0) {
+        logLine("sweep: deleted " + std::to_string(swept->secrets) + " secrets, " + std::to_string(swept->bytes) +
+                " sealed bytes");
+      }
+    });
+    std::cout << "vesk-server listening on http://" << urlHost(settings) << ':' << (*server)->port()
               << settings.basePath << std::endl;
-    // Returns once stop() has closed the listening socket and every worker
-    // has finished the requests it had begun.
-    served = server.listen_after_bind();
+    served = (*server)->run();
   }
-  if (!stopping) pthread_kill(signalWaiter.native_handle(), SIGTERM);
-  signalWaiter.join();
+  server->reset();
   store->reset();  // closes the database
-  if (!served && !stopping) return complain("the server stopped unexpectedly", kExitFailure);
+  if (!served) return complain(served.error().message, kExitFailure);
   return 0;
 }

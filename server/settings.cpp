@@ -5,49 +5,12 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <vector>
 
 #include "common/text.hpp"
 
 namespace vesk::server {
 namespace {
-
-constexpr std::string_view kUsage =
-    "Usage: vesk-server [options]\n"
-    "\n"
-    "Stores sealed secrets for vesk and serves the page that opens them.\n"
-    "Every option can also be set by the environment variable shown; the option wins.\n"
-    "\n"
-    "  --listen ADDR:PORT   address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n"
-    "                       (VESK_SERVER_LISTEN, default 127.0.0.1:8787)\n"
-    "  --base-path PATH     path under which everything is served, \"/\" for the root\n"
-    "                       (VESK_SERVER_BASE_PATH, default /vesk)\n"
-    "  --db PATH            SQLite database file, created when missing\n"
-    "                       (VESK_SERVER_DB, default vesk.db in the current folder)\n"
-    "  --max-bytes SIZE     largest sealed secret accepted, in bytes or with KiB, MiB, GiB\n"
-    "                       (VESK_SERVER_MAX_BYTES, default 64MiB)\n"
-    "  --max-lifetime TIME  longest lifetime accepted, in seconds or with s, m, h, d\n"
-    "                       (VESK_SERVER_MAX_LIFETIME, default 30d)\n"
-    "  --token-file PATH    uploads need \"Authorization: Bearer TOKEN\" with one of the tokens\n"
-    "                       in this file, one per line (VESK_SERVER_TOKEN_FILE; default: none needed)\n"
-    "  --sweep-interval TIME\n"
-    "                       how often expired secrets are deleted, in seconds or with s, m, h\n"
-    "                       (VESK_SERVER_SWEEP_INTERVAL, default 5s)\n"
-    "  -h, --help           show this help and stop\n";
-
-struct Setting {
-  std::string_view option;
-  std::string_view variable;
-};
-
-constexpr std::array<Setting, 7> kSettings = {{
-    {"--listen", "VESK_SERVER_LISTEN"},
-    {"--base-path", "VESK_SERVER_BASE_PATH"},
-    {"--db", "VESK_SERVER_DB"},
-    {"--max-bytes", "VESK_SERVER_MAX_BYTES"},
-    {"--max-lifetime", "VESK_SERVER_MAX_LIFETIME"},
-    {"--token-file", "VESK_SERVER_TOKEN_FILE"},
-    {"--sweep-interval", "VESK_SERVER_SWEEP_INTERVAL"},
-}};
 
 std::unexpected<Failure> refuse(std::string_view source, std::string_view value, std::string_view why) {
   return fail(std::string(source) + ": " + quotedForm(value) + ": " + std::string(why));
@@ -62,12 +25,12 @@ bool isDigits(std::string_view text) {
 }
 
 // A whole number followed by one of `units` (or by nothing, meaning a factor
-// of 1); nullopt when malformed or when the product leaves [low, high].
+// of `bare`); nullopt when malformed or when the product leaves [low, high].
 struct Unit {
   std::string_view suffix;
   std::uint64_t factor;
 };
-std::optional<std::uint64_t> parseScaled(std::string_view text, std::span<const Unit> units,
+std::optional<std::uint64_t> parseScaled(std::string_view text, std::span<const Unit> units, std::uint64_t bare,
                                          std::uint64_t low, std::uint64_t high) {
   std::size_t end = 0;
   while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
@@ -75,7 +38,7 @@ std::optional<std::uint64_t> parseScaled(std::string_view text, std::span<const 
   const std::string_view suffix = text.substr(end);
   if (digits.empty()) return std::nullopt;
   std::uint64_t factor = 0;
-  if (suffix.empty()) factor = 1;
+  if (suffix.empty()) factor = bare;
   for (const auto& unit : units) {
     if (suffix == unit.suffix) factor = unit.factor;
   }
@@ -88,6 +51,12 @@ std::optional<std::uint64_t> parseScaled(std::string_view text, std::span<const 
   if (value < low || value > high) return std::nullopt;
   return value;
 }
+
+constexpr Unit kSizeUnits[] = {{"KiB", 1024}, {"MiB", 1024 * 1024}, {"GiB", 1024 * 1024 * 1024}};
+constexpr Unit kSecondUnits[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
+constexpr Unit kMilliUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
+
+using Apply = Result<void> (*)(Settings&, std::string_view source, std::string_view value);
 
 Result<void> applyListen(Settings& s, std::string_view source, std::string_view value) {
   constexpr std::string_view kForm = "expected ADDR:PORT, such as 127.0.0.1:8787 or [::1]:8787";
@@ -111,7 +80,7 @@ Result<void> applyListen(Settings& s, std::string_view source, std::string_view 
       if (!ok) return refuse(source, value, kForm);
     }
   }
-  const auto number = isDigits(port) ? parseScaled(port, {}, 0, 65535) : std::nullopt;
+  const auto number = isDigits(port) ? parseScaled(port, {}, 1, 0, 65535) : std::nullopt;
   if (!number) return refuse(source, value, "the port must be a number from 0 to 65535");
   s.host = std::string(host);
   s.port = static_cast<int>(*number);
@@ -148,39 +117,6 @@ Result<void> applyBasePath(Settings& s, std::string_view source, std::string_vie
   return {};
 }
 
-Result<void> applyMaxBytes(Settings& s, std::string_view source, std::string_view value) {
-  static constexpr Unit kUnits[] = {{"KiB", 1024}, {"MiB", 1024 * 1024}, {"GiB", 1024 * 1024 * 1024}};
-  const auto bytes = parseScaled(value, kUnits, kMinBlobBytes, kMaxBytesCeiling);
-  if (!bytes) {
-    return refuse(source, value,
-                  "expected a size from " + std::to_string(kMinBlobBytes) + " bytes to " +
-                      std::to_string(kMaxBytesCeiling >> 20) + "MiB, such as 65536 or 64MiB");
-  }
-  s.maxBytes = static_cast<std::size_t>(*bytes);
-  return {};
-}
-
-Result<void> applyMaxLifetime(Settings& s, std::string_view source, std::string_view value) {
-  static constexpr Unit kUnits[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
-  const auto seconds =
-      parseScaled(value, kUnits, 1, static_cast<std::uint64_t>(kMaxLifetimeCeiling));
-  if (!seconds) {
-    return refuse(source, value,
-                  "expected a lifetime from 1 second to " +
-                      std::to_string(kMaxLifetimeCeiling / 86400) + " days, such as 86400 or 30d");
-  }
-  s.maxLifetime = static_cast<std::int64_t>(*seconds);
-  return {};
-}
-
-Result<void> applySweepInterval(Settings& s, std::string_view source, std::string_view value) {
-  static constexpr Unit kUnits[] = {{"s", 1}, {"m", 60}, {"h", 3600}};
-  const auto seconds = parseScaled(value, kUnits, 1, 86400);
-  if (!seconds) return refuse(source, value, "expected an interval from 1 second to 24h, such as 5 or 1m");
-  s.sweepInterval = static_cast<std::int64_t>(*seconds);
-  return {};
-}
-
 Result<void> applyPath(std::string& target, std::string_view source, std::string_view value) {
   if (value.empty()) return fail(std::string(source) + ": must not be empty");
   if (value.find('\0') != std::string_view::npos) return refuse(source, value, "holds a NUL byte");
@@ -188,16 +124,171 @@ Result<void> applyPath(std::string& target, std::string_view source, std::string
   return {};
 }
 
-Result<void> apply(Settings& s, std::size_t which, std::string_view source, std::string_view value) {
-  switch (which) {
-    case 0: return applyListen(s, source, value);
-    case 1: return applyBasePath(s, source, value);
-    case 2: return applyPath(s.databasePath, source, value);
-    case 3: return applyMaxBytes(s, source, value);
-    case 4: return applyMaxLifetime(s, source, value);
-    case 5: return applyPath(s.tokenFile, source, value);
-    default: return applySweepInterval(s, source, value);
+// A size in bytes, KiB, MiB or GiB within [low, high].
+Result<std::size_t> readSize(std::string_view source, std::string_view value, std::uint64_t low,
+                             std::uint64_t high, std::string_view example) {
+  const auto bytes = parseScaled(value, kSizeUnits, 1, low, high);
+  if (!bytes) {
+    return refuse(source, value,
+                  "expected a size from " + std::to_string(low) + " bytes to " + std::to_string(high >> 10) +
+                      "KiB, such as " + std::string(example));
   }
+  return static_cast<std::size_t>(*bytes);
+}
+
+// A span of time in ms, s, m or h (a bare number is seconds) within
+// [low, high] milliseconds.
+Result<Millis> readMillis(std::string_view source, std::string_view value, std::uint64_t low,
+                          std::uint64_t high) {
+  const auto millis = parseScaled(value, kMilliUnits, 1000, low, high);
+  if (!millis) {
+    return refuse(source, value,
+                  "expected a time from " + std::to_string(low) + "ms to " + std::to_string(high / 1000) +
+                      "s, such as 10s, 1500ms or 2m");
+  }
+  return Millis(static_cast<Millis::rep>(*millis));
+}
+
+// A whole number within [low, high].
+Result<std::size_t> readCount(std::string_view source, std::string_view value, std::uint64_t low,
+                              std::uint64_t high) {
+  const auto number = isDigits(value) ? parseScaled(value, {}, 1, low, high) : std::nullopt;
+  if (!number) {
+    return refuse(source, value,
+                  "expected a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  return static_cast<std::size_t>(*number);
+}
+
+template <class T, class Read>
+Result<void> store(T& target, Read read) {
+  auto value = read();
+  if (!value) return std::unexpected(value.error());
+  target = *value;
+  return {};
+}
+
+struct Setting {
+  std::string_view option;
+  std::string_view variable;
+  std::string_view valueName;
+  std::string_view help;  // lines of the help text, the default last
+  Apply apply;
+};
+
+const std::array<Setting, 18> kSettings = {{
+    {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
+     "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n(default 127.0.0.1:8787)",
+     applyListen},
+    {"--base-path", "VESK_SERVER_BASE_PATH", "PATH",
+     "path under which everything is served, \"/\" for the root (default /vesk)", applyBasePath},
+    {"--db", "VESK_SERVER_DB", "PATH", "SQLite database file, created when missing (default vesk.db)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return applyPath(s.databasePath, source, value);
+     }},
+    {"--max-bytes", "VESK_SERVER_MAX_BYTES", "SIZE",
+     "largest sealed secret accepted, in bytes or with KiB, MiB, GiB (default 64MiB)",
+     [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
+       const auto bytes = parseScaled(value, kSizeUnits, 1, kMinBlobSetting, kMaxBytesCeiling);
+       if (!bytes) {
+         return refuse(source, value,
+                       "expected a size from " + std::to_string(kMinBlobSetting) + " bytes to " +
+                           std::to_string(kMaxBytesCeiling >> 20) + "MiB, such as 65536 or 64MiB");
+       }
+       s.maxBytes = static_cast<std::size_t>(*bytes);
+       return {};
+     }},
+    {"--max-lifetime", "VESK_SERVER_MAX_LIFETIME", "TIME",
+     "longest lifetime accepted, in seconds or with s, m, h, d (default 30d)",
+     [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
+       const auto seconds =
+           parseScaled(value, kSecondUnits, 1, 1, static_cast<std::uint64_t>(kMaxLifetimeCeiling));
+       if (!seconds) {
+         return refuse(source, value,
+                       "expected a lifetime from 1 second to " + std::to_string(kMaxLifetimeCeiling / 86400) +
+                           " days, such as 86400 or 30d");
+       }
+       s.maxLifetime = static_cast<std::int64_t>(*seconds);
+       return {};
+     }},
+    {"--token-file", "VESK_SERVER_TOKEN_FILE", "PATH",
+     "uploads need \"Authorization: Bearer TOKEN\" with one of the tokens in this file,\none per line "
+     "(default: none needed)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return applyPath(s.tokenFile, source, value);
+     }},
+    {"--sweep-interval", "VESK_SERVER_SWEEP_INTERVAL", "TIME",
+     "how often expired secrets are deleted, in seconds or with s, m, h (default 5s)",
+     [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
+       const auto seconds = parseScaled(value, std::span(kSecondUnits).first(3), 1, 1, 86400);
+       if (!seconds) return refuse(source, value, "expected an interval from 1 second to 24h, such as 5 or 1m");
+       s.sweepInterval = static_cast<std::int64_t>(*seconds);
+       return {};
+     }},
+    {"--max-connections", "VESK_SERVER_MAX_CONNECTIONS", "N",
+     "connections open at once; more are closed at once (default 1024)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxConnections, [&] { return readCount(source, value, 1, 1'000'000); });
+     }},
+    {"--max-client-connections", "VESK_SERVER_MAX_CLIENT_CONNECTIONS", "N",
+     "connections open at once from one client address (an IPv6 /64 counts as one);\n0 for no bound, "
+     "as behind a reverse proxy (default 64)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxClientConnections, [&] { return readCount(source, value, 0, 1'000'000); });
+     }},
+    {"--header-timeout", "VESK_SERVER_HEADER_TIMEOUT", "TIME",
+     "time for a request's whole header block (default 10s)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.headerTimeout, [&] { return readMillis(source, value, 100, 3'600'000); });
+     }},
+    {"--body-timeout", "VESK_SERVER_BODY_TIMEOUT", "TIME",
+     "time for a request's whole body (default 60s)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.bodyTimeout, [&] { return readMillis(source, value, 100, 3'600'000); });
+     }},
+    {"--idle-timeout", "VESK_SERVER_IDLE_TIMEOUT", "TIME",
+     "how long a connection may wait for its next request (default 15s)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.idleTimeout, [&] { return readMillis(source, value, 100, 3'600'000); });
+     }},
+    {"--send-timeout", "VESK_SERVER_SEND_TIMEOUT", "TIME",
+     "time for the client to take a whole answer (default 5m)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.sendTimeout, [&] { return readMillis(source, value, 100, 3'600'000); });
+     }},
+    {"--shutdown-timeout", "VESK_SERVER_SHUTDOWN_TIMEOUT", "TIME",
+     "time that requests in flight get to finish after SIGTERM (default 10s)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.shutdownTimeout, [&] { return readMillis(source, value, 0, 3'600'000); });
+     }},
+    {"--max-header-bytes", "VESK_SERVER_MAX_HEADER_BYTES", "SIZE",
+     "largest request line and header fields together (default 16KiB)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxHeaderBytes, [&] { return readSize(source, value, 1024, 1 << 20, "16KiB"); });
+     }},
+    {"--max-header-fields", "VESK_SERVER_MAX_HEADER_FIELDS", "N",
+     "most header fields in one request (default 100)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxHeaderFields, [&] { return readCount(source, value, 8, 10'000); });
+     }},
+    {"--max-buffered-bytes", "VESK_SERVER_MAX_BUFFERED_BYTES", "SIZE",
+     "memory that all uploads and open answers in flight may hold together;\nat least --max-bytes "
+     "(default four times --max-bytes)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxBufferedBytes,
+                    [&] { return readSize(source, value, kMinBlobSetting, std::uint64_t{64} << 30, "256MiB"); });
+     }},
+    {"--store-workers", "VESK_SERVER_STORE_WORKERS", "N",
+     "threads that wait on the database (default 16)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.storeWorkers, [&] { return readCount(source, value, 1, 256); });
+     }},
+}};
+
+std::size_t settingIndex(std::string_view option) {
+  std::size_t k = 0;
+  while (k < kSettings.size() && kSettings[k].option != option) ++k;
+  return k;
 }
 
 }  // namespace
@@ -232,21 +323,60 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
     }
   }
   for (std::size_t k = 0; k < kSettings.size(); ++k) {
-    const std::string variable(kSettings[k].variable);
+    const Setting& setting = kSettings[k];
     if (given[k]) {
-      if (auto applied = apply(result.settings, k, kSettings[k].option, *given[k]); !applied) {
+      if (auto applied = setting.apply(result.settings, setting.option, *given[k]); !applied) {
         return std::unexpected(applied.error());
       }
-    } else if (const auto value = env(variable); value && !value->empty()) {
-      if (auto applied = apply(result.settings, k, variable, *value); !applied) {
+    } else if (const auto value = env(std::string(setting.variable)); value && !value->empty()) {
+      if (auto applied = setting.apply(result.settings, setting.variable, *value); !applied) {
         return std::unexpected(applied.error());
       }
     }
   }
+  Settings& s = result.settings;
+  const std::size_t buffered = settingIndex("--max-buffered-bytes");
+  const bool bufferedGiven =
+      given[buffered] || !env(std::string(kSettings[buffered].variable)).value_or(std::string()).empty();
+  if (!bufferedGiven) s.maxBufferedBytes = 4 * s.maxBytes;
+  // One secret of the largest size must fit, or it could never be stored.
+  if (s.maxBufferedBytes < s.maxBytes) {
+    return fail("--max-buffered-bytes (" + std::to_string(s.maxBufferedBytes) +
+                ") must be at least --max-bytes (" + std::to_string(s.maxBytes) + ")");
+  }
   return result;
 }
 
-std::string_view usageText() { return kUsage; }
+std::string usageText() {
+  std::string out =
+      "Usage: vesk-server [options]\n"
+      "\n"
+      "Stores sealed secrets for vesk and serves the page that opens them.\n"
+      "Every option can also be set by the environment variable shown; the option wins.\n"
+      "Times take ms, s, m or h (a bare number is seconds); sizes take KiB, MiB or GiB.\n"
+      "\n";
+  for (const Setting& setting : kSettings) {
+    std::string head = "  " + std::string(setting.option) + " " + std::string(setting.valueName);
+    std::string_view help = setting.help;
+    std::vector<std::string_view> lines;
+    while (!help.empty()) {
+      const std::size_t newline = help.find('\n');
+      lines.push_back(help.substr(0, newline));
+      help = newline == std::string_view::npos ? std::string_view{} : help.substr(newline + 1);
+    }
+    constexpr std::size_t kColumn = 32;
+    if (head.size() + 1 < kColumn) {
+      head.resize(kColumn, ' ');
+      out += head + std::string(lines.front()) + "\n";
+    } else {
+      out += head + "\n" + std::string(kColumn, ' ') + std::string(lines.front()) + "\n";
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) out += std::string(kColumn, ' ') + std::string(lines[i]) + "\n";
+    out += std::string(kColumn, ' ') + "[" + std::string(setting.variable) + "]\n";
+  }
+  out += "  -h, --help                    show this help and stop\n";
+  return out;
+}
 
 std::string urlHost(const Settings& settings) {
   if (settings.host.find(':') != std::string::npos) return "[" + settings.host + "]";

@@ -1,7 +1,10 @@
 // The settings of vesk-server, from its options and environment variables
 // (an option wins over its variable, a variable over the built-in default).
+// Every bound the server keeps is one of them, with its default here and in
+// the help text, which is made from the same table.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +17,8 @@
 
 namespace vesk::server {
 
+using Millis = std::chrono::milliseconds;
+
 struct Settings {
   std::string host = "127.0.0.1";  // without the brackets of an IPv6 address
   int port = 8787;                 // 0: the system picks a free port
@@ -21,14 +26,29 @@ struct Settings {
   std::string databasePath = "vesk.db";
   std::size_t maxBytes = std::size_t{64} << 20;  // largest sealed blob accepted
   std::int64_t maxLifetime = 30 * 86400;         // largest expires_in, seconds
-  std::string tokenFile;  // empty: uploads need no token
-  std::int64_t sweepInterval = 5;  // seconds between deletions of expired secrets
+  std::string tokenFile;                         // empty: uploads need no token
+  std::int64_t sweepInterval = 5;                // seconds between deletions of expired secrets
+
+  // Connections: every one costs a socket and a few KiB, never a thread.
+  std::size_t maxConnections = 1024;
+  std::size_t maxClientConnections = 64;  // from one client address; 0: no bound (behind a proxy)
+  Millis headerTimeout{10'000};           // for a request's whole header block
+  Millis bodyTimeout{60'000};             // for a request's whole body
+  Millis idleTimeout{15'000};             // between two requests on one connection
+  Millis sendTimeout{300'000};            // for a whole answer to be taken by the client
+  Millis shutdownTimeout{10'000};         // for requests in flight once a stop is asked for
+  std::size_t maxHeaderBytes = 16 << 10;  // request line and header fields together
+  std::size_t maxHeaderFields = 100;
+  // What all uploads and open answers in flight may hold in memory together;
+  // beyond it new ones are refused as busy. At least maxBytes; unless set,
+  // four times maxBytes.
+  std::size_t maxBufferedBytes = std::size_t{256} << 20;
+  std::size_t storeWorkers = 16;  // threads that wait on the store
 };
 
-// Bounds of the size and lifetime settings. A sealed blob holds at least a
-// nonce and a tag; the upper bound keeps a blob, and its base64 in an answer,
-// well inside what SQLite stores in one value (about 1 GB).
-inline constexpr std::size_t kMinBlobBytes = 28;
+// Bounds of the settings. A sealed blob holds at least a nonce and a tag;
+// the upper bound keeps a blob well inside what a database stores.
+inline constexpr std::size_t kMinBlobSetting = 28;
 inline constexpr std::size_t kMaxBytesCeiling = std::size_t{512} << 20;
 inline constexpr std::int64_t kMaxLifetimeCeiling = std::int64_t{100} * 365 * 86400;
 
@@ -46,7 +66,7 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 Result<Invocation> parseSettings(std::span<const std::string_view> args, const Environment& env);
 
 // The text printed for --help, ending in a line feed.
-std::string_view usageText();
+std::string usageText();
 
 // The address as it stands in a URL: "[::1]" for an IPv6 host.
 std::string urlHost(const Settings& settings);

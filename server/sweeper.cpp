@@ -4,13 +4,8 @@
 
 namespace vesk::server {
 
-Sweeper::Sweeper(SecretStore& store, std::chrono::milliseconds interval, Clock clock,
-                 std::function<void(std::string_view)> report)
-    : store_(store),
-      interval_(interval),
-      clock_(std::move(clock)),
-      report_(std::move(report)),
-      thread_([this] { loop(); }) {}
+Sweeper::Sweeper(SecretStore& store, std::chrono::milliseconds interval, Report report)
+    : store_(store), interval_(interval), report_(std::move(report)), thread_([this] { loop(); }) {}
 
 Sweeper::~Sweeper() {
   {
@@ -25,7 +20,7 @@ void Sweeper::loop() {
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
     lock.unlock();
-    if (auto swept = store_.sweep(clock_()); !swept) report_(swept.error().message);
+    report_(store_.sweep());
     lock.lock();
   }
 }

@@ -1,26 +1,27 @@
-// A thread that deletes expired secrets from the store at a fixed interval,
-// so that a secret nobody opens does not outlive its lifetime on disk.
+// A thread that deletes expired and used-up secrets from the store at a
+// fixed interval, so that a secret nobody opens does not outlive its
+// lifetime on disk, and ends leases that have run out.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <string_view>
 #include <thread>
 
-#include "server/secret_store.hpp"
-#include "server/time_text.hpp"
+#include "server/store/store.hpp"
 
 namespace vesk::server {
 
 class Sweeper {
  public:
-  // Starts sweeping `store` every `interval`, reading the time from `clock`.
-  // A failed sweep is passed to `report` (called on the sweeper's thread)
-  // and tried again at the next interval. `store` must outlive the sweeper.
-  Sweeper(SecretStore& store, std::chrono::milliseconds interval, Clock clock,
-          std::function<void(std::string_view)> report);
+  // Reports each sweep's outcome on the sweeper's thread: what it deleted,
+  // or why it failed (then it is tried again at the next interval).
+  using Report = std::function<void(const StoreResult<Swept>&)>;
+
+  // Starts sweeping `store` every `interval`. `store` must outlive the
+  // sweeper.
+  Sweeper(SecretStore& store, std::chrono::milliseconds interval, Report report);
   // Stops the thread, waiting for a sweep under way to finish.
   ~Sweeper();
   Sweeper(const Sweeper&) = delete;
@@ -31,8 +32,7 @@ class Sweeper {
 
   SecretStore& store_;
   std::chrono::milliseconds interval_;
-  Clock clock_;
-  std::function<void(std::string_view)> report_;
+  Report report_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -1,0 +1,843 @@
+#include "server/http/http_server.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "server/http/refusals.hpp"
+#include "server/http/request_parser.hpp"
+#include "server/http/routes.hpp"
+#include "server/http/upload_reader.hpp"
+#include "server/time_text.hpp"
+#include "server/web_files.hpp"
+
+namespace vesk::server {
+namespace {
+
+namespace net = boost::asio;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using SteadyTime = std::chrono::steady_clock;
+
+// The first read of a request waits for its first bytes under the idle
+// deadline; the header deadline runs from there.
+constexpr std::size_t kFirstReadBytes = 4096;
+// Room the read buffer has beyond the header bound, for the body's pieces.
+constexpr std::size_t kBodyReadBytes = 64 << 10;
+// After an answer that closes the connection, what the client still sends
+// is read and dropped for a moment, so that the answer is not lost to a
+// reset; this bounds that moment.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 256 << 10;
+// How long a listening socket rests when the process is out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// An upload's members and white space around the blob's base64.
+constexpr std::uint64_t kUploadOverhead = 1024;
+
+constexpr std::string_view kSecurityHeaders =
+    "Cache-Control: no-store\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n";
+
+constexpr std::string_view kJson = "application/json";
+
+// The largest upload body worth reading: the blob's base64 and room for the
+// other members.
+std::uint64_t maxRequestBytes(std::uint64_t maxBlob) { return base64Length(maxBlob) + kUploadOverhead; }
+
+// A fresh id from the system's generator: 128 bits, so ids cannot be
+// guessed, in characters that stand in a URL path segment unescaped.
+std::optional<std::string> newId() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return encodeBase64Url(bytes);
+}
+
+// Connections are counted per client address; an IPv6 client usually has a
+// whole /64 to itself, so that is what counts as one.
+std::string clientKey(const tcp::endpoint& peer) {
+  net::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// The method as the log shows it; one the client made up is not copied.
+std::string_view loggedMethod(std::string_view method) {
+  for (const std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    if (method == known) return known;
+  }
+  return "-";
+}
+
+Refusal refusalOf(const StoreFailure& failure) {
+  switch (failure.kind) {
+    case StoreFault::full: return refusals::storageFull();
+    case StoreFault::unavailable: return refusals::storageUnavailable();
+    default: return refusals::storageFailed();
+  }
+}
+
+// Whether a Transfer-Encoding value is the one coding this service reads.
+bool isChunkedAlone(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.size() != 7) return false;
+  for (std::size_t i = 0; i < 7; ++i) {
+    const char c = value[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != "chunked"[i]) return false;
+  }
+  return true;
+}
+
+class Connection;
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const Settings& s, SecretStore& st, std::optional<TokenSet> t, LogSink l)
+      : settings(s), store(st), tokens(std::move(t)), log(std::move(l)), workers(s.storeWorkers) {}
+  // Connections that handlers still hold die with the event loop, after the
+  // timers they would touch.
+  ~Impl() { finished = true; }
+
+  void accept();
+  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void beginStop();
+  void forceAll();
+  void maybeFinish();
+  bool reserve(std::uint64_t bytes) {
+    if (bytes > settings.maxBufferedBytes - buffered) return false;
+    buffered += bytes;
+    return true;
+  }
+  void release(std::uint64_t bytes) { buffered -= bytes; }
+
+  Settings settings;
+  SecretStore& store;
+  std::optional<TokenSet> tokens;
+  LogSink log;
+
+  // Bookkeeping of the connections; declared before the I/O objects so that
+  // it outlives every handler those may still hold.
+  std::unordered_set<Connection*> connections;
+  std::unordered_map<std::string, std::size_t> perClient;
+  std::uint64_t buffered = 0;  // bytes that uploads and open answers hold
+  bool stopping = false;
+  bool finished = false;
+
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  net::signal_set signals{ioc};
+  net::steady_timer shutdownTimer{ioc};
+  net::steady_timer acceptPause{ioc};
+  net::thread_pool workers;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& server, tcp::socket socket, std::string client)
+      : server_(server),
+        stream_(std::move(socket)),
+        buffer_(server.settings.maxHeaderBytes + kBodyReadBytes),
+        client_(std::move(client)) {
+    server_.connections.insert(this);
+    ++server_.perClient[client_];
+  }
+
+  ~Connection() {
+    server_.release(reserved_);
+    server_.connections.erase(this);
+    if (const auto found = server_.perClient.find(client_); found != server_.perClient.end()) {
+      if (--found->second == 0) server_.perClient.erase(found);
+    }
+    server_.maybeFinish();
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start() { waitForRequest(); }
+
+  // The server stops: a connection between requests or in the middle of a
+  // header block goes at once; one with a request in flight finishes it.
+  void stopRequested() {
+    if (phase_ == Phase::waiting || phase_ == Phase::header) close();
+  }
+
+  void close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+ private:
+  enum class Phase { waiting, header, body, working, writing, lingering, closed };
+
+  auto self() { return shared_from_this(); }
+
+  const Settings& settings() const { return server_.settings; }
+
+  // Runs `work` on a worker thread and `then` with its result back on the
+  // connection's thread.
+  template <class Work, class Then>
+  void onWorker(Work work, Then then) {
+    // The guard keeps the event loop running while the worker has the call,
+    // so that a stop waits for its answer.
+    net::post(server_.workers, [self = self(), guard = net::make_work_guard(server_.ioc), work = std::move(work),
+                                then = std::move(then)]() mutable {
+      auto result = work();
+      net::post(self->server_.ioc, [self, then = std::move(then), result = std::move(result)]() mutable {
+        then(std::move(result));
+      });
+      guard.reset();
+    });
+  }
+
+  bool reserve(std::uint64_t bytes) {
+    if (!server_.reserve(bytes)) return false;
+    reserved_ += bytes;
+    return true;
+  }
+  void releaseAll() {
+    server_.release(reserved_);
+    reserved_ = 0;
+  }
+
+  // ---- Reading a request
+
+  void waitForRequest() {
+    if (phase_ == Phase::closed) return;
+    if (server_.stopping) return close();
+    phase_ = Phase::waiting;
+    if (buffer_.size() > 0) return readHeader();
+    // The first request must begin within the header deadline, later ones
+    // within the idle deadline.
+    stream_.expires_after(firstRequest_ ? settings().headerTimeout : settings().idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            [self = self()](const beast::error_code& ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    phase_ = Phase::header;
+    firstRequest_ = false;
+    started_ = SteadyTime::now();
+    parser_.emplace(settings().maxHeaderBytes, settings().maxHeaderFields);
+    route_ = Route{};
+    stream_.expires_after(settings().headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = self()](const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(const beast::error_code& ec) {
+    if (phase_ == Phase::closed) return;
+    if (ec) return headerFailed(ec);
+    RequestParser& request = *parser_;
+    keepAlive_ = request.keep_alive();
+
+    // Ambiguous framing is refused rather than guessed at: a second reading
+    // of the same bytes (by a proxy in front, say) could see another request.
+    if (const auto& coding = request.transferEncoding(); coding && !isChunkedAlone(*coding)) {
+      return refuse(refusals::unknownTransferCoding(), true);
+    }
+    if (request.hasContentEncoding() && request.hasBody()) return refuse(refusals::compressedBody(), true);
+
+    route_ = routeOf(settings().basePath, request.target());
+    if (route_.kind == RouteKind::none || !request.target().starts_with('/')) {
+      return refuse(refusals::notFound(), request.hasBody());
+    }
+    const http::verb method = request.method();
+    const bool post = method == http::verb::post;
+    const bool read = method == http::verb::get || method == http::verb::head;
+    const bool wantsPost = route_.kind == RouteKind::upload || route_.kind == RouteKind::open;
+    if (wantsPost ? !post : !read) {
+      return refuse(refusals::methodNotAllowed(route_.allowed), request.hasBody(),
+                    "Allow: " + std::string(route_.allowed) + "\r\n");
+    }
+    if (route_.kind == RouteKind::upload) return beginUpload();
+    if (request.hasBody()) return refuse(refusals::unexpectedBody(), true);
+    switch (route_.kind) {
+      case RouteKind::open: return serveOpen();
+      case RouteKind::page: return serveFile("viewer.html", "text/html; charset=utf-8");
+      case RouteKind::script: return serveFile("viewer.js", "text/javascript; charset=utf-8");
+      case RouteKind::style: return serveFile("viewer.css", "text/css; charset=utf-8");
+      case RouteKind::health: return send(200, "text/plain; charset=utf-8", "ok\n", {}, false);
+      default: return refuse(refusals::notFound(), false);
+    }
+  }
+
+  void headerFailed(const beast::error_code& ec) {
+    // A client that went away or ran out of time gets nothing: there is no
+    // request to answer.
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ec == http::error::partial_message) {
+      return close();
+    }
+    RequestParser& request = *parser_;
+    if (ec == http::error::header_limit) {
+      return refuse(request.tooManyFields() ? refusals::tooManyFields(settings().maxHeaderFields)
+                                            : refusals::headerTooLarge(settings().maxHeaderBytes),
+                    true);
+    }
+    if (ec == http::error::multiple_content_length) return refuse(refusals::conflictingLength(), true);
+    if (ec == http::error::bad_content_length && request.transferEncoding()) {
+      return refuse(refusals::lengthAndCoding(), true);
+    }
+    if (ec == http::error::bad_transfer_encoding) {
+      return refuse(request.sawContentLength() ? refusals::lengthAndCoding() : refusals::unknownTransferCoding(),
+                    true);
+    }
+    return refuse(refusals::malformedRequest(), true);
+  }
+
+  // ---- Upload
+
+  void beginUpload() {
+    RequestParser& request = *parser_;
+    // Authorization comes before the body: without a valid token, not one
+    // byte of it is read.
+    if (server_.tokens) {
+      const auto& header = request.authorization();
+      const bool accepted = header && server_.tokens->accepts(*header);
+      const bool given = header.has_value();
+      request.wipeAuthorization();
+      if (!accepted) {
+        return refuse(given ? refusals::tokenNotAccepted() : refusals::tokenRequired(), true,
+                      "WWW-Authenticate: Bearer\r\n");
+      }
+    }
+    request.wipeAuthorization();
+
+    const std::uint64_t maxBlob = settings().maxBytes;
+    const std::uint64_t maxBody = maxRequestBytes(maxBlob);
+    if (const auto length = request.contentLength()) {
+      // Refused from its length, before any of it is read.
+      if (*length > maxBody) return refuse(refusals::uploadTooLarge(*length / 4 * 3, maxBlob), true);
+      // The blob it can hold is known: claim that room now, so that an
+      // upload is never refused as busy half-way.
+      if (!reserve(std::min(maxBlob, *length / 4 * 3))) return refuse(refusals::busy(), true, "Retry-After: 1\r\n");
+    } else {
+      // Chunked: the raw bytes are bounded as they arrive.
+      request.body_limit(maxBody);
+    }
+
+    upload_ = std::make_unique<UploadReader>(
+        UploadBounds{maxBlob, settings().maxLifetime}, [this](std::uint64_t capacity) {
+          return capacity <= reserved_ || reserve(capacity - reserved_);
+        });
+    request.setBodySink([this](std::string_view piece) {
+      if (auto refusal = upload_->feed(piece)) {
+        bodyRefusal_ = std::move(*refusal);
+        return false;
+      }
+      return true;
+    });
+
+    if (request.expectsContinue()) {
+      phase_ = Phase::writing;
+      stream_.expires_after(settings().sendTimeout);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = self()](const beast::error_code& ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    phase_ = Phase::body;
+    stream_.expires_after(settings().bodyTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = self()](const beast::error_code& ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(const beast::error_code& ec) {
+    if (phase_ == Phase::closed) return;
+    if (ec) {
+      upload_.reset();
+      releaseAll();
+      if (parser_->bodyStopped() && bodyRefusal_) return refuse(*std::exchange(bodyRefusal_, std::nullopt), true);
+      if (ec == http::error::body_limit) return refuse(refusals::secretTooLarge(settings().maxBytes), true);
+      return close();
+    }
+    auto upload = upload_->finish();
+    upload_.reset();
+    if (!upload) {
+      releaseAll();
+      return refuse(upload.error(), false);
+    }
+    storeSecret(std::move(*upload), 0);
+  }
+
+  void storeSecret(NewSecret secret, int attempt) {
+    phase_ = Phase::working;
+    const auto id = newId();
+    if (!id) {
+      server_.log("vesk-server: no random id available");
+      releaseAll();
+      return refuse(refusals::storageFailed(), false);
+    }
+    auto shared = std::make_shared<NewSecret>(std::move(secret));
+    onWorker([&store = server_.store, id = *id, shared] { return store.put(id, *shared); },
+             [this, self = self(), id = *id, shared, attempt](StoreResult<void> stored) mutable {
+               if (phase_ == Phase::closed) return;
+               // With 128 random bits an id is not drawn twice in practice;
+               // were it, the store refuses it and another is drawn.
+               if (!stored && stored.error().kind == StoreFault::conflict && attempt == 0) {
+                 return storeSecret(std::move(*shared), 1);
+               }
+               shared.reset();
+               releaseAll();
+               if (!stored) {
+                 server_.log("storage failure: " + stored.error().message);
+                 return refuse(refusalOf(stored.error()), false);
+               }
+               send(201, kJson, "{\"id\":\"" + id + "\"}", {}, false);
+             });
+  }
+
+  // ---- Open
+
+  void serveOpen() {
+    // A malformed id gets the same answer as an unknown one, so nothing
+    // about ids can be learnt by probing.
+    if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
+    // The room for the answer's pieces is claimed before a view is counted,
+    // so that a busy server refuses without costing the recipient a view.
+    if (!reserve(2 * kBlobChunkBytes)) return refuse(refusals::busy(), false, "Retry-After: 1\r\n");
+    phase_ = Phase::working;
+    onWorker([&store = server_.store, id = std::string(route_.id)] { return store.open(id); },
+             [this, self = self()](StoreResult<Opening> opening) {
+               if (phase_ == Phase::closed) {
+                 if (opening && opening->kind == Opening::Kind::leased) settle(opening->view, false);
+                 return;
+               }
+               if (!opening) {
+                 releaseAll();
+                 server_.log("storage failure: " + opening.error().message);
+                 return refuse(refusalOf(opening.error()), false);
+               }
+               switch (opening->kind) {
+                 case Opening::Kind::gone: releaseAll(); return refuse(refusals::gone(), false);
+                 case Opening::Kind::notYet:
+                   releaseAll();
+                   return refuse(refusals::notYet(rfc3339Seconds(opening->availableAt)), false);
+                 case Opening::Kind::leased: return beginAnswer(std::move(opening->view));
+               }
+             });
+  }
+
+  void beginAnswer(LeasedView view) {
+    // A small blob needs less room than was claimed.
+    const std::uint64_t needed = std::min<std::uint64_t>(2 * kBlobChunkBytes, view.size);
+    server_.release(reserved_ - needed);
+    reserved_ = needed;
+
+    view_ = std::move(view);
+    piecesRead_ = piecesWritten_ = 0;
+    reading_ = writing_ = false;
+    // The expiry is shown to the second it falls in: a secret is gone from
+    // that moment on.
+    const std::int64_t expiresSecond = view_->expiresAt - (view_->expiresAt % 1000 + 1000) % 1000;
+    head_ = statusLine(200);
+    head_ += kSecurityHeaders;
+    head_ += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(view_->size) + "\r\n";
+    head_ += "Vesk-Views-Left: " + std::to_string(view_->viewsLeft) + "\r\n";
+    head_ += "Vesk-Expires-At: " + rfc3339Seconds(expiresSecond) + "\r\n";
+    closeAfter_ = !keepAlive_ || server_.stopping;
+    if (closeAfter_) head_ += "Connection: close\r\n";
+    head_ += "\r\n";
+    headSent_ = false;
+    status_ = 200;
+    answerBytes_ = view_->size;
+    phase_ = Phase::writing;
+    // One deadline for the whole answer.
+    stream_.expires_after(settings().sendTimeout);
+    readPiece();
+  }
+
+  // Reads the next piece while at most one other waits to be written, so the
+  // disk and the network work side by side with two pieces in memory.
+  void readPiece() {
+    if (reading_ || piecesRead_ >= view_->chunkCount || piecesRead_ - piecesWritten_ >= 2) return;
+    reading_ = true;
+    const std::size_t index = piecesRead_;
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(pieces_[index % 2]));
+    onWorker(
+        [&store = server_.store, view = *view_, index, buffer] {
+          return store.readChunk(view, index, *buffer);
+        },
+        [this, self = self(), index, buffer](StoreResult<void> got) {
+          reading_ = false;
+          pieces_[index % 2] = std::move(*buffer);
+          if (!view_) return;
+          if (phase_ == Phase::closed) return abortAnswer();
+          if (!got) {
+            server_.log("storage failure: " + got.error().message);
+            return abortAnswer();
+          }
+          ++piecesRead_;
+          writePiece();
+          readPiece();
+        });
+  }
+
+  void writePiece() {
+    if (writing_ || piecesWritten_ >= piecesRead_) return;
+    writing_ = true;
+    const auto& piece = pieces_[piecesWritten_ % 2];
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), headSent_ ? 0 : head_.size()),
+                                             net::buffer(piece.data(), piece.size())};
+    headSent_ = true;
+    net::async_write(stream_, buffers, [self = self()](const beast::error_code& ec, std::size_t) {
+      self->onPieceWritten(ec);
+    });
+  }
+
+  void onPieceWritten(const beast::error_code& ec) {
+    writing_ = false;
+    if (ec || phase_ == Phase::closed) return abortAnswer();
+    ++piecesWritten_;
+    if (piecesWritten_ < view_->chunkCount) {
+      writePiece();
+      readPiece();
+      return;
+    }
+    // Every byte went out: the view is used.
+    settle(*view_, true);
+    view_.reset();
+    pieces_[0] = {};
+    pieces_[1] = {};
+    releaseAll();
+    logRequest();
+    if (closeAfter_) return linger();
+    waitForRequest();
+  }
+
+  // The answer did not go out whole: the view is given back.
+  void abortAnswer() {
+    if (!view_) return;
+    settle(*view_, false);
+    view_.reset();
+    if (!headSent_) {
+      releaseAll();
+      return refuse(refusals::storageFailed(), true);
+    }
+    status_ = 0;  // logged as cut off
+    logRequest();
+    close();
+  }
+
+  void settle(const LeasedView& view, bool delivered) {
+    // Nothing waits for it; a failure is logged, and a lease left open runs
+    // out and counts as delivered.
+    net::post(server_.workers, [&store = server_.store, log = server_.log, view, delivered] {
+      if (auto settled = store.settle(view, delivered); !settled) {
+        log("storage failure: " + settled.error().message);
+      }
+    });
+  }
+
+  // ---- Files
+
+  void serveFile(std::string_view name, std::string_view type) {
+    const auto file = webFile(name);
+    if (!file) return refuse(refusals::notFound(), false);
+    const bool gzip = parser_->acceptsGzip() && !file->gzipped.empty();
+    std::string extra = "Vary: Accept-Encoding\r\n";
+    if (gzip) extra += "Content-Encoding: gzip\r\n";
+    sendStatic(200, type, gzip ? file->gzipped : file->bytes, extra);
+  }
+
+  // ---- Answers
+
+  static std::string statusLine(int status) {
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  }
+
+  void refuse(const Refusal& refusal, bool closeAfter, std::string extra = {}) {
+    if (refusal.status == 503 && extra.empty()) extra = "Retry-After: 1\r\n";
+    send(refusal.status, kJson, refusalBody(refusal), extra, closeAfter);
+  }
+
+  void send(int status, std::string_view type, std::string body, std::string_view extra, bool closeAfter) {
+    ownedBody_ = std::move(body);
+    sendStatic(status, type, ownedBody_, extra, closeAfter);
+  }
+
+  // Sends an answer whose body outlives the write (static data, or
+  // ownedBody_).
+  void sendStatic(int status, std::string_view type, std::string_view body, std::string_view extra,
+                  bool closeAfter = false) {
+    if (phase_ == Phase::closed) return;
+    const bool head = parser_ && parser_->method() == http::verb::head;
+    closeAfter_ = closeAfter || !keepAlive_ || server_.stopping;
+    head_ = statusLine(status);
+    head_ += kSecurityHeaders;
+    head_ += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    head_ += extra;
+    if (closeAfter_) head_ += "Connection: close\r\n";
+    head_ += "\r\n";
+    status_ = status;
+    answerBytes_ = body.size();
+    phase_ = Phase::writing;
+    stream_.expires_after(settings().sendTimeout);
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
+                                             net::buffer(body.data(), head ? 0 : body.size())};
+    net::async_write(stream_, buffers, [self = self()](const beast::error_code& ec, std::size_t) {
+      self->ownedBody_.clear();
+      if (ec) return self->close();
+      self->logRequest();
+      if (self->closeAfter_) return self->linger();
+      self->waitForRequest();
+    });
+  }
+
+  // Closes after an answer: our side first, then what the client still
+  // sends is read and dropped for a moment, so that a client still sending
+  // a refused body reads the answer instead of a reset.
+  void linger() {
+    phase_ = Phase::lingering;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    buffer_.clear();
+    drain(0);
+  }
+
+  void drain(std::size_t dropped) {
+    if (dropped >= kLingerBytes) return close();
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            [self = self(), dropped](const beast::error_code& ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.consume(self->buffer_.size());
+                              self->drain(dropped + n);
+                            });
+  }
+
+  void logRequest() {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(SteadyTime::now() - started_).count();
+    std::string line = rfc3339Millis(systemMillis());
+    line += ' ';
+    line += parser_ ? loggedMethod(parser_->methodText()) : "-";
+    line += ' ';
+    line += route_.pattern.empty() ? "-" : route_.pattern;
+    line += ' ';
+    line += status_ == 0 ? std::string("cut") : std::to_string(status_);
+    line += ' ';
+    line += std::to_string(answerBytes_);
+    line += ' ';
+    line += std::to_string(micros / 1000) + '.' + std::to_string(micros % 1000 / 100) + "ms";
+    server_.log(line);
+  }
+
+  HttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string client_;
+  Phase phase_ = Phase::waiting;
+  bool firstRequest_ = true;
+  bool keepAlive_ = true;
+  bool closeAfter_ = false;
+  SteadyTime::time_point started_ = SteadyTime::now();
+  std::optional<RequestParser> parser_;
+  Route route_;
+  std::uint64_t reserved_ = 0;
+
+  std::unique_ptr<UploadReader> upload_;
+  std::optional<Refusal> bodyRefusal_;
+
+  std::optional<LeasedView> view_;
+  std::vector<std::uint8_t> pieces_[2];
+  std::size_t piecesRead_ = 0;
+  std::size_t piecesWritten_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool headSent_ = false;
+
+  std::string head_;
+  std::string ownedBody_;
+  int status_ = 0;
+  std::uint64_t answerBytes_ = 0;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (stopping || !acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors or memory: rest a moment rather than spin.
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+      acceptPause.expires_after(kAcceptPause);
+      acceptPause.async_wait([this](const beast::error_code& waited) {
+        if (!waited) accept();
+      });
+      return;
+    }
+    return accept();
+  }
+  beast::error_code peerError;
+  const tcp::endpoint peer = socket.remote_endpoint(peerError);
+  if (peerError) return accept();
+  std::string key = clientKey(peer);
+  const auto found = perClient.find(key);
+  const std::size_t fromClient = found == perClient.end() ? 0 : found->second;
+  // Beyond either bound the connection is closed at once: it has cost a
+  // descriptor for a moment and nothing else.
+  if (connections.size() >= settings.maxConnections ||
+      (settings.maxClientConnections != 0 && fromClient >= settings.maxClientConnections)) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return accept();
+  }
+  beast::error_code ignored;
+  // Answers go out in a few writes; Nagle's algorithm would hold the later
+  // ones back until the client's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Connection>(*this, std::move(socket), std::move(key))->start();
+  accept();
+}
+
+void HttpServer::Impl::beginStop() {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  acceptPause.cancel();
+  // A copy: a connection that closes leaves the set.
+  const std::vector<Connection*> open(connections.begin(), connections.end());
+  for (Connection* connection : open) connection->stopRequested();
+  shutdownTimer.expires_after(settings.shutdownTimeout);
+  shutdownTimer.async_wait([this](const beast::error_code& ec) {
+    if (!ec) forceAll();
+  });
+  maybeFinish();
+}
+
+void HttpServer::Impl::forceAll() {
+  const std::vector<Connection*> open(connections.begin(), connections.end());
+  for (Connection* connection : open) connection->close();
+}
+
+void HttpServer::Impl::maybeFinish() {
+  if (!stopping || finished || !connections.empty()) return;
+  finished = true;
+  shutdownTimer.cancel();
+  signals.cancel();
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, SecretStore& store,
+                                                     std::optional<TokenSet> tokens, LogSink log) {
+  auto impl = std::make_unique<Impl>(settings, store, std::move(tokens), std::move(log));
+  const auto where = [&] { return urlHost(settings) + ":" + std::to_string(settings.port); };
+  beast::error_code ec;
+  const auto address = net::ip::make_address(settings.host, ec);
+  tcp::endpoint endpoint;
+  if (ec) {
+    // A name: the first address it resolves to.
+    tcp::resolver resolver(impl->ioc);
+    const auto found = resolver.resolve(settings.host, std::to_string(settings.port), ec);
+    if (ec || found.empty()) return fail("cannot listen on " + where() + ": " + ec.message());
+    endpoint = found.begin()->endpoint();
+  } else {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(settings.port));
+  }
+  Impl& s = *impl;
+  s.acceptor.open(endpoint.protocol(), ec);
+  // Address reuse only, never port sharing: a second instance on a taken
+  // port must fail rather than take half of the requests.
+  if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("cannot listen on " + where() + ": " + ec.message());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+int HttpServer::port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Result<void> HttpServer::run() {
+  Impl& s = *impl_;
+  try {
+    s.signals.add(SIGTERM);
+    s.signals.add(SIGINT);
+    s.signals.async_wait([&s](const beast::error_code& ec, int) {
+      if (!ec) s.beginStop();
+    });
+    s.accept();
+    s.ioc.run();
+    // Store calls still under way finish; their answers find their
+    // connections closed.
+    s.workers.join();
+    s.ioc.restart();
+    s.ioc.poll();
+  } catch (const std::exception& error) {
+    return fail(std::string("the server stopped: ") + error.what());
+  }
+  return {};
+}
+
+void HttpServer::stop() {
+  net::post(impl_->ioc, [impl = impl_.get()] { impl->beginStop(); });
+}
+
+}  // namespace vesk::server

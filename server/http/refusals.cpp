@@ -1,0 +1,211 @@
+#include "server/http/refusals.hpp"
+
+#include <array>
+
+namespace vesk::server {
+namespace {
+
+// JSON string contents: the sentences are ours, but names and times pass
+// through here too.
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20) {
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+std::string withUnit(std::uint64_t value, std::uint64_t unit, std::string_view name) {
+  if (value % unit == 0) return std::to_string(value / unit) + " " + std::string(name);
+  // One decimal, rounded down, enough to tell 1.5 MiB from 2 MiB.
+  const std::uint64_t tenths = value * 10 / unit;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + std::string(name);
+}
+
+Refusal make(int status, std::string_view code, std::string message) {
+  return Refusal{status, std::string(code), std::move(message), {}};
+}
+
+}  // namespace
+
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = kKiB * 1024;
+  constexpr std::uint64_t kGiB = kMiB * 1024;
+  if (bytes >= kGiB) return withUnit(bytes, kGiB, "GiB");
+  if (bytes >= kMiB) return withUnit(bytes, kMiB, "MiB");
+  if (bytes >= kKiB) return withUnit(bytes, kKiB, "KiB");
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string durationText(std::int64_t seconds) {
+  struct Unit {
+    std::int64_t size;
+    std::string_view one;
+    std::string_view many;
+  };
+  static constexpr std::array<Unit, 4> kUnits{{
+      {86400, "day", "days"}, {3600, "hour", "hours"}, {60, "minute", "minutes"}, {1, "second", "seconds"}}};
+  if (seconds <= 0) return "0 seconds";
+  std::string out;
+  for (const Unit& unit : kUnits) {
+    const std::int64_t count = seconds / unit.size;
+    if (count == 0) continue;
+    seconds %= unit.size;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(count) + " " + std::string(count == 1 ? unit.one : unit.many);
+  }
+  return out;
+}
+
+std::string refusalBody(const Refusal& refusal) {
+  std::string body = "{\"error\":";
+  appendJsonString(body, refusal.message);
+  body += ",\"code\":";
+  appendJsonString(body, refusal.code);
+  if (!refusal.availableAt.empty()) {
+    body += ",\"available_at\":";
+    appendJsonString(body, refusal.availableAt);
+  }
+  body += '}';
+  return body;
+}
+
+namespace refusals {
+
+Refusal malformedRequest() {
+  return make(400, "bad_request", "the request is not well-formed HTTP/1.1");
+}
+Refusal conflictingLength() {
+  return make(400, "bad_framing", "the request gives two different lengths for its body; send one Content-Length");
+}
+Refusal lengthAndCoding() {
+  return make(400, "bad_framing",
+              "the request has both Content-Length and Transfer-Encoding; send only one of them");
+}
+Refusal unknownTransferCoding() {
+  return make(400, "bad_framing",
+              "the request's transfer coding is not supported; send the body with Content-Length or as "
+              "\"Transfer-Encoding: chunked\" alone");
+}
+Refusal compressedBody() {
+  return make(415, "unsupported_encoding",
+              "request bodies must not be compressed; send the body without Content-Encoding");
+}
+Refusal headerTooLarge(std::uint64_t limit) {
+  return make(431, "header_too_large",
+              "the request's header block is larger than this service accepts (" + sizeText(limit) + ")");
+}
+Refusal tooManyFields(std::uint64_t limit) {
+  return make(431, "header_too_large",
+              "the request has more header fields than this service accepts (" + std::to_string(limit) + ")");
+}
+Refusal unexpectedBody() {
+  return make(400, "unexpected_body", "this request takes no body; send it without one");
+}
+Refusal notFound() { return make(404, "not_found", "there is nothing at this address"); }
+Refusal methodNotAllowed(std::string_view allowed) {
+  return make(405, "method_not_allowed", "this address answers only " + std::string(allowed));
+}
+Refusal busy() {
+  return make(503, "busy", "the service is busy receiving other secrets; try again in a moment");
+}
+
+Refusal tokenRequired() {
+  return make(401, "token_required",
+              "a bearer token is required: send \"Authorization: Bearer TOKEN\" with a token of this service");
+}
+Refusal tokenNotAccepted() {
+  return make(401, "token_not_accepted", "this bearer token is not accepted by this service");
+}
+
+Refusal uploadTooLarge(std::uint64_t sealedEstimate, std::uint64_t limit) {
+  return make(413, "too_large",
+              "the secret is about " + sizeText(sealedEstimate) + " once sealed; this service accepts at most " +
+                  sizeText(limit));
+}
+Refusal secretTooLarge(std::uint64_t limit) {
+  return make(413, "too_large",
+              "the secret is more than " + sizeText(limit) + " once sealed; this service accepts at most " +
+                  sizeText(limit));
+}
+Refusal notJson(std::uint64_t offset) {
+  return make(400, "bad_upload",
+              "the upload is not valid JSON (it goes wrong at byte " + std::to_string(offset) + ")");
+}
+Refusal notAnObject() {
+  return make(400, "bad_upload", "the upload must be a JSON object with the secret and its limits");
+}
+Refusal duplicateMember(std::string_view name) {
+  return make(400, "bad_upload", "the upload names " + std::string(name) + " twice; give it once");
+}
+Refusal missingMember(std::string_view name) {
+  return make(400, "bad_upload", "the upload has no " + std::string(name) + "; every upload needs it");
+}
+Refusal notWholeNumber(std::string_view name) {
+  return make(400, "bad_upload", std::string(name) + " must be a whole number");
+}
+Refusal outOfRange(std::string_view name) {
+  return make(400, "bad_upload", std::string(name) + " is out of range (a whole number of at most 19 digits)");
+}
+Refusal notBoolean(std::string_view name) {
+  return make(400, "bad_upload", std::string(name) + " must be true or false");
+}
+Refusal notBase64String(std::string_view name) {
+  return make(400, "bad_upload", std::string(name) + " must be a string of base64");
+}
+Refusal notBase64() {
+  return make(400, "bad_upload",
+              "ciphertext is not valid base64 (standard alphabet, \"=\" padding, no line breaks)");
+}
+Refusal tooShort(std::uint64_t minimum) {
+  return make(400, "bad_upload",
+              "ciphertext is too short to be a sealed secret (at least " + std::to_string(minimum) +
+                  " bytes once decoded)");
+}
+Refusal noViews() { return make(400, "bad_upload", "max_views must be at least 1"); }
+Refusal noLifetime() { return make(400, "bad_upload", "expires_in must be at least 1 second"); }
+Refusal lifetimeTooLong(std::int64_t maximum) {
+  return make(400, "bad_upload",
+              "the lifetime is longer than this service allows: expires_in may be at most " +
+                  std::to_string(maximum) + " seconds (" + durationText(maximum) + ")");
+}
+Refusal negativeDelay() { return make(400, "bad_upload", "available_in must not be negative"); }
+Refusal availableAfterExpiry() {
+  return make(400, "bad_upload",
+              "the secret would expire before it becomes available: the not-before time must come before "
+              "the end of its lifetime (available_in less than expires_in)");
+}
+
+Refusal storageFull() {
+  return make(507, "full", "the service has no room for more secrets right now; try again later");
+}
+Refusal storageUnavailable() {
+  return make(503, "unavailable", "the service's storage cannot be reached right now; try again in a moment");
+}
+Refusal storageFailed() {
+  return make(500, "internal", "the service failed to handle the secret; try again");
+}
+
+Refusal gone() {
+  return make(404, "gone", "this secret is gone: it has expired, has been viewed as often as allowed, or never existed");
+}
+Refusal notYet(const std::string& availableAt) {
+  Refusal refusal = make(403, "not_yet", "this secret cannot be opened before " + availableAt);
+  refusal.availableAt = availableAt;
+  return refusal;
+}
+
+}  // namespace refusals
+}  // namespace vesk::server

@@ -1,0 +1,76 @@
+// Every refusal the service answers, in one place: its status, a word that
+// programs decide by ("code"), and a sentence a person can act on, naming
+// the limit where there is one. The body is {"error":SENTENCE,"code":WORD},
+// plus "available_at" for a secret that is not available yet.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vesk::server {
+
+struct Refusal {
+  int status = 400;
+  std::string code;
+  std::string message;
+  std::string availableAt;  // RFC 3339, only with code "not_yet"
+};
+
+// "64 MiB", "1 KiB", "1.5 KiB", "512 bytes": sizes as people read them.
+std::string sizeText(std::uint64_t bytes);
+// "30 days", "1 hour 30 minutes", "45 seconds".
+std::string durationText(std::int64_t seconds);
+
+// The JSON body of a refusal.
+std::string refusalBody(const Refusal& refusal);
+
+namespace refusals {
+
+// The request as HTTP.
+Refusal malformedRequest();
+Refusal conflictingLength();
+Refusal lengthAndCoding();
+Refusal unknownTransferCoding();
+Refusal compressedBody();
+Refusal headerTooLarge(std::uint64_t limit);
+Refusal tooManyFields(std::uint64_t limit);
+Refusal unexpectedBody();
+Refusal notFound();
+Refusal methodNotAllowed(std::string_view allowed);
+Refusal busy();
+
+// Authorization.
+Refusal tokenRequired();
+Refusal tokenNotAccepted();
+
+// The upload.
+Refusal uploadTooLarge(std::uint64_t sealedEstimate, std::uint64_t limit);
+Refusal secretTooLarge(std::uint64_t limit);
+Refusal notJson(std::uint64_t offset);
+Refusal notAnObject();
+Refusal duplicateMember(std::string_view name);
+Refusal missingMember(std::string_view name);
+Refusal notWholeNumber(std::string_view name);
+Refusal outOfRange(std::string_view name);
+Refusal notBoolean(std::string_view name);
+Refusal notBase64String(std::string_view name);
+Refusal notBase64();
+Refusal tooShort(std::uint64_t minimum);
+Refusal noViews();
+Refusal noLifetime();
+Refusal lifetimeTooLong(std::int64_t maximum);
+Refusal negativeDelay();
+Refusal availableAfterExpiry();
+
+// The store.
+Refusal storageFull();
+Refusal storageUnavailable();
+Refusal storageFailed();
+
+// Opening.
+Refusal gone();
+Refusal notYet(const std::string& availableAt);
+
+}  // namespace refusals
+}  // namespace vesk::server

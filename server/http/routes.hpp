@@ -1,0 +1,27 @@
+// What a request target names: the service's addresses under its base path,
+// and the pattern under which the access log shows each (never the id).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vesk::server {
+
+enum class RouteKind { upload, open, page, script, style, health, none };
+
+struct Route {
+  RouteKind kind = RouteKind::none;
+  std::string_view id;  // open and page: the segment after the route's prefix, a view into the target
+  std::string pattern;  // for the log, such as "/vesk/api/open/:id"; "-" for none
+  std::string_view allowed;  // the methods the route answers, as an Allow field lists them
+};
+
+// Routes an origin-form request target ("/vesk/api/cli?x"; the query is not
+// looked at). `basePath` is "" or starts with "/" and does not end in one.
+Route routeOf(std::string_view basePath, std::string_view target);
+
+// True when `id` has the shape of the ids this service hands out: 22
+// characters of unpadded base64url (128 random bits).
+bool isIdShaped(std::string_view id);
+
+}  // namespace vesk::server
