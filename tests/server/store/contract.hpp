@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "server/store/store.hpp"
@@ -33,6 +34,8 @@ struct Backend {
   std::int64_t leaseMillis = 0;  // the lease length the factory gives its stores
   std::function<std::unique_ptr<StoreUnderTest>()> make;
 };
+
+inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
 inline std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param.name;

@@ -364,8 +364,10 @@ TEST_F(SqliteStoreTest, DeletedSecretsLeaveNoTraceInTheFiles) {
     }
     ASSERT_TRUE(store.put("bystander", makeSecret(1)));
     ASSERT_TRUE(store.put(id, secret));
-    // The search does find them while the secret is stored.
-    std::string files = databaseFiles(path);
+    // A secret that has been stored a while is in the database file itself,
+    // not only in the log; the search does find it there.
+    Direct(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::string files = slurp(path);
     ASSERT_NE(files.find(id), std::string::npos);
     ASSERT_NE(files.find(phrase), std::string::npos);
 
