@@ -1,0 +1,1015 @@
+#include "server/store/sqlite_store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace vesk::server {
+
+std::int64_t systemClockMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+constexpr int kSchemaVersion = 2;
+constexpr auto kChunkBytes = static_cast<std::int64_t>(kBlobChunkBytes);
+// No lifetime is longer than this; it keeps every time in milliseconds far
+// from overflowing.
+constexpr std::int64_t kMaxSeconds = std::int64_t{1000} * 366 * 24 * 3600;
+// Secrets deleted by one sweep transaction, so a backlog never makes one
+// huge transaction (and write-ahead log).
+constexpr std::int64_t kSweepRound = 256;
+// Idle read connections kept for the next readChunk; more are closed.
+constexpr std::size_t kIdleReaders = 8;
+
+// The id is unique but not the row's key: chunks refer to `key`, which
+// (unlike a rowid that no column names) never changes, and AUTOINCREMENT
+// never hands a deleted secret's key to a new one, so a stale view cannot
+// reach another secret's pieces. A burning secret is stored with one view.
+constexpr const char* kSchema =
+    "CREATE TABLE secrets ("
+    " key INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " id TEXT NOT NULL UNIQUE,"
+    " size INTEGER NOT NULL,"
+    " available_at INTEGER NOT NULL,"
+    " expires_at INTEGER NOT NULL,"
+    " views_left INTEGER NOT NULL,"
+    " in_flight INTEGER NOT NULL DEFAULT 0,"
+    " lease_until INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX secrets_expiry ON secrets (expires_at);"
+    "CREATE INDEX secrets_leased ON secrets (lease_until) WHERE in_flight > 0;"
+    "CREATE INDEX secrets_used_up ON secrets (in_flight) WHERE views_left = 0;"
+    "CREATE TABLE chunks ("
+    " secret INTEGER NOT NULL,"
+    " idx INTEGER NOT NULL,"
+    " bytes BLOB NOT NULL,"
+    " PRIMARY KEY (secret, idx));"
+    "CREATE TABLE totals ("
+    " only INTEGER PRIMARY KEY CHECK (only = 0),"
+    " stored_bytes INTEGER NOT NULL);"
+    "INSERT INTO totals VALUES (0, 0);";
+
+StoreFault faultOf(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+      return StoreFault::unavailable;
+    case SQLITE_FULL:
+      return StoreFault::full;
+    default:
+      return StoreFault::internal;
+  }
+}
+
+// SQLite's messages name constraints and files, never a bound value, so
+// they carry neither an id nor blob bytes.
+StoreFailure failure(sqlite3* db, int rc, std::string_view operation) {
+  std::string message(operation);
+  message += ": ";
+  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return {faultOf(rc), std::move(message)};
+}
+
+StoreFailure internal(std::string_view operation, std::string_view what) {
+  return {StoreFault::internal, std::string(operation) + ": " + std::string(what)};
+}
+
+std::unexpected<StoreFailure> outOfMemory(std::string_view operation) {
+  return std::unexpected(internal(operation, "out of memory"));
+}
+
+std::unexpected<StoreFailure> unexpectedFailure(std::string_view operation,
+                                                const std::exception& e) {
+  return std::unexpected(internal(operation, e.what()));
+}
+
+// Resets a cached statement and lets go of its bound values (which may
+// point into the caller's buffers) when it goes out of scope.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  sqlite3_stmt* operator*() const { return stmt_; }
+  int step() const { return sqlite3_step(stmt_); }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
+  sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+int execAll(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+StoreResult<sqlite3_stmt*> prepare(sqlite3* db, const char* sql, std::string_view operation) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(failure(db, rc, operation));
+  return stmt;
+}
+
+// Opens one connection to an existing file. Never creates it: create()
+// makes the file itself, with the mode it must have.
+StoreResult<sqlite3*> connect(const std::string& path, std::int64_t busyMillis,
+                              std::string_view operation) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreFailure failed = failure(db, rc, operation);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(failed));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::int64_t>(busyMillis, 0, INT32_MAX)));
+  return db;
+}
+
+// Finishes the file's permissions: readable by its owner only. A file left
+// by an older version may be open to everyone; so may its log and index.
+void restrictModes(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat status{};
+    if (::stat(file.c_str(), &status) != 0 || (status.st_mode & 077) == 0) continue;
+    // Not the owner: the file is someone else's to guard, and SQLite will
+    // still read it.
+    (void)::chmod(file.c_str(), status.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
+// --- the write path ---------------------------------------------------------
+
+// One queued write: the operation, run inside a savepoint of the shared
+// transaction (perhaps more than once, when the batch must be tried again),
+// and its outcome.
+struct SqliteStore::Write {
+  // Runs the operation; counts the secrets it deletes in its second
+  // argument.
+  using Run = std::function<StoreResult<void>(Writer&, std::int64_t&)>;
+
+  Write(const char* operation, Run operationRun, bool put = false, bool sweeping = false)
+      : name(operation), isPut(put), isSweep(sweeping), run(std::move(operationRun)) {}
+
+  const char* name;  // the operation, for messages
+  bool isPut;
+  bool isSweep;
+  Run run;
+
+  std::optional<StoreFailure> failure;  // set when the operation failed
+  std::int64_t deleted = 0;             // secrets this attempt deleted
+  bool done = false;                    // guarded by queueMutex_
+};
+
+class SqliteStore::Writer {
+ public:
+  enum Sql {
+    kBegin,
+    kCommit,
+    kRollback,
+    kSavepoint,
+    kRelease,
+    kRollbackTo,
+    kStoredBytes,
+    kAddBytes,
+    kInsertSecret,
+    kInsertChunk,
+    kFindById,
+    kFindByKey,
+    kLease,
+    kSettle,
+    kDeleteChunks,
+    kDeleteSecret,
+    kEndLeases,
+    kUsedUp,
+    kExpired,
+    kSqlCount
+  };
+
+  Writer(sqlite3* db, const SqliteOptions& options) : db_(db), options_(options) {}
+  ~Writer() {
+    for (sqlite3_stmt* stmt : stmts_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  StoreResult<void> prepareAll() {
+    static constexpr std::array<const char*, kSqlCount> kText = {
+        "BEGIN IMMEDIATE",
+        "COMMIT",
+        "ROLLBACK",
+        "SAVEPOINT write",
+        "RELEASE write",
+        "ROLLBACK TO write",
+        "SELECT stored_bytes FROM totals",
+        "UPDATE totals SET stored_bytes = stored_bytes + ?1",
+        "INSERT INTO secrets (id, size, available_at, expires_at, views_left)"
+        " VALUES (?1, ?2, ?3, ?4, ?5)",
+        "INSERT INTO chunks (secret, idx, bytes) VALUES (?1, ?2, ?3)",
+        "SELECT key, size, available_at, expires_at, views_left, in_flight, lease_until"
+        " FROM secrets WHERE id = ?1",
+        "SELECT size, expires_at, views_left, in_flight, lease_until"
+        " FROM secrets WHERE key = ?1 AND id = ?2",
+        "UPDATE secrets SET views_left = views_left - 1, in_flight = in_flight + 1,"
+        " lease_until = max(lease_until, ?2) WHERE key = ?1",
+        "UPDATE secrets SET in_flight = in_flight - 1, views_left = views_left + ?2"
+        " WHERE key = ?1",
+        "DELETE FROM chunks WHERE secret = ?1",
+        "DELETE FROM secrets WHERE key = ?1",
+        "UPDATE secrets SET in_flight = 0 WHERE in_flight > 0 AND lease_until <= ?1",
+        "SELECT key, size FROM secrets WHERE views_left = 0 AND in_flight = 0 LIMIT ?1",
+        "SELECT key, size FROM secrets WHERE expires_at <= ?1 AND in_flight = 0 LIMIT ?2",
+    };
+    for (std::size_t i = 0; i < kSqlCount; ++i) {
+      auto stmt = prepare(db_, kText[i], "prepare");
+      if (!stmt) return std::unexpected(stmt.error());
+      stmts_[i] = *stmt;
+    }
+    return {};
+  }
+
+  // Runs a statement that returns no rows.
+  int run(Sql sql) {
+    Use use(stmts_[sql]);
+    const int rc = use.step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
+
+  StoreResult<void> put(std::string_view id, const NewSecret& secret, std::int64_t now) {
+    const std::uint64_t size = secret.blob.size();
+    if (options_.maxStoredBytes != 0) {
+      auto stored = storedBytes();
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored + size > options_.maxStoredBytes) {
+        return std::unexpected(StoreFailure{
+            StoreFault::full, "put: " + std::to_string(size) + " more sealed bytes would pass the quota of " +
+                                  std::to_string(options_.maxStoredBytes) + " (" +
+                                  std::to_string(*stored) + " stored)"});
+      }
+    }
+    {
+      Use insert(stmts_[kInsertSecret]);
+      bindText(*insert, 1, id);
+      sqlite3_bind_int64(*insert, 2, static_cast<std::int64_t>(size));
+      sqlite3_bind_int64(*insert, 3, now + secret.availableIn * 1000);
+      sqlite3_bind_int64(*insert, 4, now + secret.expiresIn * 1000);
+      sqlite3_bind_int64(*insert, 5, secret.burn ? 1 : secret.maxViews);
+      const int rc = insert.step();
+      if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        return std::unexpected(StoreFailure{StoreFault::conflict, "put: the id is taken"});
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "put"));
+    }
+    const std::int64_t key = sqlite3_last_insert_rowid(db_);
+    for (std::size_t index = 0; index < secret.blob.chunks.size(); ++index) {
+      const auto& chunk = secret.blob.chunks[index];
+      Use insert(stmts_[kInsertChunk]);
+      sqlite3_bind_int64(*insert, 1, key);
+      sqlite3_bind_int64(*insert, 2, static_cast<std::int64_t>(index));
+      // The caller's bytes are copied into the database's pages by the step.
+      sqlite3_bind_blob64(*insert, 3, chunk.data(), chunk.size(), SQLITE_STATIC);
+      const int rc = insert.step();
+      if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "put"));
+    }
+    return addBytes(static_cast<std::int64_t>(size), "put");
+  }
+
+  StoreResult<void> open(std::string_view id, std::int64_t now, Opening& opening,
+                         std::int64_t& deleted) {
+    opening = Opening{};
+    std::int64_t key = 0;
+    std::int64_t size = 0;
+    std::int64_t availableAt = 0;
+    std::int64_t expiresAt = 0;
+    std::int64_t viewsLeft = 0;
+    std::int64_t inFlight = 0;
+    std::int64_t leaseUntil = 0;
+    {
+      Use find(stmts_[kFindById]);
+      bindText(*find, 1, id);
+      const int rc = find.step();
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "open"));
+      key = sqlite3_column_int64(*find, 0);
+      size = sqlite3_column_int64(*find, 1);
+      availableAt = sqlite3_column_int64(*find, 2);
+      expiresAt = sqlite3_column_int64(*find, 3);
+      viewsLeft = sqlite3_column_int64(*find, 4);
+      inFlight = sqlite3_column_int64(*find, 5);
+      leaseUntil = sqlite3_column_int64(*find, 6);
+    }
+    if (now >= expiresAt) {
+      // A view still being written keeps its blob until its lease is over;
+      // the sweep deletes the secret then.
+      if (inFlight == 0 || leaseUntil <= now) {
+        if (auto removed = remove(key, size, "open", deleted); !removed) return removed;
+      }
+      return {};
+    }
+    if (now < availableAt) {
+      opening.kind = Opening::Kind::notYet;
+      opening.availableAt = availableAt;
+      return {};
+    }
+    // Views out on lease are counted already: none is left to hand out.
+    if (viewsLeft <= 0) return {};
+    {
+      Use lease(stmts_[kLease]);
+      sqlite3_bind_int64(*lease, 1, key);
+      sqlite3_bind_int64(*lease, 2, now + options_.leaseMillis);
+      const int rc = lease.step();
+      if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "open"));
+    }
+    opening.kind = Opening::Kind::leased;
+    opening.view.id = std::string(id);
+    opening.view.key = key;
+    opening.view.size = static_cast<std::uint64_t>(size);
+    opening.view.chunkCount = static_cast<std::size_t>((size + kChunkBytes - 1) / kChunkBytes);
+    opening.view.viewsLeft = viewsLeft - 1;
+    opening.view.expiresAt = expiresAt;
+    return {};
+  }
+
+  StoreResult<void> settle(const LeasedView& view, bool delivered, std::int64_t now,
+                           std::int64_t& deleted) {
+    std::int64_t size = 0;
+    std::int64_t expiresAt = 0;
+    std::int64_t viewsLeft = 0;
+    std::int64_t inFlight = 0;
+    std::int64_t leaseUntil = 0;
+    {
+      Use find(stmts_[kFindByKey]);
+      sqlite3_bind_int64(*find, 1, view.key);
+      bindText(*find, 2, view.id);
+      const int rc = find.step();
+      if (rc == SQLITE_DONE) return {};  // gone already
+      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "settle"));
+      size = sqlite3_column_int64(*find, 0);
+      expiresAt = sqlite3_column_int64(*find, 1);
+      viewsLeft = sqlite3_column_int64(*find, 2);
+      inFlight = sqlite3_column_int64(*find, 3);
+      leaseUntil = sqlite3_column_int64(*find, 4);
+    }
+    // A sweep has ended this lease (and every other) as delivered already.
+    if (inFlight <= 0) return {};
+    // A lease that ran out counts as delivered: a give-back that comes later
+    // could otherwise hand out a view that a sweep has counted.
+    const bool givenBack = !delivered && leaseUntil > now;
+    if (givenBack) ++viewsLeft;
+    --inFlight;
+    if (inFlight == 0 && (viewsLeft == 0 || now >= expiresAt)) {
+      return remove(view.key, size, "settle", deleted);
+    }
+    Use change(stmts_[kSettle]);
+    sqlite3_bind_int64(*change, 1, view.key);
+    sqlite3_bind_int64(*change, 2, givenBack ? 1 : 0);
+    const int rc = change.step();
+    if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "settle"));
+    return {};
+  }
+
+  // One round of the sweep: ends every lease that has run out, then
+  // deletes up to kSweepRound secrets that are used up or expired.
+  StoreResult<void> sweep(std::int64_t now, Swept& swept, std::int64_t& deleted) {
+    swept = Swept{};
+    {
+      Use end(stmts_[kEndLeases]);
+      sqlite3_bind_int64(*end, 1, now);
+      const int rc = end.step();
+      if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "sweep"));
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> doomed;  // key, size
+    for (const Sql sql : {kUsedUp, kExpired}) {
+      Use find(stmts_[sql]);
+      int next = 1;
+      if (sql == kExpired) sqlite3_bind_int64(*find, next++, now);
+      sqlite3_bind_int64(*find, next, kSweepRound - static_cast<std::int64_t>(doomed.size()));
+      int rc = SQLITE_ROW;
+      while ((rc = find.step()) == SQLITE_ROW) {
+        doomed.emplace_back(sqlite3_column_int64(*find, 0), sqlite3_column_int64(*find, 1));
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "sweep"));
+    }
+    for (const auto& [key, size] : doomed) {
+      if (auto removed = remove(key, size, "sweep", deleted); !removed) return removed;
+      ++swept.secrets;
+      swept.bytes += static_cast<std::uint64_t>(size);
+    }
+    return {};
+  }
+
+ private:
+  StoreResult<std::uint64_t> storedBytes() {
+    Use read(stmts_[kStoredBytes]);
+    const int rc = read.step();
+    if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "put"));
+    return static_cast<std::uint64_t>(sqlite3_column_int64(*read, 0));
+  }
+
+  StoreResult<void> addBytes(std::int64_t bytes, std::string_view operation) {
+    Use add(stmts_[kAddBytes]);
+    sqlite3_bind_int64(*add, 1, bytes);
+    const int rc = add.step();
+    if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, operation));
+    return {};
+  }
+
+  // Deletes a secret with its pieces. secure_delete overwrites the freed
+  // pages, so the bytes leave the database file at the next checkpoint.
+  StoreResult<void> remove(std::int64_t key, std::int64_t size, std::string_view operation,
+                           std::int64_t& deleted) {
+    for (const Sql sql : {kDeleteChunks, kDeleteSecret}) {
+      Use del(stmts_[sql]);
+      sqlite3_bind_int64(*del, 1, key);
+      const int rc = del.step();
+      if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, operation));
+    }
+    ++deleted;
+    return addBytes(-size, operation);
+  }
+
+  sqlite3* db_;
+  const SqliteOptions& options_;
+  std::array<sqlite3_stmt*, kSqlCount> stmts_{};
+};
+
+// --- the read path ----------------------------------------------------------
+
+struct SqliteStore::Reader {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* chunk = nullptr;
+  sqlite3_stmt* health = nullptr;
+
+  Reader() = default;
+  ~Reader() {
+    sqlite3_finalize(chunk);
+    sqlite3_finalize(health);
+    sqlite3_close_v2(db);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+};
+
+StoreResult<std::unique_ptr<SqliteStore::Reader>> SqliteStore::acquireReader() {
+  {
+    std::lock_guard lock(readersMutex_);
+    if (!idleReaders_.empty()) {
+      auto reader = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
+      return reader;
+    }
+  }
+  auto reader = std::make_unique<Reader>();
+  auto db = connect(path_, options_.busyMillis, "connect");
+  if (!db) return std::unexpected(db.error());
+  reader->db = *db;
+  // A little cache per reader: a blob passes through it once.
+  if (const int rc = execAll(reader->db, "PRAGMA query_only=ON; PRAGMA cache_size=-512");
+      rc != SQLITE_OK) {
+    return std::unexpected(failure(reader->db, rc, "connect"));
+  }
+  auto chunk = prepare(reader->db, "SELECT bytes FROM chunks WHERE secret = ?1 AND idx = ?2",
+                       "connect");
+  if (!chunk) return std::unexpected(chunk.error());
+  reader->chunk = *chunk;
+  auto health = prepare(reader->db, "SELECT stored_bytes FROM totals", "connect");
+  if (!health) return std::unexpected(health.error());
+  reader->health = *health;
+  return reader;
+}
+
+void SqliteStore::releaseReader(std::unique_ptr<Reader> reader) {
+  std::lock_guard lock(readersMutex_);
+  if (idleReaders_.size() < kIdleReaders) idleReaders_.push_back(std::move(reader));
+}
+
+// --- creation ---------------------------------------------------------------
+
+namespace {
+
+// Brings the schema of an open connection up to date inside the current
+// transaction. An older file holds one `secrets` table with each blob
+// whole; its secrets move into the new tables piece by piece.
+StoreResult<void> migrate(sqlite3* db, const std::string& where) {
+  auto fail = [&](int rc) { return std::unexpected(failure(db, rc, where)); };
+  int version = 0;
+  bool oldTable = false;
+  {
+    auto stmt = prepare(db, "PRAGMA user_version", where);
+    if (!stmt) return std::unexpected(stmt.error());
+    const int rc = sqlite3_step(*stmt);
+    if (rc == SQLITE_ROW) version = sqlite3_column_int(*stmt, 0);
+    sqlite3_finalize(*stmt);
+    if (rc != SQLITE_ROW) return fail(rc);
+  }
+  if (version == kSchemaVersion) return {};
+  if (version != 0) {
+    return std::unexpected(internal(where, "schema version " + std::to_string(version) +
+                                               " is not one this version reads"));
+  }
+  {
+    auto stmt = prepare(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'secrets'",
+                        where);
+    if (!stmt) return std::unexpected(stmt.error());
+    const int rc = sqlite3_step(*stmt);
+    sqlite3_finalize(*stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
+    oldTable = rc == SQLITE_ROW;
+  }
+  if (oldTable) {
+    if (const int rc = execAll(db,
+                               "DROP INDEX IF EXISTS secrets_expiry;"
+                               "ALTER TABLE secrets RENAME TO secrets_old;");
+        rc != SQLITE_OK) {
+      return fail(rc);
+    }
+  }
+  if (const int rc = execAll(db, kSchema); rc != SQLITE_OK) return fail(rc);
+  if (oldTable) {
+    if (const int rc = execAll(
+            db,
+            "INSERT INTO secrets (id, size, available_at, expires_at, views_left)"
+            " SELECT id, length(blob), available_at, expires_at,"
+            " CASE WHEN burn <> 0 THEN 1 ELSE views_left END FROM secrets_old;"
+            "UPDATE totals SET stored_bytes = (SELECT coalesce(sum(size), 0) FROM secrets);");
+        rc != SQLITE_OK) {
+      return fail(rc);
+    }
+    // Each blob is read a piece at a time, so a large one never sits whole
+    // in memory.
+    auto rows = prepare(db,
+                        "SELECT o.rowid, s.key, s.size FROM secrets_old o"
+                        " JOIN secrets s ON s.id = o.id",
+                        where);
+    if (!rows) return std::unexpected(rows.error());
+    auto insert = prepare(db, "INSERT INTO chunks (secret, idx, bytes) VALUES (?1, ?2, ?3)", where);
+    if (!insert) {
+      sqlite3_finalize(*rows);
+      return std::unexpected(insert.error());
+    }
+    std::vector<std::uint8_t> piece;
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(*rows)) == SQLITE_ROW) {
+      const std::int64_t rowid = sqlite3_column_int64(*rows, 0);
+      const std::int64_t key = sqlite3_column_int64(*rows, 1);
+      const std::int64_t size = sqlite3_column_int64(*rows, 2);
+      sqlite3_blob* blob = nullptr;
+      rc = sqlite3_blob_open(db, "main", "secrets_old", "blob", rowid, 0, &blob);
+      for (std::int64_t index = 0; rc == SQLITE_OK && index * kChunkBytes < size; ++index) {
+        const std::int64_t offset = index * kChunkBytes;
+        piece.resize(static_cast<std::size_t>(std::min(kChunkBytes, size - offset)));
+        rc = sqlite3_blob_read(blob, piece.data(), static_cast<int>(piece.size()),
+                               static_cast<int>(offset));
+        if (rc != SQLITE_OK) break;
+        sqlite3_bind_int64(*insert, 1, key);
+        sqlite3_bind_int64(*insert, 2, index);
+        sqlite3_bind_blob64(*insert, 3, piece.data(), piece.size(), SQLITE_STATIC);
+        rc = sqlite3_step(*insert);
+        sqlite3_reset(*insert);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+      }
+      sqlite3_blob_close(blob);
+      if (rc != SQLITE_OK) break;
+    }
+    sqlite3_finalize(*insert);
+    sqlite3_finalize(*rows);
+    if (rc != SQLITE_DONE) return fail(rc);
+    // secure_delete overwrites the old copies as the table goes.
+    if (rc = execAll(db, "DROP TABLE secrets_old"); rc != SQLITE_OK) return fail(rc);
+  }
+  const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+  if (const int rc = execAll(db, setVersion.c_str()); rc != SQLITE_OK) return fail(rc);
+  return {};
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(std::string path, SqliteOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = systemClockMillis;
+}
+
+SqliteStore::~SqliteStore() {
+  idleReaders_.clear();
+  // The writer closes last: the last connection to go folds the log into
+  // the file and removes it.
+  writer_.reset();
+}
+
+StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string& path,
+                                                               SqliteOptions options) {
+  const std::string where = "database " + path;
+  try {
+    if (sqlite3_threadsafe() == 0) {
+      return std::unexpected(internal(where, "SQLite was built without thread support"));
+    }
+    // SQLite would create the file with the umask's mode and give its log
+    // and index the same; created here, all three are the owner's alone.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return std::unexpected(
+          StoreFailure{StoreFault::unavailable, where + ": " + std::strerror(errno)});
+    }
+    ::close(fd);
+    restrictModes(path);
+
+    std::unique_ptr<SqliteStore> store(new SqliteStore(path, std::move(options)));
+    auto db = connect(path, store->options_.busyMillis, where);
+    if (!db) return std::unexpected(db.error());
+    store->writer_ = std::make_unique<Writer>(*db, store->options_);
+    sqlite3* writer = *db;
+
+    // WAL lets readers go on beside the writer; synchronous=FULL syncs every
+    // commit, so a stored secret survives a power cut; secure_delete
+    // overwrites whatever is deleted instead of leaving it in free pages.
+    if (const int rc = execAll(writer,
+                               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                               " PRAGMA secure_delete=ON;");
+        rc != SQLITE_OK) {
+      return std::unexpected(failure(writer, rc, where));
+    }
+    if (const int rc = execAll(writer, "BEGIN IMMEDIATE"); rc != SQLITE_OK) {
+      return std::unexpected(failure(writer, rc, where));
+    }
+    if (auto migrated = migrate(writer, where); !migrated) {
+      execAll(writer, "ROLLBACK");
+      return std::unexpected(migrated.error());
+    }
+    if (const int rc = execAll(writer, "COMMIT"); rc != SQLITE_OK) {
+      StoreFailure failed = failure(writer, rc, where);
+      execAll(writer, "ROLLBACK");
+      return std::unexpected(std::move(failed));
+    }
+    if (auto prepared = store->writer_->prepareAll(); !prepared) {
+      return std::unexpected(prepared.error());
+    }
+    store->restoreReserve();
+    return store;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(where);
+  } catch (const std::exception& e) {
+    return unexpectedFailure(where, e);
+  }
+}
+
+// --- the reserve --------------------------------------------------------------
+
+void SqliteStore::releaseReserve() {
+  reserveHeld_ = false;
+  (void)::unlink((path_ + "-reserve").c_str());
+}
+
+void SqliteStore::restoreReserve() {
+  if (options_.reserveBytes == 0) return;
+  const std::string file = path_ + "-reserve";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // The blocks must be taken, not merely promised, or they are no reserve.
+  const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(options_.reserveBytes));
+  ::close(fd);
+  if (rc != 0) {
+    (void)::unlink(file.c_str());
+    return;  // the next sweep tries again
+  }
+  reserveHeld_ = true;
+}
+
+// --- group commit -----------------------------------------------------------
+
+void SqliteStore::submit(Write& write) {
+  std::unique_lock lock(queueMutex_);
+  queue_.push_back(&write);
+  ++stats_.queued;
+  while (!write.done) {
+    if (leading_) {
+      batchDone_.wait(lock);
+      continue;
+    }
+    // No batch is running: this caller runs everything queued, its own
+    // write among it.
+    leading_ = true;
+    std::vector<Write*> batch;
+    batch.swap(queue_);
+    stats_.queued -= batch.size();
+    lock.unlock();
+    runBatch(batch);
+    lock.lock();
+    for (Write* queued : batch) queued->done = true;
+    leading_ = false;
+    batchDone_.notify_all();
+  }
+}
+
+void SqliteStore::runBatch(const std::vector<Write*>& batch) {
+  try {
+    runBatchOnce(batch);
+  } catch (const std::exception& e) {
+    // Nothing of this batch is known to be committed; a transaction still
+    // open is rolled back so the next batch starts clean.
+    if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
+    const bool noMemory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    for (Write* write : batch) {
+      write->failure = internal(write->name, noMemory ? "out of memory" : e.what());
+    }
+  }
+}
+
+void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
+  std::vector<Write*> pending = batch;
+  auto finish = [&](Write* write, StoreFailure failed) {
+    write->failure = std::move(failed);
+    std::erase(pending, write);
+  };
+  auto finishAll = [&](int rc) {
+    for (Write* write : pending) write->failure = failure(writer_->db(), rc, write->name);
+    pending.clear();
+  };
+  std::uint64_t commits = 0;
+  std::uint64_t writes = 0;
+  bool sweeping = false;
+
+  // Each pass either commits or takes at least one write out of the batch
+  // (or gives up the reserve, once), so the loop ends.
+  while (!pending.empty()) {
+    for (Write* write : pending) {
+      write->failure.reset();
+      write->deleted = 0;
+    }
+    if (const int rc = writer_->run(Writer::kBegin); rc != SQLITE_OK) {
+      finishAll(rc);
+      break;
+    }
+    Write* aborting = nullptr;  // a write whose failure ended the transaction
+    for (Write* write : pending) {
+      ++writes;
+      int rc = writer_->run(Writer::kSavepoint);
+      StoreResult<void> result =
+          rc == SQLITE_OK ? write->run(*writer_, write->deleted)
+                          : StoreResult<void>(std::unexpected(failure(writer_->db(), rc, write->name)));
+      if (result) {
+        rc = writer_->run(Writer::kRelease);
+        if (rc == SQLITE_OK) continue;
+        result = std::unexpected(failure(writer_->db(), rc, write->name));
+      }
+      write->failure = result.error();
+      // Some failures (a full disk, an I/O error) roll the whole
+      // transaction back; the others undo this write alone.
+      if (sqlite3_get_autocommit(writer_->db()) != 0 ||
+          writer_->run(Writer::kRollbackTo) != SQLITE_OK ||
+          writer_->run(Writer::kRelease) != SQLITE_OK) {
+        aborting = write;
+        break;
+      }
+    }
+    if (aborting != nullptr) {
+      if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
+      const bool fullDisk = aborting->failure->kind == StoreFault::full;
+      if (fullDisk && !aborting->isPut && reserveHeld_) {
+        releaseReserve();
+      } else {
+        finish(aborting, *aborting->failure);
+      }
+      continue;
+    }
+    const int rc = writer_->run(Writer::kCommit);
+    if (rc == SQLITE_OK) {
+      ++commits;
+      for (Write* write : pending) {
+        if (write->deleted > 0) deletedSinceCheckpoint_ = true;
+        sweeping = sweeping || write->isSweep;
+      }
+      break;
+    }
+    if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
+    if (faultOf(rc) != StoreFault::full) {
+      finishAll(rc);
+      break;
+    }
+    // The disk is full. Puts are what need new room: they fail, and the
+    // rest (which mostly frees room) is tried again, with the reserve
+    // given up if even that does not fit.
+    std::vector<Write*> puts;
+    for (Write* write : pending) {
+      if (write->isPut) puts.push_back(write);
+    }
+    if (!puts.empty()) {
+      for (Write* write : puts) finish(write, failure(writer_->db(), rc, write->name));
+    } else if (reserveHeld_) {
+      releaseReserve();
+    } else {
+      finishAll(rc);
+    }
+  }
+
+  if (sweeping) {
+    if (deletedSinceCheckpoint_) {
+      if (auto done = checkpoint(); !done) {
+        for (Write* write : batch) {
+          if (write->isSweep && !write->failure) write->failure = done.error();
+        }
+      }
+    }
+    if (!reserveHeld_) restoreReserve();
+  }
+  std::lock_guard lock(queueMutex_);
+  stats_.commits += commits;
+  stats_.writes += writes;
+}
+
+// Folds the log into the database file and truncates it to nothing, so
+// that the copies of deleted pages it held are gone.
+StoreResult<void> SqliteStore::checkpoint() {
+  const int rc =
+      sqlite3_wal_checkpoint_v2(writer_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  // Readers that stayed busy past the deadline: the next sweep tries again.
+  if ((rc & 0xff) == SQLITE_BUSY) return {};
+  if (rc != SQLITE_OK) return std::unexpected(failure(writer_->db(), rc, "sweep: checkpoint"));
+  deletedSinceCheckpoint_ = false;
+  return {};
+}
+
+// --- the interface ----------------------------------------------------------
+
+namespace {
+
+// Why a secret cannot be stored as it is; empty when it can.
+std::string_view malformed(const NewSecret& secret) {
+  if (secret.maxViews < 1) return "a secret needs at least one view";
+  if (secret.availableIn < 0) return "the available time lies in the past";
+  if (secret.expiresIn <= secret.availableIn) return "the secret would expire before it opens";
+  if (secret.expiresIn > kMaxSeconds) return "the lifetime is too long";
+  const auto& chunks = secret.blob.chunks;
+  if (chunks.empty()) return "the blob is empty";
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    if (chunks[i].size() != kBlobChunkBytes) return "a piece before the last is not full";
+  }
+  if (chunks.back().empty() || chunks.back().size() > kBlobChunkBytes) {
+    return "the last piece is empty or too long";
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> SqliteStore::put(std::string_view id, const NewSecret& secret) {
+  try {
+    if (const auto why = malformed(secret); !why.empty()) {
+      return std::unexpected(internal("put", why));
+    }
+    Write write(
+        "put",
+        [&](Writer& writer, std::int64_t&) { return writer.put(id, secret, options_.clock()); },
+        true);
+    submit(write);
+    if (write.failure) return std::unexpected(std::move(*write.failure));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return outOfMemory("put");
+  } catch (const std::exception& e) {
+    return unexpectedFailure("put", e);
+  }
+}
+
+StoreResult<Opening> SqliteStore::open(std::string_view id) {
+  try {
+    Opening opening;
+    Write write("open", [&](Writer& writer, std::int64_t& deleted) {
+      return writer.open(id, options_.clock(), opening, deleted);
+    });
+    submit(write);
+    if (write.failure) return std::unexpected(std::move(*write.failure));
+    return opening;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory("open");
+  } catch (const std::exception& e) {
+    return unexpectedFailure("open", e);
+  }
+}
+
+StoreResult<void> SqliteStore::settle(const LeasedView& view, bool delivered) {
+  try {
+    Write write("settle", [&](Writer& writer, std::int64_t& deleted) {
+      return writer.settle(view, delivered, options_.clock(), deleted);
+    });
+    submit(write);
+    if (write.failure) return std::unexpected(std::move(*write.failure));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return outOfMemory("settle");
+  } catch (const std::exception& e) {
+    return unexpectedFailure("settle", e);
+  }
+}
+
+StoreResult<Swept> SqliteStore::sweep() {
+  try {
+    Swept total;
+    // Round after round, each its own transaction, until one finds less
+    // than a full round's work.
+    for (;;) {
+      Swept round;
+      Write write(
+          "sweep",
+          [&](Writer& writer, std::int64_t& deleted) {
+            return writer.sweep(options_.clock(), round, deleted);
+          },
+          false, true);
+      submit(write);
+      if (write.failure) return std::unexpected(std::move(*write.failure));
+      total.secrets += round.secrets;
+      total.bytes += round.bytes;
+      if (round.secrets < kSweepRound) return total;
+    }
+  } catch (const std::bad_alloc&) {
+    return outOfMemory("sweep");
+  } catch (const std::exception& e) {
+    return unexpectedFailure("sweep", e);
+  }
+}
+
+StoreResult<void> SqliteStore::readChunk(const LeasedView& view, std::size_t index,
+                                         std::vector<std::uint8_t>& out) {
+  try {
+    if (index >= view.chunkCount) {
+      return std::unexpected(internal("read chunk", "no such piece"));
+    }
+    auto reader = acquireReader();
+    if (!reader) return std::unexpected(reader.error());
+    StoreResult<void> result;
+    {
+      Use read((*reader)->chunk);
+      sqlite3_bind_int64(*read, 1, view.key);
+      sqlite3_bind_int64(*read, 2, static_cast<std::int64_t>(index));
+      const int rc = read.step();
+      if (rc == SQLITE_ROW) {
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(*read, 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(*read, 0));
+        out.assign(bytes, bytes + size);
+      } else if (rc == SQLITE_DONE) {
+        result = std::unexpected(internal("read chunk", "the secret is gone"));
+      } else {
+        result = std::unexpected(failure((*reader)->db, rc, "read chunk"));
+      }
+    }
+    releaseReader(std::move(*reader));
+    return result;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory("read chunk");
+  } catch (const std::exception& e) {
+    return unexpectedFailure("read chunk", e);
+  }
+}
+
+StoreResult<void> SqliteStore::health() {
+  try {
+    auto reader = acquireReader();
+    if (!reader) return std::unexpected(reader.error());
+    StoreResult<void> result;
+    {
+      Use read((*reader)->health);
+      if (const int rc = read.step(); rc != SQLITE_ROW) {
+        result = std::unexpected(failure((*reader)->db, rc, "health"));
+      }
+    }
+    releaseReader(std::move(*reader));
+    return result;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory("health");
+  } catch (const std::exception& e) {
+    return unexpectedFailure("health", e);
+  }
+}
+
+SqliteStats SqliteStore::stats() const {
+  std::lock_guard lock(queueMutex_);
+  return stats_;
+}
+
+}  // namespace vesk::server

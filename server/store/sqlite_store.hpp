@@ -1,0 +1,117 @@
+// The embedded store: one SQLite file beside the server, in WAL mode, every
+// write synced before the call returns.
+//
+// Writes from any number of threads share commits: callers queue their
+// operations, one of them runs everything queued in one transaction (each
+// operation in a savepoint of its own, so one that fails leaves the others
+// whole), syncs once and hands every caller its own result. Reading a blob
+// goes through separate connections, so a long answer never holds up a
+// write.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/store/store.hpp"
+
+namespace vesk::server {
+
+// Milliseconds since the Unix epoch on the system clock.
+std::int64_t systemClockMillis();
+
+struct SqliteOptions {
+  // How long a view handed out by open() stays leased when it is not
+  // settled: after that it counts as delivered.
+  std::int64_t leaseMillis = 10 * 60 * 1000;
+  // Where every time decision reads the time (ms since the Unix epoch).
+  std::function<std::int64_t()> clock = systemClockMillis;
+  // The most sealed bytes stored at once; a put past it fails with `full`.
+  // 0: no quota.
+  std::uint64_t maxStoredBytes = 0;
+  // How long a call waits for a database that another process holds locked
+  // before it fails with `unavailable`.
+  std::int64_t busyMillis = 5000;
+  // Bytes kept in a file beside the database and given up when the disk is
+  // full, so that opens, settles and sweeps can still write their small
+  // changes and free space. 0: no reserve.
+  std::uint64_t reserveBytes = 4 * kBlobChunkBytes;
+};
+
+// Counters of the write path, for benchmarks and tests.
+struct SqliteStats {
+  std::uint64_t writes = 0;   // operations run (put, open, settle, sweep)
+  std::uint64_t commits = 0;  // transactions committed
+  std::uint64_t queued = 0;   // operations waiting for a commit right now
+};
+
+class SqliteStore final : public SecretStore {
+ public:
+  // Opens the database at `path`, creating it (mode 0600, whatever the
+  // umask) when missing, and brings its schema up to date in one
+  // transaction, keeping the secrets of an older schema. Leases open in the
+  // file stay open: another process may hold them. Fails with
+  // `unavailable` when the file cannot be opened or stays locked past the
+  // busy deadline, `internal` when it is not a database this version reads.
+  static StoreResult<std::unique_ptr<SqliteStore>> create(const std::string& path,
+                                                           SqliteOptions options = {});
+
+  ~SqliteStore() override;  // closes every connection; no call may be running
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  StoreResult<void> put(std::string_view id, const NewSecret& secret) override;
+  StoreResult<Opening> open(std::string_view id) override;
+  StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
+                              std::vector<std::uint8_t>& out) override;
+  StoreResult<void> settle(const LeasedView& view, bool delivered) override;
+  // Also truncates the write-ahead log whenever a secret was deleted since
+  // the last truncation, so deleted bytes leave every file of the database.
+  StoreResult<Swept> sweep() override;
+  StoreResult<void> health() override;
+
+  SqliteStats stats() const;
+
+ private:
+  struct Write;
+  class Writer;
+  struct Reader;
+
+  SqliteStore(std::string path, SqliteOptions options);
+
+  // Queues `write` and returns once it has been committed or has failed.
+  void submit(Write& write);
+  void runBatch(const std::vector<Write*>& batch);
+  void runBatchOnce(const std::vector<Write*>& batch);
+  StoreResult<void> checkpoint();
+
+  StoreResult<std::unique_ptr<Reader>> acquireReader();
+  void releaseReader(std::unique_ptr<Reader> reader);
+
+  void releaseReserve();
+  void restoreReserve();
+
+  std::string path_;
+  SqliteOptions options_;
+
+  std::unique_ptr<Writer> writer_;  // used only by the caller leading a batch
+
+  mutable std::mutex queueMutex_;  // guards everything down to stats_
+  std::condition_variable batchDone_;
+  std::vector<Write*> queue_;
+  bool leading_ = false;
+  SqliteStats stats_;
+
+  // Touched only by the caller leading a batch.
+  bool deletedSinceCheckpoint_ = true;  // a previous run may have left deleted bytes
+  bool reserveHeld_ = false;  // the reserve file is in place
+
+  std::mutex readersMutex_;  // guards idleReaders_
+  std::vector<std::unique_ptr<Reader>> idleReaders_;
+};
+
+}  // namespace vesk::server

@@ -1,0 +1,108 @@
+// What every store must do, whatever keeps its data. A backend joins the
+// contract suite by instantiating it with a factory:
+//
+//   INSTANTIATE_TEST_SUITE_P(Name, StoreContract, ::testing::Values(Backend{...}),
+//                            backendName);
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "server/store/store.hpp"
+
+namespace vesk::server::testing {
+
+// A fresh, empty store whose clock only the test moves.
+class StoreUnderTest {
+ public:
+  virtual ~StoreUnderTest() = default;
+  virtual SecretStore& store() = 0;
+  // The time on the store's clock, in milliseconds since the Unix epoch.
+  virtual std::int64_t now() const = 0;
+  // Moves the store's clock forward.
+  virtual void advance(std::int64_t millis) = 0;
+};
+
+struct Backend {
+  std::string name;
+  std::int64_t leaseMillis = 0;  // the lease length the factory gives its stores
+  std::function<std::unique_ptr<StoreUnderTest>()> make;
+};
+
+inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
+inline std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param.name;
+}
+
+// A blob of `size` bytes in pieces as the store takes them, with bytes that
+// differ from piece to piece and from blob to blob (`seed`).
+inline ChunkedBlob makeBlob(std::size_t size, std::uint8_t seed = 1) {
+  ChunkedBlob blob;
+  for (std::size_t offset = 0; offset < size; offset += kBlobChunkBytes) {
+    auto& chunk = blob.chunks.emplace_back(std::min(kBlobChunkBytes, size - offset));
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      chunk[i] = static_cast<std::uint8_t>((offset + i) * 31 / 7 + seed);
+    }
+  }
+  return blob;
+}
+
+inline NewSecret makeSecret(std::int64_t maxViews, bool burn = false, std::int64_t availableIn = 0,
+                            std::int64_t expiresIn = 3600, std::size_t size = 100) {
+  return NewSecret{makeBlob(size), availableIn, expiresIn, maxViews, burn};
+}
+
+// The suite's fixture: a fresh store for each case, and the calls the cases
+// make, each checked for success.
+class StoreContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    sut_ = GetParam().make();
+    ASSERT_NE(sut_, nullptr);
+  }
+
+  SecretStore& store() { return sut_->store(); }
+  std::int64_t leaseMillis() const { return GetParam().leaseMillis; }
+
+  void put(std::string_view id, const NewSecret& secret) {
+    const auto stored = store().put(id, secret);
+    ASSERT_TRUE(stored) << stored.error().message;
+  }
+
+  Opening open(std::string_view id) {
+    auto opening = store().open(id);
+    EXPECT_TRUE(opening) << opening.error().message;
+    return opening ? *opening : Opening{};
+  }
+
+  // Opens a secret expected to have a view for us.
+  LeasedView lease(std::string_view id) {
+    const Opening opening = open(id);
+    EXPECT_EQ(opening.kind, Opening::Kind::leased) << id;
+    return opening.view;
+  }
+
+  void settle(const LeasedView& view, bool delivered) {
+    const auto settled = store().settle(view, delivered);
+    EXPECT_TRUE(settled) << settled.error().message;
+  }
+
+  Swept sweep() {
+    const auto swept = store().sweep();
+    EXPECT_TRUE(swept) << swept.error().message;
+    return swept ? *swept : Swept{-1, 0};
+  }
+
+  bool gone(std::string_view id) { return open(id).kind == Opening::Kind::gone; }
+
+  std::unique_ptr<StoreUnderTest> sut_;
+};
+
+}  // namespace vesk::server::testing

@@ -1,0 +1,493 @@
+// The SQLite store: the contract suite on it, then what only a file-backed
+// store has to show (its schema upgrade, what its files keep, their modes,
+// the quota and the shared commits).
+#include "server/store/sqlite_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "tests/server/store/contract.hpp"
+
+namespace vesk::server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kStart = 1'800'000'000'000;  // a fixed instant, in milliseconds
+constexpr std::int64_t kLease = 60'000;
+
+// A folder of its own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-store-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// A clock that moves only when the test moves it, shared by every store the
+// test makes.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> now =
+      std::make_shared<std::atomic<std::int64_t>>(kStart);
+  std::function<std::int64_t()> function() const {
+    return [now = now] { return now->load(); };
+  }
+};
+
+SqliteOptions optionsWith(const FakeClock& clock) {
+  SqliteOptions options;
+  options.leaseMillis = kLease;
+  options.clock = clock.function();
+  return options;
+}
+
+class SqliteUnderTest final : public StoreUnderTest {
+ public:
+  SqliteUnderTest() {
+    auto created = SqliteStore::create(dir_.file("secrets.db"), optionsWith(clock_));
+    if (!created) {
+      ADD_FAILURE() << created.error().message;
+      return;
+    }
+    store_ = std::move(*created);
+  }
+  bool ready() const { return store_ != nullptr; }
+  SecretStore& store() override { return *store_; }
+  std::int64_t now() const override { return clock_.now->load(); }
+  void advance(std::int64_t millis) override { *clock_.now += millis; }
+
+ private:
+  TempDir dir_;
+  FakeClock clock_;
+  std::unique_ptr<SqliteStore> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
+                         ::testing::Values(Backend{"sqlite", kLease,
+                                                   []() -> std::unique_ptr<StoreUnderTest> {
+                                                     auto made = std::make_unique<SqliteUnderTest>();
+                                                     if (!made->ready()) return nullptr;
+                                                     return made;
+                                                   }}),
+                         backendName);
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs SQL on a connection of the test's own, apart from the store's.
+class Direct {
+ public:
+  explicit Direct(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 10'000);
+  }
+  ~Direct() { sqlite3_close(db_); }
+  Direct(const Direct&) = delete;
+  Direct& operator=(const Direct&) = delete;
+
+  void exec(const char* sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
+    sqlite3_free(error);
+  }
+  std::int64_t number(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    std::int64_t value = -1;
+    if (sqlite3_step(stmt) == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+  }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SqliteStore> make(SqliteOptions options) {
+    auto created = SqliteStore::create(path_, std::move(options));
+    EXPECT_TRUE(created) << created.error().message;
+    return created ? std::move(*created) : nullptr;
+  }
+  std::unique_ptr<SqliteStore> make() { return make(optionsWith(clock_)); }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("secrets.db");
+  FakeClock clock_;
+};
+
+LeasedView leaseOf(SecretStore& store, std::string_view id) {
+  const auto opening = store.open(id);
+  EXPECT_TRUE(opening) << opening.error().message;
+  EXPECT_TRUE(opening && opening->kind == Opening::Kind::leased) << id;
+  return opening ? opening->view : LeasedView{};
+}
+
+std::vector<std::uint8_t> readAll(SecretStore& store, const LeasedView& view) {
+  std::vector<std::uint8_t> all;
+  std::vector<std::uint8_t> piece;
+  for (std::size_t i = 0; i < view.chunkCount; ++i) {
+    const auto read = store.readChunk(view, i, piece);
+    EXPECT_TRUE(read) << read.error().message;
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  return all;
+}
+
+std::vector<std::uint8_t> joined(const ChunkedBlob& blob) {
+  std::vector<std::uint8_t> all;
+  for (const auto& chunk : blob.chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+  return all;
+}
+
+TEST_F(SqliteStoreTest, AnOlderFileKeepsItsSecretsAcrossTheUpgrade) {
+  const std::vector<std::uint8_t> big = joined(makeBlob(2 * kBlobChunkBytes + 1, 5));
+  const std::vector<std::uint8_t> small = {0, 1, 0xff, 0x80, 0, 'x'};
+  {
+    // The schema as the previous version made it, and one of its rows of
+    // each kind.
+    Direct old(path_);
+    old.exec(
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE secrets (id TEXT PRIMARY KEY NOT NULL, blob BLOB NOT NULL,"
+        " available_at INTEGER NOT NULL, expires_at INTEGER NOT NULL,"
+        " views_left INTEGER NOT NULL, burn INTEGER NOT NULL);"
+        "CREATE INDEX secrets_expiry ON secrets (expires_at);");
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(old.get(), "INSERT INTO secrets VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    struct Row {
+      const char* id;
+      const std::vector<std::uint8_t>* blob;
+      std::int64_t availableAt;
+      std::int64_t viewsLeft;
+      int burn;
+    };
+    for (const Row& row : {Row{"big", &big, kStart, 3, 0}, Row{"burner", &small, kStart, 5, 1},
+                           Row{"later", &small, kStart + 60'000, 1, 0}}) {
+      sqlite3_bind_text(insert, 1, row.id, -1, SQLITE_STATIC);
+      sqlite3_bind_blob64(insert, 2, row.blob->data(), row.blob->size(), SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 3, row.availableAt);
+      sqlite3_bind_int64(insert, 4, kStart + 3'600'000);
+      sqlite3_bind_int64(insert, 5, row.viewsLeft);
+      sqlite3_bind_int(insert, 6, row.burn);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  }
+  const std::uint64_t stored = big.size() + 2 * small.size();
+
+  SqliteOptions options = optionsWith(clock_);
+  options.maxStoredBytes = stored + 1;  // the stored total came across too
+  auto store = make(options);
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(store->put("one-more-byte", makeSecret(1, false, 0, 60, 1)));
+  const auto full = store->put("another-byte", makeSecret(1, false, 0, 60, 1));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, StoreFault::full);
+
+  const LeasedView bigView = leaseOf(*store, "big");
+  EXPECT_EQ(bigView.viewsLeft, 2);
+  EXPECT_EQ(bigView.chunkCount, 3u);
+  EXPECT_TRUE(readAll(*store, bigView) == big);
+  const LeasedView burner = leaseOf(*store, "burner");
+  EXPECT_EQ(burner.viewsLeft, 0);
+  EXPECT_TRUE(readAll(*store, burner) == small);
+  ASSERT_TRUE(store->settle(burner, true));
+  EXPECT_EQ(store->open("burner")->kind, Opening::Kind::gone);
+  const auto later = store->open("later");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->kind, Opening::Kind::notYet);
+  EXPECT_EQ(later->availableAt, kStart + 60'000);
+
+  // Opening the file again finds it current and changes nothing.
+  store.reset();
+  store = make();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(leaseOf(*store, "big").viewsLeft, 1);
+  Direct check(path_);
+  EXPECT_EQ(check.number("PRAGMA user_version"), 2);
+  EXPECT_EQ(check.number("SELECT count(*) FROM sqlite_schema WHERE name = 'secrets_old'"), 0);
+}
+
+TEST_F(SqliteStoreTest, RefusesFilesItCannotUse) {
+  const std::string folder = dir_.path().string();
+  const std::string garbage = dir_.file("garbage.db");
+  std::ofstream(garbage) << std::string(8192, 'g');
+  const std::string newer = dir_.file("newer.db");
+  Direct(newer).exec("PRAGMA user_version=99");
+  struct Case {
+    std::string path;
+    StoreFault kind;
+  };
+  const Case cases[] = {
+      {dir_.file("missing/secrets.db"), StoreFault::unavailable},
+      {folder, StoreFault::unavailable},
+      {garbage, StoreFault::internal},
+      {newer, StoreFault::internal},
+  };
+  for (const Case& c : cases) {
+    const auto created = SqliteStore::create(c.path);
+    ASSERT_FALSE(created) << c.path;
+    EXPECT_EQ(created.error().kind, c.kind) << created.error().message;
+    EXPECT_NE(created.error().message.find(c.path), std::string::npos) << created.error().message;
+  }
+}
+
+TEST_F(SqliteStoreTest, ALockedDatabaseIsUnavailableButReadsGoOn) {
+  SqliteOptions options = optionsWith(clock_);
+  options.busyMillis = 50;
+  auto store = make(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("read", makeSecret(2)));
+  const LeasedView view = leaseOf(*store, "read");
+
+  Direct other(path_);  // another process's writer, in effect
+  other.exec("BEGIN IMMEDIATE");
+  const auto put = store->put("blocked", makeSecret(1));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, StoreFault::unavailable);
+  EXPECT_EQ(put.error().message, "put: database is locked");
+  const auto opened = store->open("read");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StoreFault::unavailable);
+  std::vector<std::uint8_t> piece;
+  EXPECT_TRUE(store->readChunk(view, 0, piece));
+  EXPECT_TRUE(store->health());
+  other.exec("COMMIT");
+
+  // Nothing was counted by the failed open.
+  EXPECT_EQ(leaseOf(*store, "read").viewsLeft, 0);
+}
+
+TEST_F(SqliteStoreTest, LeasesOutliveTheProcessThatHandedThemOut) {
+  auto store = make();
+  ASSERT_TRUE(store->put("held", makeSecret(1)));
+  ASSERT_TRUE(store->put("returned", makeSecret(1)));
+  leaseOf(*store, "held");
+  const LeasedView returned = leaseOf(*store, "returned");
+  store.reset();
+
+  store = make();
+  EXPECT_EQ(store->open("held")->kind, Opening::Kind::gone);
+  ASSERT_TRUE(store->settle(returned, false));
+  leaseOf(*store, "returned");
+  *clock_.now += kLease;
+  const auto swept = store->sweep();
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->secrets, 2);
+}
+
+// Every file of the database, as bytes.
+std::string databaseFiles(const std::string& path) {
+  std::string all;
+  for (const char* suffix : {"", "-wal", "-shm"}) all += slurp(path + suffix);
+  return all;
+}
+
+TEST_F(SqliteStoreTest, DeletedSecretsLeaveNoTraceInTheFiles) {
+  struct Case {
+    const char* how;
+    std::int64_t maxViews;
+    bool burn;
+    std::function<void(SqliteStore&, std::atomic<std::int64_t>&, const std::string&)> forget;
+  };
+  auto useUp = [](SqliteStore& store, std::atomic<std::int64_t>&, const std::string& id) {
+    for (;;) {
+      const auto opening = store.open(id);
+      if (!opening || opening->kind != Opening::Kind::leased) return;
+      readAll(store, opening->view);
+      ASSERT_TRUE(store.settle(opening->view, true));
+    }
+  };
+  const Case cases[] = {
+      {"used up", 2, false, useUp},
+      {"burned", 5, true, useUp},
+      {"expired", 5, false,
+       [](SqliteStore&, std::atomic<std::int64_t>& now, const std::string&) { now += 3'600'000; }},
+      {"lease ran out", 1, false,
+       [](SqliteStore& store, std::atomic<std::int64_t>& now, const std::string& id) {
+         leaseOf(store, id);
+         now += kLease;
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir dir;
+    const std::string path = dir.file("secrets.db");
+    FakeClock clock;
+    auto created = SqliteStore::create(path, optionsWith(clock));
+    ASSERT_TRUE(created) << created.error().message;
+    SqliteStore& store = **created;
+
+    // Markers found nowhere else: the id, and a blob made of a phrase.
+    const std::string id = "forget-me-id-" + std::to_string(++round) + "-q7Zx";
+    const std::string phrase = "forget-me-blob-" + std::to_string(round) + "-";
+    NewSecret secret = makeSecret(c.maxViews, c.burn, 0, 3600, 0);
+    std::string text;
+    while (text.size() < kBlobChunkBytes + 5000) text += phrase;
+    for (std::size_t at = 0; at < text.size(); at += kBlobChunkBytes) {
+      const auto piece = std::string_view(text).substr(at, kBlobChunkBytes);
+      secret.blob.chunks.emplace_back(piece.begin(), piece.end());
+    }
+    ASSERT_TRUE(store.put("bystander", makeSecret(1)));
+    ASSERT_TRUE(store.put(id, secret));
+    // A secret that has been stored a while is in the database file itself,
+    // not only in the log; the search does find it there.
+    Direct(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::string files = slurp(path);
+    ASSERT_NE(files.find(id), std::string::npos);
+    ASSERT_NE(files.find(phrase), std::string::npos);
+
+    c.forget(store, *clock.now, id);
+    const auto swept = store.sweep();
+    ASSERT_TRUE(swept) << swept.error().message;
+    EXPECT_EQ(store.open(id)->kind, Opening::Kind::gone);
+
+    files = databaseFiles(path);
+    EXPECT_EQ(files.find(id), std::string::npos);
+    EXPECT_EQ(files.find(phrase), std::string::npos);
+  }
+}
+
+TEST_F(SqliteStoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
+  // A file left by an older version readable by all is closed up too.
+  const std::string older = dir_.file("older.db");
+  std::ofstream{older};
+  ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
+
+  const mode_t before = ::umask(022);
+  for (const std::string& path : {path_, older}) {
+    SCOPED_TRACE(path);
+    auto created = SqliteStore::create(path, optionsWith(clock_));
+    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE((*created)->put("x", makeSecret(1)));
+    for (const char* suffix : {"", "-wal", "-shm", "-reserve"}) {
+      struct stat status{};
+      ASSERT_EQ(::stat((path + suffix).c_str(), &status), 0) << suffix;
+      EXPECT_EQ(status.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+  ::umask(before);
+}
+
+TEST_F(SqliteStoreTest, AQuotaBoundsTheStoredBytes) {
+  SqliteOptions options = optionsWith(clock_);
+  options.maxStoredBytes = 3 * kBlobChunkBytes;
+  auto store = make(options);
+  ASSERT_NE(store, nullptr);
+
+  auto putSized = [&](const char* id, std::size_t size, std::int64_t expiresIn = 3600) {
+    return store->put(id, makeSecret(1, false, 0, expiresIn, size));
+  };
+  ASSERT_TRUE(putSized("a", 2 * kBlobChunkBytes));
+  const auto over = putSized("b", kBlobChunkBytes + 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, StoreFault::full);
+  ASSERT_TRUE(putSized("c", kBlobChunkBytes, 10));  // exactly up to the quota
+  EXPECT_FALSE(putSized("d", 1));
+
+  // Room comes back as secrets go: used up, then expired and swept.
+  const LeasedView a = leaseOf(*store, "a");
+  ASSERT_TRUE(store->settle(a, true));
+  ASSERT_TRUE(putSized("b", kBlobChunkBytes + 1));
+  EXPECT_FALSE(putSized("d", kBlobChunkBytes));
+  *clock_.now += 10'000;
+  ASSERT_TRUE(store->sweep());
+  ASSERT_TRUE(putSized("d", kBlobChunkBytes));
+
+  // The total lives in the file: b and d fill all but a chunk less a byte.
+  store.reset();
+  store = make(options);
+  EXPECT_FALSE(putSized("e", kBlobChunkBytes));
+  EXPECT_TRUE(putSized("e", kBlobChunkBytes - 1));
+}
+
+TEST_F(SqliteStoreTest, WritesQueuedTogetherShareACommitAndKeepTheirOwnResults) {
+  SqliteOptions options = optionsWith(clock_);
+  options.busyMillis = 20'000;
+  auto store = make(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("taken", makeSecret(1)));
+  ASSERT_TRUE(store->put("shared", makeSecret(1)));
+
+  // Another connection holds the write lock, so the first caller waits in
+  // its transaction and every other queues behind it.
+  Direct other(path_);
+  other.exec("BEGIN IMMEDIATE");
+  constexpr int kThreads = 16;
+  enum class Got { ok, conflict, leased, gone, failed };
+  std::vector<Got> got(kThreads, Got::failed);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      if (i < 12) {
+        got[static_cast<std::size_t>(i)] =
+            store->put("fresh-" + std::to_string(i), makeSecret(1)) ? Got::ok : Got::failed;
+      } else if (i < 14) {
+        const auto put = store->put("taken", makeSecret(1));
+        got[static_cast<std::size_t>(i)] =
+            !put && put.error().kind == StoreFault::conflict ? Got::conflict : Got::failed;
+      } else {
+        const auto opening = store->open("shared");
+        got[static_cast<std::size_t>(i)] =
+            !opening ? Got::failed
+            : opening->kind == Opening::Kind::leased ? Got::leased
+                                                     : Got::gone;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store->stats().queued < kThreads - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const SqliteStats before = store->stats();
+  EXPECT_EQ(before.queued, kThreads - 1u);
+  other.exec("COMMIT");
+  for (auto& thread : threads) thread.join();
+
+  // The waiting caller's own commit, then one for the fifteen behind it.
+  EXPECT_EQ(store->stats().commits - before.commits, 2u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], Got::ok) << i;
+  EXPECT_EQ(got[12], Got::conflict);
+  EXPECT_EQ(got[13], Got::conflict);
+  EXPECT_TRUE((got[14] == Got::leased && got[15] == Got::gone) ||
+              (got[14] == Got::gone && got[15] == Got::leased));
+  // The failed puts took nothing of the others with them.
+  for (int i = 0; i < 12; ++i) leaseOf(*store, "fresh-" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace vesk::server::testing
