@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   auto server = HttpServer::bind(settings, **store, std::move(tokens), logLine);
   if (!server) return complain(server.error().message, kExitFailure);
 
-  Result<void> served;
+  vesk::Result<void> served;
   {
     Sweeper sweeper(**store, std::chrono::seconds(settings.sweepInterval), [](const StoreResult<Swept>& swept) {
       if (!swept) {

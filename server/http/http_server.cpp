@@ -48,7 +48,7 @@ constexpr std::size_t kBodyReadBytes = 64 << 10;
 // is read and dropped for a moment, so that the answer is not lost to a
 // reset; this bounds that moment.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kLingerBytes = 256 << 10;
+constexpr std::size_t kLingerBytes = 4 << 20;
 // How long a listening socket rests when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // An upload's members and white space around the blob's base64.
