@@ -30,9 +30,12 @@ constexpr auto kChunkBytes = static_cast<std::int64_t>(kBlobChunkBytes);
 // No lifetime is longer than this; it keeps every time in milliseconds far
 // from overflowing.
 constexpr std::int64_t kMaxSeconds = std::int64_t{1000} * 366 * 24 * 3600;
-// Secrets deleted by one sweep transaction, so a backlog never makes one
-// huge transaction (and write-ahead log).
+// What one sweep transaction deletes at most: this many secrets, and no more
+// secrets once this many bytes are gone. A backlog never makes one huge
+// transaction, and on a full disk each round fits in the room the reserve
+// gave (overwriting deleted pages puts a copy of each in the log).
 constexpr std::int64_t kSweepRound = 256;
+constexpr std::int64_t kSweepRoundBytes = 2 * kChunkBytes;
 // Idle read connections kept for the next readChunk; more are closed.
 constexpr std::size_t kIdleReaders = 8;
 
@@ -396,9 +399,11 @@ class SqliteStore::Writer {
   }
 
   // One round of the sweep: ends every lease that has run out, then
-  // deletes up to kSweepRound secrets that are used up or expired.
-  StoreResult<void> sweep(std::int64_t now, Swept& swept, std::int64_t& deleted) {
+  // deletes a round's worth of the secrets that are used up or expired.
+  // `more`: some may be left for another round.
+  StoreResult<void> sweep(std::int64_t now, Swept& swept, bool& more, std::int64_t& deleted) {
     swept = Swept{};
+    more = false;
     {
       Use end(stmts_[kEndLeases]);
       sqlite3_bind_int64(*end, 1, now);
@@ -417,7 +422,12 @@ class SqliteStore::Writer {
       }
       if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "sweep"));
     }
+    more = static_cast<std::int64_t>(doomed.size()) == kSweepRound;
     for (const auto& [key, size] : doomed) {
+      if (swept.bytes >= static_cast<std::uint64_t>(kSweepRoundBytes)) {
+        more = true;
+        break;
+      }
       if (auto removed = remove(key, size, "sweep", deleted); !removed) return removed;
       ++swept.secrets;
       swept.bytes += static_cast<std::uint64_t>(size);
@@ -747,13 +757,32 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
     write->failure = std::move(failed);
     std::erase(pending, write);
   };
-  auto finishAll = [&](int rc) {
-    for (Write* write : pending) write->failure = failure(writer_->db(), rc, write->name);
+  // `cause` is SQLite's text for the failure, taken before a rollback
+  // replaces it.
+  auto finishAll = [&](int rc, const std::string& cause) {
+    for (Write* write : pending) {
+      write->failure = StoreFailure{faultOf(rc), std::string(write->name) + ": " + cause};
+    }
     pending.clear();
   };
   std::uint64_t commits = 0;
   std::uint64_t writes = 0;
   bool sweeping = false;
+  // On a full disk: first the reserve goes, then the log is folded into the
+  // file and truncated, which frees the room that earlier deletes took in
+  // it. Says whether there was anything left to try.
+  bool folded = false;
+  auto makeRoom = [&] {
+    diskFull_ = true;
+    if (reserveHeld_) {
+      releaseReserve();
+      return true;
+    }
+    if (folded) return false;
+    folded = true;
+    (void)checkpoint();
+    return true;
+  };
 
   // Each pass either commits or takes at least one write out of the batch
   // (or gives up the reserve, once), so the loop ends.
@@ -763,7 +792,7 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
       write->deleted = 0;
     }
     if (const int rc = writer_->run(Writer::kBegin); rc != SQLITE_OK) {
-      finishAll(rc);
+      finishAll(rc, sqlite3_errmsg(writer_->db()));
       break;
     }
     Write* aborting = nullptr;  // a write whose failure ended the transaction
@@ -780,8 +809,12 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
       }
       write->failure = result.error();
       // Some failures (a full disk, an I/O error) roll the whole
-      // transaction back; the others undo this write alone.
-      if (sqlite3_get_autocommit(writer_->db()) != 0 ||
+      // transaction back; the others undo this write alone. A write that
+      // frees room but found none first is tried again with the reserve
+      // given up.
+      const bool wantsRoom =
+          write->failure->kind == StoreFault::full && !write->isPut && (reserveHeld_ || !folded);
+      if (sqlite3_get_autocommit(writer_->db()) != 0 || wantsRoom ||
           writer_->run(Writer::kRollbackTo) != SQLITE_OK ||
           writer_->run(Writer::kRelease) != SQLITE_OK) {
         aborting = write;
@@ -791,14 +824,11 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
     if (aborting != nullptr) {
       if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
       const bool fullDisk = aborting->failure->kind == StoreFault::full;
-      if (fullDisk && !aborting->isPut && reserveHeld_) {
-        releaseReserve();
-      } else {
-        finish(aborting, *aborting->failure);
-      }
+      if (!fullDisk || aborting->isPut || !makeRoom()) finish(aborting, *aborting->failure);
       continue;
     }
     const int rc = writer_->run(Writer::kCommit);
+    const std::string cause = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(writer_->db());
     if (rc == SQLITE_OK) {
       ++commits;
       for (Write* write : pending) {
@@ -809,7 +839,7 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
     }
     if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
     if (faultOf(rc) != StoreFault::full) {
-      finishAll(rc);
+      finishAll(rc, cause);
       break;
     }
     // The disk is full. Puts are what need new room: they fail, and the
@@ -820,15 +850,17 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
       if (write->isPut) puts.push_back(write);
     }
     if (!puts.empty()) {
-      for (Write* write : puts) finish(write, failure(writer_->db(), rc, write->name));
-    } else if (reserveHeld_) {
-      releaseReserve();
-    } else {
-      finishAll(rc);
+      for (Write* write : puts) {
+        finish(write, StoreFailure{StoreFault::full, std::string(write->name) + ": " + cause});
+      }
+    } else if (!makeRoom()) {
+      finishAll(rc, cause);
     }
   }
 
-  if (sweeping) {
+  // While the disk is full, every delete is folded in at once, so the room
+  // it frees in the log is there for the next write.
+  if (sweeping || diskFull_) {
     if (deletedSinceCheckpoint_) {
       if (auto done = checkpoint(); !done) {
         for (Write* write : batch) {
@@ -836,7 +868,10 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
         }
       }
     }
-    if (!reserveHeld_) restoreReserve();
+    if (sweeping) {
+      if (!reserveHeld_) restoreReserve();
+      diskFull_ = options_.reserveBytes != 0 && !reserveHeld_;
+    }
   }
   std::lock_guard lock(queueMutex_);
   stats_.commits += commits;
@@ -931,21 +966,22 @@ StoreResult<void> SqliteStore::settle(const LeasedView& view, bool delivered) {
 StoreResult<Swept> SqliteStore::sweep() {
   try {
     Swept total;
-    // Round after round, each its own transaction, until one finds less
-    // than a full round's work.
+    // Round after round, each its own transaction (and checkpoint), until
+    // one leaves nothing behind.
     for (;;) {
       Swept round;
+      bool more = false;
       Write write(
           "sweep",
           [&](Writer& writer, std::int64_t& deleted) {
-            return writer.sweep(options_.clock(), round, deleted);
+            return writer.sweep(options_.clock(), round, more, deleted);
           },
           false, true);
       submit(write);
       if (write.failure) return std::unexpected(std::move(*write.failure));
       total.secrets += round.secrets;
       total.bytes += round.bytes;
-      if (round.secrets < kSweepRound) return total;
+      if (!more) return total;
     }
   } catch (const std::bad_alloc&) {
     return outOfMemory("sweep");
