@@ -124,7 +124,9 @@ void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-int execAll(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int execAll(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 StoreResult<sqlite3_stmt*> prepare(sqlite3* db, const char* sql, std::string_view operation) {
   sqlite3_stmt* stmt = nullptr;
@@ -272,7 +274,8 @@ class SqliteStore::Writer {
       if (!stored) return std::unexpected(stored.error());
       if (*stored + size > options_.maxStoredBytes) {
         return std::unexpected(StoreFailure{
-            StoreFault::full, "put: " + std::to_string(size) + " more sealed bytes would pass the quota of " +
+            StoreFault::full, "put: " + std::to_string(size) +
+                                  " more sealed bytes would pass the quota of " +
                                   std::to_string(options_.maxStoredBytes) + " (" +
                                   std::to_string(*stored) + " stored)"});
       }
@@ -799,9 +802,12 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
     for (Write* write : pending) {
       ++writes;
       int rc = writer_->run(Writer::kSavepoint);
-      StoreResult<void> result =
-          rc == SQLITE_OK ? write->run(*writer_, write->deleted)
-                          : StoreResult<void>(std::unexpected(failure(writer_->db(), rc, write->name)));
+      StoreResult<void> result;
+      if (rc == SQLITE_OK) {
+        result = write->run(*writer_, write->deleted);
+      } else {
+        result = std::unexpected(failure(writer_->db(), rc, write->name));
+      }
       if (result) {
         rc = writer_->run(Writer::kRelease);
         if (rc == SQLITE_OK) continue;
@@ -881,8 +887,8 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
 // Folds the log into the database file and truncates it to nothing, so
 // that the copies of deleted pages it held are gone.
 StoreResult<void> SqliteStore::checkpoint() {
-  const int rc =
-      sqlite3_wal_checkpoint_v2(writer_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const int rc = sqlite3_wal_checkpoint_v2(writer_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                           nullptr, nullptr);
   // Readers that stayed busy past the deadline: the next sweep tries again.
   if ((rc & 0xff) == SQLITE_BUSY) return {};
   if (rc != SQLITE_OK) return std::unexpected(failure(writer_->db(), rc, "sweep: checkpoint"));
