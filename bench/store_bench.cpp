@@ -1,7 +1,9 @@
 // Throughput of the SQLite store from 16 threads, against the disk's own
 // sync rate measured in the same folder in the same run: durable puts per
 // second, and views per second (open, read every piece, settle), each as a
-// ratio of the syncs per second.
+// ratio of the syncs per second. A shared disk's sync rate wanders, so it is
+// measured before and after each phase and the phase is set against the
+// mean of the two.
 //
 //   vesk_store_bench [FOLDER] [SECONDS] [BLOB_BYTES]
 //
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = pattern;
   int status = 0;
   {
-    const double syncs = syncsPerSecond(folder, 1.0);
+    const double syncsBefore = syncsPerSecond(folder, 1.0);
 
     auto created = SqliteStore::create((folder / "bench.db").string());
     if (!created) {
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
       return 1;
     });
     const auto afterPuts = store.stats();
+    const double syncsBetween = syncsPerSecond(folder, 1.0);
 
     // Each thread views the secrets it stored, each to its last view.
     std::vector<std::uint8_t> unused;
@@ -136,6 +139,9 @@ int main(int argc, char** argv) {
       return store.settle(opening->view, true) ? 1 : -1;
     });
     const auto afterViews = store.stats();
+    const double syncsAfter = syncsPerSecond(folder, 1.0);
+    const double putSyncs = (syncsBefore + syncsBetween) / 2;
+    const double viewSyncs = (syncsBetween + syncsAfter) / 2;
 
     if (puts < 0 || views < 0) {
       std::fprintf(stderr, "a store call failed\n");
@@ -148,11 +154,13 @@ int main(int argc, char** argv) {
                                   static_cast<double>(commits);
       };
       std::printf("blob %zu bytes, %d threads, %.1f s per phase\n", blobBytes, kThreads, seconds);
-      std::printf("disk syncs/s (4 KiB + fdatasync): %.0f\n", syncs);
+      std::printf("disk syncs/s (4 KiB + fdatasync): %.0f before, %.0f between, %.0f after\n",
+                  syncsBefore, syncsBetween, syncsAfter);
       std::printf("puts/s:  %.0f  ratio to syncs %.2f  (%.1f writes per commit)\n", puts,
-                  puts / syncs, perCommit(before, afterPuts));
-      std::printf("views/s: %.0f  ratio to syncs %.2f  (%.1f writes per commit; open+read+settle)\n",
-                  views, views / syncs, perCommit(afterPuts, afterViews));
+                  puts / putSyncs, perCommit(before, afterPuts));
+      std::printf("views/s: %.0f  ratio to syncs %.2f  (%.1f writes per commit;"
+                  " open+read+settle)\n",
+                  views, views / viewSyncs, perCommit(afterPuts, afterViews));
     }
   }
   std::filesystem::remove_all(folder);

@@ -30,9 +30,12 @@ constexpr auto kChunkBytes = static_cast<std::int64_t>(kBlobChunkBytes);
 // No lifetime is longer than this; it keeps every time in milliseconds far
 // from overflowing.
 constexpr std::int64_t kMaxSeconds = std::int64_t{1000} * 366 * 24 * 3600;
-// Secrets deleted by one sweep transaction, so a backlog never makes one
-// huge transaction (and write-ahead log).
+// What one sweep transaction deletes at most: this many secrets, and no more
+// secrets once this many bytes are gone. A backlog never makes one huge
+// transaction, and on a full disk each round fits in the room the reserve
+// gave (overwriting deleted pages puts a copy of each in the log).
 constexpr std::int64_t kSweepRound = 256;
+constexpr std::int64_t kSweepRoundBytes = 2 * kChunkBytes;
 // Idle read connections kept for the next readChunk; more are closed.
 constexpr std::size_t kIdleReaders = 8;
 
@@ -121,7 +124,9 @@ void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-int execAll(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int execAll(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 StoreResult<sqlite3_stmt*> prepare(sqlite3* db, const char* sql, std::string_view operation) {
   sqlite3_stmt* stmt = nullptr;
@@ -269,7 +274,8 @@ class SqliteStore::Writer {
       if (!stored) return std::unexpected(stored.error());
       if (*stored + size > options_.maxStoredBytes) {
         return std::unexpected(StoreFailure{
-            StoreFault::full, "put: " + std::to_string(size) + " more sealed bytes would pass the quota of " +
+            StoreFault::full, "put: " + std::to_string(size) +
+                                  " more sealed bytes would pass the quota of " +
                                   std::to_string(options_.maxStoredBytes) + " (" +
                                   std::to_string(*stored) + " stored)"});
       }
@@ -396,9 +402,11 @@ class SqliteStore::Writer {
   }
 
   // One round of the sweep: ends every lease that has run out, then
-  // deletes up to kSweepRound secrets that are used up or expired.
-  StoreResult<void> sweep(std::int64_t now, Swept& swept, std::int64_t& deleted) {
+  // deletes a round's worth of the secrets that are used up or expired.
+  // `more`: some may be left for another round.
+  StoreResult<void> sweep(std::int64_t now, Swept& swept, bool& more, std::int64_t& deleted) {
     swept = Swept{};
+    more = false;
     {
       Use end(stmts_[kEndLeases]);
       sqlite3_bind_int64(*end, 1, now);
@@ -417,7 +425,12 @@ class SqliteStore::Writer {
       }
       if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "sweep"));
     }
+    more = static_cast<std::int64_t>(doomed.size()) == kSweepRound;
     for (const auto& [key, size] : doomed) {
+      if (swept.bytes >= static_cast<std::uint64_t>(kSweepRoundBytes)) {
+        more = true;
+        break;
+      }
       if (auto removed = remove(key, size, "sweep", deleted); !removed) return removed;
       ++swept.secrets;
       swept.bytes += static_cast<std::uint64_t>(size);
@@ -747,13 +760,32 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
     write->failure = std::move(failed);
     std::erase(pending, write);
   };
-  auto finishAll = [&](int rc) {
-    for (Write* write : pending) write->failure = failure(writer_->db(), rc, write->name);
+  // `cause` is SQLite's text for the failure, taken before a rollback
+  // replaces it.
+  auto finishAll = [&](int rc, const std::string& cause) {
+    for (Write* write : pending) {
+      write->failure = StoreFailure{faultOf(rc), std::string(write->name) + ": " + cause};
+    }
     pending.clear();
   };
   std::uint64_t commits = 0;
   std::uint64_t writes = 0;
   bool sweeping = false;
+  // On a full disk: first the reserve goes, then the log is folded into the
+  // file and truncated, which frees the room that earlier deletes took in
+  // it. Says whether there was anything left to try.
+  bool folded = false;
+  auto makeRoom = [&] {
+    diskFull_ = true;
+    if (reserveHeld_) {
+      releaseReserve();
+      return true;
+    }
+    if (folded) return false;
+    folded = true;
+    (void)checkpoint();
+    return true;
+  };
 
   // Each pass either commits or takes at least one write out of the batch
   // (or gives up the reserve, once), so the loop ends.
@@ -763,16 +795,19 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
       write->deleted = 0;
     }
     if (const int rc = writer_->run(Writer::kBegin); rc != SQLITE_OK) {
-      finishAll(rc);
+      finishAll(rc, sqlite3_errmsg(writer_->db()));
       break;
     }
     Write* aborting = nullptr;  // a write whose failure ended the transaction
     for (Write* write : pending) {
       ++writes;
       int rc = writer_->run(Writer::kSavepoint);
-      StoreResult<void> result =
-          rc == SQLITE_OK ? write->run(*writer_, write->deleted)
-                          : StoreResult<void>(std::unexpected(failure(writer_->db(), rc, write->name)));
+      StoreResult<void> result;
+      if (rc == SQLITE_OK) {
+        result = write->run(*writer_, write->deleted);
+      } else {
+        result = std::unexpected(failure(writer_->db(), rc, write->name));
+      }
       if (result) {
         rc = writer_->run(Writer::kRelease);
         if (rc == SQLITE_OK) continue;
@@ -780,8 +815,12 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
       }
       write->failure = result.error();
       // Some failures (a full disk, an I/O error) roll the whole
-      // transaction back; the others undo this write alone.
-      if (sqlite3_get_autocommit(writer_->db()) != 0 ||
+      // transaction back; the others undo this write alone. A write that
+      // frees room but found none first is tried again with the reserve
+      // given up.
+      const bool wantsRoom =
+          write->failure->kind == StoreFault::full && !write->isPut && (reserveHeld_ || !folded);
+      if (sqlite3_get_autocommit(writer_->db()) != 0 || wantsRoom ||
           writer_->run(Writer::kRollbackTo) != SQLITE_OK ||
           writer_->run(Writer::kRelease) != SQLITE_OK) {
         aborting = write;
@@ -791,14 +830,11 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
     if (aborting != nullptr) {
       if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
       const bool fullDisk = aborting->failure->kind == StoreFault::full;
-      if (fullDisk && !aborting->isPut && reserveHeld_) {
-        releaseReserve();
-      } else {
-        finish(aborting, *aborting->failure);
-      }
+      if (!fullDisk || aborting->isPut || !makeRoom()) finish(aborting, *aborting->failure);
       continue;
     }
     const int rc = writer_->run(Writer::kCommit);
+    const std::string cause = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(writer_->db());
     if (rc == SQLITE_OK) {
       ++commits;
       for (Write* write : pending) {
@@ -809,7 +845,7 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
     }
     if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
     if (faultOf(rc) != StoreFault::full) {
-      finishAll(rc);
+      finishAll(rc, cause);
       break;
     }
     // The disk is full. Puts are what need new room: they fail, and the
@@ -820,15 +856,17 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
       if (write->isPut) puts.push_back(write);
     }
     if (!puts.empty()) {
-      for (Write* write : puts) finish(write, failure(writer_->db(), rc, write->name));
-    } else if (reserveHeld_) {
-      releaseReserve();
-    } else {
-      finishAll(rc);
+      for (Write* write : puts) {
+        finish(write, StoreFailure{StoreFault::full, std::string(write->name) + ": " + cause});
+      }
+    } else if (!makeRoom()) {
+      finishAll(rc, cause);
     }
   }
 
-  if (sweeping) {
+  // While the disk is full, every delete is folded in at once, so the room
+  // it frees in the log is there for the next write.
+  if (sweeping || diskFull_) {
     if (deletedSinceCheckpoint_) {
       if (auto done = checkpoint(); !done) {
         for (Write* write : batch) {
@@ -836,7 +874,10 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
         }
       }
     }
-    if (!reserveHeld_) restoreReserve();
+    if (sweeping) {
+      if (!reserveHeld_) restoreReserve();
+      diskFull_ = options_.reserveBytes != 0 && !reserveHeld_;
+    }
   }
   std::lock_guard lock(queueMutex_);
   stats_.commits += commits;
@@ -846,8 +887,8 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
 // Folds the log into the database file and truncates it to nothing, so
 // that the copies of deleted pages it held are gone.
 StoreResult<void> SqliteStore::checkpoint() {
-  const int rc =
-      sqlite3_wal_checkpoint_v2(writer_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const int rc = sqlite3_wal_checkpoint_v2(writer_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                           nullptr, nullptr);
   // Readers that stayed busy past the deadline: the next sweep tries again.
   if ((rc & 0xff) == SQLITE_BUSY) return {};
   if (rc != SQLITE_OK) return std::unexpected(failure(writer_->db(), rc, "sweep: checkpoint"));
@@ -931,21 +972,22 @@ StoreResult<void> SqliteStore::settle(const LeasedView& view, bool delivered) {
 StoreResult<Swept> SqliteStore::sweep() {
   try {
     Swept total;
-    // Round after round, each its own transaction, until one finds less
-    // than a full round's work.
+    // Round after round, each its own transaction (and checkpoint), until
+    // one leaves nothing behind.
     for (;;) {
       Swept round;
+      bool more = false;
       Write write(
           "sweep",
           [&](Writer& writer, std::int64_t& deleted) {
-            return writer.sweep(options_.clock(), round, deleted);
+            return writer.sweep(options_.clock(), round, more, deleted);
           },
           false, true);
       submit(write);
       if (write.failure) return std::unexpected(std::move(*write.failure));
       total.secrets += round.secrets;
       total.bytes += round.bytes;
-      if (round.secrets < kSweepRound) return total;
+      if (!more) return total;
     }
   } catch (const std::bad_alloc&) {
     return outOfMemory("sweep");

@@ -37,8 +37,13 @@ struct SqliteOptions {
   // before it fails with `unavailable`.
   std::int64_t busyMillis = 5000;
   // Bytes kept in a file beside the database and given up when the disk is
-  // full, so that opens, settles and sweeps can still write their small
-  // changes and free space. 0: no reserve.
+  // full, so that opens, settles and sweeps can still write their changes
+  // and free space; the next sweep takes the room back. On a full disk the
+  // last secret stored may sit only in the log, and folding it into the
+  // file makes the file grow; deleting a secret puts a copy of each of its
+  // overwritten pages in the log. So the reserve should hold twice the
+  // largest secret accepted, or a large delete waits until room appears.
+  // 0: no reserve.
   std::uint64_t reserveBytes = 4 * kBlobChunkBytes;
 };
 
@@ -109,6 +114,7 @@ class SqliteStore final : public SecretStore {
   // Touched only by the caller leading a batch.
   bool deletedSinceCheckpoint_ = true;  // a previous run may have left deleted bytes
   bool reserveHeld_ = false;  // the reserve file is in place
+  bool diskFull_ = false;     // a write found the disk full since the last sweep
 
   std::mutex readersMutex_;  // guards idleReaders_
   std::vector<std::unique_ptr<Reader>> idleReaders_;

@@ -69,8 +69,10 @@ TEST_P(StoreContract, NothingIsCountedBeforeTheAvailableTime) {
 }
 
 TEST_P(StoreContract, ExpiredSecretsAreGoneAndSweptWithTheirSize) {
+  // More bytes than a backend may want to delete in one go.
   put("short", makeSecret(3, false, 0, 5, 100));
-  put("short-big", makeSecret(3, false, 0, 5, kBlobChunkBytes + 1));
+  put("short-big", makeSecret(3, false, 0, 5, 2 * kBlobChunkBytes + 1));
+  put("short-last", makeSecret(3, false, 0, 5, 1));
   put("opened-late", makeSecret(3, false, 0, 5));
   put("long", makeSecret(3, false, 0, 6));
   sut_->advance(4'999);
@@ -80,8 +82,8 @@ TEST_P(StoreContract, ExpiredSecretsAreGoneAndSweptWithTheirSize) {
   // not count it.
   EXPECT_TRUE(gone("opened-late"));
   const Swept swept = sweep();
-  EXPECT_EQ(swept.secrets, 2);
-  EXPECT_EQ(swept.bytes, 100 + kBlobChunkBytes + 1);
+  EXPECT_EQ(swept.secrets, 3);
+  EXPECT_EQ(swept.bytes, 100 + 2 * kBlobChunkBytes + 1 + 1);
   EXPECT_TRUE(gone("short"));
   settle(lease("long"), true);
   EXPECT_EQ(sweep().secrets, 0);

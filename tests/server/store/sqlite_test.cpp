@@ -87,14 +87,14 @@ class SqliteUnderTest final : public StoreUnderTest {
   std::unique_ptr<SqliteStore> store_;
 };
 
+std::unique_ptr<StoreUnderTest> makeSqlite() {
+  auto made = std::make_unique<SqliteUnderTest>();
+  if (!made->ready()) return nullptr;
+  return made;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
-                         ::testing::Values(Backend{"sqlite", kLease,
-                                                   []() -> std::unique_ptr<StoreUnderTest> {
-                                                     auto made = std::make_unique<SqliteUnderTest>();
-                                                     if (!made->ready()) return nullptr;
-                                                     return made;
-                                                   }}),
-                         backendName);
+                         ::testing::Values(Backend{"sqlite", kLease, makeSqlite}), backendName);
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
