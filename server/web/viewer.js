@@ -229,7 +229,7 @@
   // characters that file systems refuse.
   function plainFileName(name) {
     const parts = name.replace(INVISIBLE_ALL, '').split(/[/\\]/);
-    let base = parts[parts.length - 1].replace(/[<>:"|?*]/g, '_').trim();
+    let base = parts[parts.length - 1].replace(/[<>:"|?*]/g, '').trim();
     if (/^\.*$/.test(base)) return 'secret';
     const chars = Array.from(base);
     if (chars.length > 200) base = chars.slice(0, 100).join('') + '\u2026' + chars.slice(-99).join('');

@@ -355,7 +355,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const cases = [
       // Reads as "invoiceexe.pdf" where the override is obeyed.
       { name: 'invoice\u202Efdp\u200B.exe', shown: 'invoice<U+202E>fdp<U+200B>.exe', marks: 2, saved: 'invoicefdp.exe' },
-      { name: '\uFEFFold\\na:me\u2066\u0007.txt', shown: '<U+FEFF>old\\na:me<U+2066><U+0007>.txt', marks: 3, saved: 'na_me.txt' },
+      { name: '\uFEFFold\\na:me\u2066\u0007.txt', shown: '<U+FEFF>old\\na:me<U+2066><U+0007>.txt', marks: 3, saved: 'name.txt' },
     ];
     for (const c of cases) {
       const dir = fs.mkdtempSync(path.join(tmp, 'name-'));
