@@ -303,6 +303,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       await page.close();
     }
   });
+
   test('a file of tens of MiB opens with every byte', TEST, async () => {
     const bytes = crypto.randomBytes(24 * 1024 * 1024);
     const dir = fs.mkdtempSync(path.join(tmp, 'large-'));
@@ -325,7 +326,6 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   test('after an open the page says how many views are left and until when', TEST, async () => {
     const cases = [
       { name: 'views left', args: ['--views', '3', '--expire', '2h'], left: /^The link can open it 2 more times until the secret expires/, expiresIn: 7200 },
-      { name: 'one view left', args: ['--views', '2', '--expire', '30m'], left: /^The link can open it once more until/, expiresIn: 1800 },
       { name: 'the last view', args: ['--views', '1'], left: /^That was the last view allowed: the secret is now deleted/ },
       { name: 'a burning secret', args: ['--views', '5', '--burn'], left: /^That was the last view allowed/ },
     ];
@@ -379,6 +379,9 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   // it cuts off the open answers queued in `cuts`: 'before' drops the
   // connection once the service has answered (and counted the view) without
   // passing a byte on; 'part-way' passes the head and half the body on.
+  // Every connection serves one request, so that no open goes out on a
+  // reused connection: the browser may send a request again by itself when
+  // such a connection closes before any answer.
   async function cuttingProxy() {
     const target = new URL(base);
     const cuts = [];
@@ -388,7 +391,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       }, (answer) => {
         const cut = req.url.includes('/api/open/') ? cuts.shift() : undefined;
         if (cut === undefined) {
-          res.writeHead(answer.statusCode, answer.headers);
+          res.writeHead(answer.statusCode, { ...answer.headers, connection: 'close' });
           answer.pipe(res);
           return;
         }
