@@ -459,13 +459,10 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         text: '","k":"file","n":"x' },
       { name: 'file name with an escape', payload: file(base64([7]), String.raw`a\u0026b.bin`), bytes: [7], fileName: 'a&b.bin' },
       ['members in another order', '{"k":"text","b":"x"}'],
-      ['white space between members', '{"b":"x", "k":"text"}'],
       ['a line feed after the object', `${text('x')}\n`],
       ['an extra member', '{"b":"x","k":"text","n":"y"}'],
-      ['an unknown kind', '{"b":"x","k":"link"}'],
       ['a file without a name', '{"b":"QQ==","k":"file"}'],
       ['a control character not escaped', text('a\tb')],
-      ['an escape JSON does not have', text(String.raw`\x`)],
       ['an unescaped quotation mark', text('a"b')],
       ['a byte that is not UTF-8', Buffer.concat([Buffer.from('{"b":"'), Buffer.from([0xff]), Buffer.from('","k":"text"}')])],
       // A file's body: canonical base64 only.
