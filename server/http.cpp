@@ -45,6 +45,15 @@ void answerError(httplib::Response& res, int status, std::string_view reason) {
   answerJson(res, status, {{"error", reason}});
 }
 
+// A refusal of the open route: a sentence for the person and a word the
+// viewer decides by.
+void answerRefusal(httplib::Response& res, int status, std::string_view reason, std::string_view code) {
+  answerJson(res, status, {{"error", reason}, {"code", code}});
+}
+
+constexpr std::string_view kGoneReason =
+    "This secret is gone: it has expired, has been viewed as many times as allowed, or never existed.";
+
 // A fresh id from the system's generator, in characters that stand in a
 // URL path segment unescaped; nullopt when the generator fails.
 std::optional<std::string> newId() {
@@ -229,31 +238,39 @@ void Service::install(httplib::Server& server) {
     // A malformed id gets the same answer as an unknown one, so nothing
     // about ids can be learnt by probing.
     if (!isIdShaped(id)) {
-      answerError(res, 404, "gone");
+      answerRefusal(res, 404, kGoneReason, "gone");
       return;
     }
     auto opening = store_.open(id, clock_());
     if (!opening) {
       log_("storage failure: " + opening.error().message);
-      answerError(res, 500, "storage failure");
+      answerRefusal(res, 503,
+                    "The service cannot reach its storage right now; no view was counted. "
+                    "Try again in a while.",
+                    "unavailable");
       return;
     }
     switch (opening->kind) {
-      case Opening::Kind::gone: answerError(res, 404, "gone"); return;
-      case Opening::Kind::notYet:
-        answerJson(res, 403, {{"error", "not_yet"}, {"available_at", rfc3339Seconds(opening->availableAt)}});
+      case Opening::Kind::gone: answerRefusal(res, 404, kGoneReason, "gone"); return;
+      case Opening::Kind::notYet: {
+        const std::string at = rfc3339Seconds(opening->availableAt);
+        answerJson(res, 403,
+                   {{"error", "This secret cannot be opened before " + at + "; no view was counted."},
+                    {"code", "not_yet"},
+                    {"available_at", at}});
         return;
+      }
       case Opening::Kind::delivered: break;
     }
-    constexpr std::string_view kHead = R"({"ciphertext":")";
-    constexpr std::string_view kTail = R"("})";
-    std::string body(kHead.size() + base64Length(opening->blob.size()) + kTail.size(), '\0');
-    body.replace(0, kHead.size(), kHead);
-    encodeBase64To(opening->blob, body.data() + kHead.size());
-    body.replace(body.size() - kTail.size(), kTail.size(), kTail);
+    // The sealed blob as it is, in a type the library never compresses:
+    // random bytes do not shrink, and the viewer reads them as they come.
     res.status = 200;
-    res.body = std::move(body);
-    res.set_header("Content-Type", kJson);
+    res.body.assign(reinterpret_cast<const char*>(opening->blob.data()), opening->blob.size());
+    res.set_header("Content-Type", "application/octet-stream");
+    res.set_header("Vesk-Views-Left", std::to_string(opening->viewsLeft));
+    // Whole seconds, rounded down: the secret is gone by the time shown.
+    const std::int64_t expiresAt = opening->expiresAt - opening->expiresAt % 1000;
+    res.set_header("Vesk-Expires-At", rfc3339Seconds(expiresAt));
   });
 
   const auto serveFile = [](std::string_view name, const char* type) {

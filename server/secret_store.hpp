@@ -26,6 +26,8 @@ struct Opening {
   Kind kind = Kind::gone;
   std::vector<std::uint8_t> blob;  // delivered only
   std::int64_t availableAt = 0;    // notYet only: when it opens
+  std::int64_t viewsLeft = 0;      // delivered only: views still allowed after this one
+  std::int64_t expiresAt = 0;      // delivered only: when it is gone at the latest
 };
 
 class SecretStore {

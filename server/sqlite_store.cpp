@@ -202,6 +202,8 @@ Result<Opening> SqliteStore::open(std::string_view id, std::int64_t now) {
   }
   // An expired or used-up secret is deleted, never merely hidden.
   const bool last = expired || burn || viewsLeft <= 1;
+  opening.viewsLeft = last ? 0 : viewsLeft - 1;
+  opening.expiresAt = expiresAt;
   Statement change(*db, last ? "DELETE FROM secrets WHERE id = ?1"
                              : "UPDATE secrets SET views_left = views_left - 1 WHERE id = ?1");
   if (!change) return dbFailure(*db, "open");

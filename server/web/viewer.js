@@ -48,15 +48,34 @@
       title: 'This page cannot open the secret here',
       text: 'Opening a secret needs the browser\'s cryptography, which it offers only on secure (https) pages. Open the link with https, or in another browser.',
     },
-    network: 'Could not reach the service. Check your connection and press the button again.',
+    // A fetch that failed may have reached the service and counted a view
+    // before the answer was lost; the page cannot tell.
+    lost: {
+      title: 'The secret did not arrive',
+      text: 'The connection failed before the whole secret arrived. The service may have counted this as a view: ' +
+        'if it was the last view allowed, the secret is now gone. The service gives a view back when it notices ' +
+        'that its answer was lost, but it cannot always notice. Check your connection and try again with the button; ' +
+        'this page still holds the key.',
+    },
+    unavailable: {
+      title: 'The service is busy',
+      text: 'The service cannot hand out the secret right now: it is overloaded, or its storage cannot be reached. ' +
+        'No view was counted. Try again in a few minutes with the button.',
+    },
     server: (status) => `The service could not hand out the secret (status ${status}). Try again in a while.`,
-    badAnswer: 'The service sent an answer this page cannot read. Try again in a while.',
+    badAnswer: 'The service sent an answer this page cannot read, and the view may have been counted. Try again in a while.',
     noPassphrase: 'Enter the passphrase first.',
     deriving: 'Checking the passphrase\u2026 this takes a moment.',
     wrongPassphrase: 'Wrong passphrase: it does not open this link. Nothing was fetched and the secret is still there. ' +
       'Check the passphrase and try again; if you are sure it is right, the link may be damaged.',
     fetching: 'Opening the secret\u2026',
     opened: 'The secret is open.',
+    viewsLeft: (n) => n === 0
+      ? 'That was the last view allowed: the secret is now deleted from the service, and this link will not open it again. ' +
+        'Keep what you need before you leave this page.'
+      : `The link can open it ${n === 1 ? 'once more' : `${n} more times`} until the secret expires, at:`,
+    viewsUnknown: 'If it was the last view allowed, the secret is now deleted from the service and this link will not ' +
+      'open it again: keep what you need before you leave this page.',
     copied: 'Copied.',
     copyFailed: 'Could not copy: select the text and copy it yourself.',
   };
@@ -106,6 +125,56 @@
     return pending === 0 ? out : null;
   }
 
+  // The value of every byte as a character of standard base64; -1 for the
+  // bytes outside the alphabet, "=" included.
+  const BODY_VALUES = new Int16Array(256).fill(-1);
+  for (let i = 0; i < STANDARD.length; i++) BODY_VALUES[STANDARD.charCodeAt(i)] = i;
+
+  // Decodes the standard base64, with padding, in bytes[start, end) into the
+  // front of the same buffer, and returns the number of bytes decoded; -1
+  // when the text is not canonical (a character outside the alphabet, a
+  // length that is not a multiple of 4, padding anywhere but at the end,
+  // unused bits that are not zero). A file's body is tens of MiB: this reads
+  // the bytes four at a time, makes no text of them and no second buffer,
+  // and is several times faster in the browser than turning them into a
+  // string for Uint8Array.fromBase64 or atob. Each group of four characters
+  // becomes three bytes, written behind the characters still to be read.
+  function decodeBodyInPlace(bytes, start, end) {
+    const length = end - start;
+    if (length % 4 !== 0) return -1;
+    if (length === 0) return 0;
+    const V = BODY_VALUES;
+    const last = end - 4;
+    let bad = 0;
+    let o = 0;
+    for (let i = start; i < last; i += 4) {
+      const a = V[bytes[i]];
+      const b = V[bytes[i + 1]];
+      const c = V[bytes[i + 2]];
+      const d = V[bytes[i + 3]];
+      bad |= a | b | c | d;
+      const n = (a << 18) | (b << 12) | (c << 6) | d;
+      bytes[o] = n >> 16;
+      bytes[o + 1] = n >> 8;
+      bytes[o + 2] = n;
+      o += 3;
+    }
+    // The last group may end in one or two "=", which stand for no bits.
+    const padding = bytes[end - 1] === 0x3d ? (bytes[end - 2] === 0x3d ? 2 : 1) : 0;
+    const a = V[bytes[last]];
+    const b = V[bytes[last + 1]];
+    const c = padding === 2 ? 0 : V[bytes[last + 2]];
+    const d = padding > 0 ? 0 : V[bytes[last + 3]];
+    bad |= a | b | c | d;
+    if (bad < 0) return -1;
+    const n = (a << 18) | (b << 12) | (c << 6) | d;
+    if ((padding === 2 && (n & 0xffff) !== 0) || (padding === 1 && (n & 0xff) !== 0)) return -1;
+    bytes[o++] = n >> 16;
+    if (padding < 2) bytes[o++] = n >> 8;
+    if (padding < 1) bytes[o++] = n;
+    return o;
+  }
+
   // The key part of the link, or null when it is not one of the two forms.
   function parseFragment(hash) {
     const text = hash.startsWith('#') ? hash.slice(1) : hash;
@@ -127,14 +196,40 @@
     return null;
   }
 
+  // Characters that show nothing, or change how the text around them is
+  // shown: controls, format characters (zero-width ones, direction marks,
+  // embeddings, overrides and isolates, the byte order mark, ...), line and
+  // paragraph separators, and lone surrogates.
+  const INVISIBLE = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Cs}]/u;
+  const INVISIBLE_ALL = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Cs}]/gu;
+
+  // Shows `name` in `element` as text, with each invisible character
+  // replaced by a marked "<U+202E>", so that a name cannot pass itself off
+  // as another.
+  function showName(element, name) {
+    element.replaceChildren();
+    let run = '';
+    for (const ch of name) {
+      if (!INVISIBLE.test(ch)) {
+        run += ch;
+        continue;
+      }
+      if (run) element.append(run);
+      run = '';
+      const mark = document.createElement('span');
+      mark.className = 'invisible-char';
+      mark.textContent = `<U+${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}>`;
+      element.append(mark);
+    }
+    if (run) element.append(run);
+  }
+
   // Chooses the name a download is offered under: one plain file name, with
-  // no path, no control or direction-changing characters and none of the
+  // no path, none of the invisible characters above and none of the
   // characters that file systems refuse.
   function plainFileName(name) {
-    const parts = name.split(/[/\\]/);
-    let base = parts[parts.length - 1]
-      .replace(/[\u0000-\u001f\u007f-\u009f<>:"|?*\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '_')
-      .trim();
+    const parts = name.replace(INVISIBLE_ALL, '').split(/[/\\]/);
+    let base = parts[parts.length - 1].replace(/[<>:"|?*]/g, '').trim();
     if (/^\.*$/.test(base)) return 'secret';
     const chars = Array.from(base);
     if (chars.length > 200) base = chars.slice(0, 100).join('') + '\u2026' + chars.slice(-99).join('');
@@ -146,6 +241,23 @@
     if (n < 1024) return `${n} bytes`;
     if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB (${n} bytes)`;
     return `${(n / (1024 * 1024)).toFixed(1)} MiB (${n} bytes)`;
+  }
+
+  // Shows `time` in the two <time> elements, in the reader's own time zone
+  // and in UTC.
+  function showTime(local, utc, time) {
+    const iso = time.toISOString();
+    local.dateTime = utc.dateTime = iso;
+    local.textContent = new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'long' }).format(time);
+    utc.textContent = `${iso.slice(0, 10)} ${iso.slice(11, 19)} UTC`;
+  }
+
+  // A time the service sends: RFC 3339 in UTC with whole seconds. Null for
+  // anything else.
+  function serviceTime(text) {
+    if (typeof text !== 'string' || !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(text)) return null;
+    const time = new Date(text);
+    return Number.isNaN(time.getTime()) ? null : time;
   }
 
   // Where this page stands: the service's base path is everything before
@@ -166,6 +278,12 @@
   let contentKey = null; // non-extractable CryptoKey, kept only for a retry of the fetch
   let busy = false;
   let downloadUrl = null;
+  // A text secret as it arrived: a textarea reads back its line breaks
+  // normalised, so a "\r\n" would be copied as "\n".
+  let shownText = null;
+  // What takes the focus once the form is usable again: a disabled field
+  // cannot hold it while the work is going on.
+  let focusWhenDone = null;
 
   function say(text, isError) {
     const status = $('status');
@@ -183,16 +301,8 @@
     say('');
     $('problem-title').textContent = message.title;
     $('problem-text').textContent = message.text;
-    const timeBlock = $('problem-time');
-    timeBlock.hidden = !time;
-    if (time) {
-      const local = $('time-local');
-      const utc = $('time-utc');
-      local.dateTime = utc.dateTime = time.toISOString();
-      local.textContent = new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'long' }).format(time);
-      const iso = time.toISOString();
-      utc.textContent = `${iso.slice(0, 10)} ${iso.slice(11, 19)} UTC`;
-    }
+    $('problem-time').hidden = !time;
+    if (time) showTime($('time-local'), $('time-utc'), time);
     $('problem').hidden = false;
     $('problem-title').focus();
   }
@@ -230,7 +340,7 @@
     input.value = '';
     if (passphrase === '') {
       say(MESSAGES.noPassphrase, true);
-      input.focus();
+      focusWhenDone = input;
       return null;
     }
     say(MESSAGES.deriving);
@@ -251,7 +361,7 @@
     if (!raw) {
       say(MESSAGES.wrongPassphrase, true);
       input.setAttribute('aria-invalid', 'true');
-      input.focus();
+      focusWhenDone = input;
       return null;
     }
     try {
@@ -265,10 +375,12 @@
     return contentKey;
   }
 
-  // Fetches the sealed secret (this counts a view). Returns its bytes, or
-  // null having shown why there are none.
+  // Fetches the sealed secret (this counts a view). Returns its bytes with
+  // what the service says about the views left and the expiry, or null
+  // having shown why there are none.
   async function fetchSealed() {
     let response;
+    let sealed;
     try {
       response = await fetch(`${address.base}/api/open/${address.id}`, {
         method: 'POST',
@@ -276,59 +388,102 @@
         credentials: 'omit',
         referrerPolicy: 'no-referrer',
       });
+      if (response.status === 200) sealed = new Uint8Array(await response.arrayBuffer());
     } catch {
-      say(MESSAGES.network, true);
-      return null;
-    }
-    let answer = null;
-    try {
-      answer = await response.json();
-    } catch {
-      answer = null;
-    }
-    if (response.status === 404) {
-      showProblem(MESSAGES.gone, { final: true });
-      return null;
-    }
-    if (response.status === 403 && answer && answer.error === 'not_yet') {
-      const time = typeof answer.available_at === 'string' ? new Date(answer.available_at) : null;
-      if (time && !Number.isNaN(time.getTime())) {
-        showProblem(MESSAGES.notYet, { time });
-      } else {
-        showProblem(MESSAGES.notYetNoTime);
-      }
+      // No answer, or one cut off part-way.
+      showProblem(MESSAGES.lost);
       return null;
     }
     if (response.status !== 200) {
-      say(MESSAGES.server(response.status), true);
+      let refusal = null;
+      try {
+        refusal = await response.json();
+      } catch {
+        refusal = null;
+      }
+      const code = refusal && typeof refusal === 'object' ? refusal.code : undefined;
+      if (code === 'gone') {
+        showProblem(MESSAGES.gone, { final: true });
+      } else if (code === 'not_yet') {
+        const time = serviceTime(refusal.available_at);
+        showProblem(time ? MESSAGES.notYet : MESSAGES.notYetNoTime, { time });
+      } else if (code === 'unavailable') {
+        showProblem(MESSAGES.unavailable);
+      } else {
+        say(MESSAGES.server(response.status), true);
+      }
       return null;
     }
-    const sealed = answer && typeof answer.ciphertext === 'string' ? decodeBase64(answer.ciphertext, false) : null;
-    if (!sealed) {
+    const type = response.headers.get('Content-Type');
+    if (type === null || type.split(';')[0].trim().toLowerCase() !== 'application/octet-stream') {
       say(MESSAGES.badAnswer, true);
       return null;
     }
-    return sealed;
+    const left = response.headers.get('Vesk-Views-Left');
+    return {
+      sealed,
+      viewsLeft: left !== null && /^\d{1,15}$/.test(left) ? Number(left) : null,
+      expiresAt: serviceTime(response.headers.get('Vesk-Expires-At')),
+    };
   }
 
-  // The secret payload: {"b","k"} for a text, {"b","k","n"} for a file.
-  function readPayload(plain) {
-    let payload;
+  // The payload is one of two byte-exact shapes, as our client writes them:
+  //   {"b":"<text as a JSON string>","k":"text"}
+  //   {"b":"<base64>","k":"file","n":"<name as a JSON string>"}
+  // It is read from the bytes directly rather than parsed whole: a file's
+  // body can be tens of MiB of base64, which needs no JSON parse and no
+  // text of its own.
+  const ascii = (text) => Uint8Array.from(text, (c) => c.charCodeAt(0));
+  const PAYLOAD_HEAD = ascii('{"b":"');
+  const TEXT_TAIL = ascii('","k":"text"}');
+  const FILE_MIDDLE = ascii('","k":"file","n":"');
+  const QUOTE = 0x22;
+
+  function bytesAt(bytes, at, pattern) {
+    if (at < 0 || at + pattern.length > bytes.length) return false;
+    for (let i = 0; i < pattern.length; i++) if (bytes[at + i] !== pattern[i]) return false;
+    return true;
+  }
+
+  // One JSON string, quotation marks included, decoded by JSON's rules
+  // (escapes, \u sequences, surrogate pairs); null when the bytes are not
+  // well-formed UTF-8 or not exactly one string.
+  function jsonString(bytes) {
+    if (bytes.length < 2 || bytes[0] !== QUOTE || bytes[bytes.length - 1] !== QUOTE) return null;
     try {
-      payload = JSON.parse(new TextDecoder('utf-8').decode(plain));
+      const value = JSON.parse(new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes));
+      return typeof value === 'string' ? value : null;
     } catch {
       return null;
     }
-    if (!payload || typeof payload !== 'object' || typeof payload.b !== 'string') return null;
-    if (payload.k === 'text') return { kind: 'text', text: payload.b };
-    if (payload.k === 'file' && typeof payload.n === 'string') {
-      const bytes = decodeBase64(payload.b, false);
-      return bytes ? { kind: 'file', name: payload.n, bytes } : null;
+  }
+
+  // The secret, or null when the payload has neither shape. A file's bytes
+  // are decoded over the front of `plain` and returned as a view of it.
+  function readPayload(plain) {
+    if (!bytesAt(plain, 0, PAYLOAD_HEAD)) return null;
+    const bodyStart = PAYLOAD_HEAD.length;
+    // No file payload ends like a text one: a name's own quotation marks
+    // are escaped, and the tail holds unescaped ones.
+    if (plain.length >= bodyStart + TEXT_TAIL.length && bytesAt(plain, plain.length - TEXT_TAIL.length, TEXT_TAIL)) {
+      const text = jsonString(plain.subarray(bodyStart - 1, plain.length - TEXT_TAIL.length + 1));
+      return text === null ? null : { kind: 'text', text };
     }
-    return null;
+    // Base64 holds no quotation mark, so the first one ends the body.
+    const bodyEnd = plain.indexOf(QUOTE, bodyStart);
+    if (!bytesAt(plain, bodyEnd, FILE_MIDDLE) || plain[plain.length - 1] !== 0x7d) return null;
+    const nameStart = bodyEnd + FILE_MIDDLE.length - 1;
+    if (nameStart >= plain.length - 2) return null;
+    // The name lies behind the body: it is read before the body is decoded
+    // over the front of the buffer.
+    const name = jsonString(plain.subarray(nameStart, plain.length - 1));
+    if (name === null) return null;
+    const size = decodeBodyInPlace(plain, bodyStart, bodyEnd);
+    return size < 0 ? null : { kind: 'file', name, bytes: plain.subarray(0, size) };
   }
 
   function showText(text) {
+    shownText = text;
     $('secret-text').value = text;
     $('text-result').hidden = false;
     $('text-title').focus();
@@ -340,11 +495,21 @@
     const anchor = $('file-link');
     anchor.href = downloadUrl;
     anchor.download = plainName;
-    anchor.textContent = `Save \u201c${plainName}\u201d`;
-    $('file-name').textContent = plainName;
+    anchor.textContent = `Save as \u201c${plainName}\u201d`;
+    showName($('file-name'), name);
     $('file-size').textContent = byteCount(bytes.length);
     $('file-result').hidden = false;
     $('file-title').focus();
+  }
+
+  // What is left of the secret on the service, from the open answer.
+  function showViewsLeft(viewsLeft, expiresAt) {
+    const known = viewsLeft !== null && (viewsLeft === 0 || expiresAt !== null);
+    $('views-left').textContent = known ? MESSAGES.viewsLeft(viewsLeft) : MESSAGES.viewsUnknown;
+    const expiry = known && viewsLeft > 0;
+    $('expiry').hidden = !expiry;
+    if (expiry) showTime($('expiry-local'), $('expiry-utc'), expiresAt);
+    $('used-note').hidden = false;
   }
 
   async function reveal() {
@@ -352,8 +517,9 @@
     const key = await recoverKey();
     if (!key) return;
     say(MESSAGES.fetching);
-    const sealed = await fetchSealed();
-    if (!sealed) return;
+    const answer = await fetchSealed();
+    if (!answer) return;
+    const { sealed } = answer;
     // From here the view is counted: whatever happens, the button goes.
     $('intro').hidden = true;
     contentKey = null;
@@ -364,22 +530,27 @@
       showProblem(MESSAGES.damagedBlob, { final: true });
       return;
     }
-    const payload = readPayload(plain);
-    plain.fill(0);
-    if (!payload) {
-      showProblem(MESSAGES.unreadable, { final: true });
-      return;
+    try {
+      const payload = readPayload(plain);
+      if (!payload) {
+        showProblem(MESSAGES.unreadable, { final: true });
+        return;
+      }
+      say(MESSAGES.opened);
+      showViewsLeft(answer.viewsLeft, answer.expiresAt);
+      if (payload.kind === 'text') showText(payload.text);
+      else showFile(payload.name, payload.bytes);
+    } finally {
+      // From here the secret is only in the text box or the Blob.
+      plain.fill(0);
     }
-    say(MESSAGES.opened);
-    $('used-note').hidden = false;
-    if (payload.kind === 'text') showText(payload.text);
-    else showFile(payload.name, payload.bytes);
   }
 
   async function onReveal(event) {
     event.preventDefault();
     if (busy) return;
     busy = true;
+    focusWhenDone = null;
     const button = $('reveal');
     const input = $('passphrase');
     button.disabled = input.disabled = true;
@@ -392,6 +563,8 @@
       busy = false;
       button.disabled = input.disabled = false;
       button.removeAttribute('aria-busy');
+      if (focusWhenDone) focusWhenDone.focus();
+      focusWhenDone = null;
     }
   }
 
@@ -399,7 +572,7 @@
     const area = $('secret-text');
     let copied = false;
     try {
-      await navigator.clipboard.writeText(area.value);
+      await navigator.clipboard.writeText(shownText);
       copied = true;
     } catch {
       // Pages outside a secure context, or without the permission, fall back

@@ -4,12 +4,15 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
+import { uploadBody } from '../e2e/server_harness.mjs';
 import { runVeskSync } from '../e2e/vesk_run.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -28,6 +31,8 @@ function skipReason() {
 const DAMAGED = 'This link is damaged or incomplete';
 const GONE = 'This secret is gone';
 const NOT_YET = 'This secret is not available yet';
+const UNREADABLE = 'This secret cannot be shown';
+const LOST = 'The secret did not arrive';
 
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
   "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -43,6 +48,20 @@ function within(ms, promise, what) {
 
 // Each test opens a few tabs; a hang must fail the test, not the run.
 const TEST = { timeout: 60000 };
+
+// Contrast ratio of two CSS colours given as "rgb(r, g, b)", by WCAG 2's
+// relative luminance.
+function contrast(a, b) {
+  const luminance = (css) => {
+    const [r, g, bl] = /^rgb\((\d+), (\d+), (\d+)\)$/.exec(css).slice(1).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
 
 describe('viewer page in a browser', { skip: skipReason() }, () => {
   let tmp;
@@ -110,6 +129,23 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     assert.equal(run.status, 0, `vesk ${args.join(' ')}: ${run.stderr}`);
     assert.match(run.stdout, /^http:\/\/\S+\/s\/\S+#\S+\n$/, 'vesk prints one link');
     return run.stdout.trimEnd();
+  }
+
+  // Seals `payload` under a fresh key as the client does and stores it
+  // through the API, for payloads the client would never write; returns the
+  // share link.
+  async function shareSealed(payload) {
+    const key = crypto.randomBytes(32);
+    const nonce = crypto.randomBytes(12);
+    const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce);
+    const sealed = Buffer.concat([nonce, cipher.update(payload), cipher.final(), cipher.getAuthTag()]);
+    const answer = await fetch(`${base}/api/cli`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: uploadBody({ blob: sealed }),
+    });
+    const body = await answer.text();
+    assert.equal(answer.status, 201, body);
+    const { id } = JSON.parse(body);
+    return `${base}/s/${id}#k1.${key.toString('base64url')}`;
   }
 
   // A fresh tab that records what the page asks of the service and every
@@ -197,10 +233,16 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     assert.match(link, /#p1\./);
 
     const { page, seen } = await openTab(link);
-    await reveal(page, 'wrong horse');
-    await page.getByText('Wrong passphrase').waitFor();
-    assert.equal(await page.getByLabel('Passphrase').inputValue(), '', 'the field is cleared');
-    assert.equal(seen.opens.length, 0, 'a wrong passphrase fetches nothing');
+    // Neither an empty nor a wrong passphrase takes the focus from the field,
+    // though the field is disabled while the passphrase is checked.
+    for (const [passphrase, message] of [['', 'Enter the passphrase first'], ['wrong horse', 'Wrong passphrase']]) {
+      await reveal(page, passphrase);
+      await page.getByText(message).waitFor();
+      await page.waitForFunction(() => document.activeElement?.id === 'passphrase', null, { timeout: 5000 })
+        .catch(() => assert.fail(`the focus left the field after ${message}`));
+      assert.equal(await page.getByLabel('Passphrase').inputValue(), '', 'the field is cleared');
+      assert.equal(seen.opens.length, 0, 'a wrong passphrase fetches nothing');
+    }
 
     await reveal(page, 'correct horse');
     const box = page.getByLabel('Secret text');
@@ -260,5 +302,231 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       assert.deepEqual(seen.faults, [], c.name);
       await page.close();
     }
+  });
+
+  test('a file of tens of MiB opens with every byte', TEST, async () => {
+    const bytes = crypto.randomBytes(24 * 1024 * 1024);
+    const dir = fs.mkdtempSync(path.join(tmp, 'large-'));
+    fs.writeFileSync(path.join(dir, 'large.bin'), bytes);
+    const link = share('', '--file', path.join(dir, 'large.bin'));
+
+    const { page, seen } = await openTab(link);
+    await reveal(page);
+    const save = page.getByRole('link', { name: /^Save/ });
+    await save.waitFor();
+    const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
+    const saved = fs.readFileSync(await download.path());
+    assert.equal(saved.length, bytes.length, 'the saved size');
+    assert.ok(saved.equals(bytes), 'the saved bytes');
+    assert.deepEqual(seen.faults, []);
+    await download.delete();
+    await page.close();
+  });
+
+  test('after an open the page says how many views are left and until when', TEST, async () => {
+    const cases = [
+      { name: 'views left', args: ['--views', '3', '--expire', '2h'], left: /^The link can open it 2 more times until the secret expires/, expiresIn: 7200 },
+      { name: 'the last view', args: ['--views', '1'], left: /^That was the last view allowed: the secret is now deleted/ },
+      { name: 'a burning secret', args: ['--views', '5', '--burn'], left: /^That was the last view allowed/ },
+    ];
+    for (const c of cases) {
+      const shared = Date.now();
+      const link = share('counted', ...c.args);
+      const { page, seen } = await openTab(link);
+      await reveal(page);
+      await page.getByLabel('Secret text').waitFor();
+      assert.match(await page.locator('#views-left').textContent(), c.left, c.name);
+      assert.equal(await page.locator('#expiry').isVisible(), Boolean(c.expiresIn), `${c.name}: expiry shown`);
+      if (c.expiresIn) {
+        const utc = await page.locator('#expiry-utc').textContent();
+        const m = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) UTC$/.exec(utc);
+        assert.ok(m, `${c.name}: UTC time shown: ${utc}`);
+        const shown = Date.parse(`${m[1]}T${m[2]}Z`);
+        assert.ok(shown >= shared + c.expiresIn * 1000 - 1000 && shown <= Date.now() + c.expiresIn * 1000,
+          `${c.name}: expiry ${utc}, shared at ${new Date(shared).toISOString()}`);
+        assert.notEqual(await page.locator('#expiry-local').textContent(), '', `${c.name}: local time shown`);
+      }
+      assert.deepEqual(seen.faults, [], c.name);
+      await page.close();
+    }
+  });
+
+  test('a file name shows its invisible characters and is saved without them', TEST, async () => {
+    const cases = [
+      // Reads as "invoiceexe.pdf" where the override is obeyed.
+      { name: 'invoice\u202Efdp\u200B.exe', shown: 'invoice<U+202E>fdp<U+200B>.exe', marks: 2, saved: 'invoicefdp.exe' },
+      { name: '\uFEFFold\\na:me\u2066\u0007.txt', shown: '<U+FEFF>old\\na:me<U+2066><U+0007>.txt', marks: 3, saved: 'name.txt' },
+    ];
+    for (const c of cases) {
+      const dir = fs.mkdtempSync(path.join(tmp, 'name-'));
+      fs.writeFileSync(path.join(dir, c.name), 'contents');
+      const { page, seen } = await openTab(share('', '--file', path.join(dir, c.name)));
+      await reveal(page);
+      const save = page.getByRole('link', { name: /^Save/ });
+      await save.waitFor();
+      const shown = page.locator('#file-name');
+      assert.equal(await shown.textContent(), c.shown, c.shown);
+      assert.equal(await shown.locator('.invisible-char').count(), c.marks, `${c.shown}: marked`);
+      const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
+      assert.equal(download.suggestedFilename(), c.saved, c.shown);
+      assert.equal(fs.readFileSync(await download.path(), 'utf8'), 'contents');
+      assert.deepEqual(seen.faults, [], c.shown);
+      await page.close();
+    }
+  });
+
+  // A proxy in front of the service that passes everything on, except that
+  // it cuts off the open answers queued in `cuts`: 'before' drops the
+  // connection once the service has answered (and counted the view) without
+  // passing a byte on; 'part-way' passes the head and half the body on.
+  // Every connection serves one request, so that no open goes out on a
+  // reused connection: the browser may send a request again by itself when
+  // such a connection closes before any answer.
+  async function cuttingProxy() {
+    const target = new URL(base);
+    const cuts = [];
+    const proxy = http.createServer((req, res) => {
+      const upstream = http.request({
+        host: target.hostname, port: target.port, method: req.method, path: req.url, headers: req.headers,
+      }, (answer) => {
+        const cut = req.url.includes('/api/open/') ? cuts.shift() : undefined;
+        if (cut === undefined) {
+          res.writeHead(answer.statusCode, { ...answer.headers, connection: 'close' });
+          answer.pipe(res);
+          return;
+        }
+        const chunks = [];
+        answer.on('data', (chunk) => chunks.push(chunk));
+        answer.on('end', () => {
+          if (cut === 'before') {
+            req.socket.destroy();
+            return;
+          }
+          const body = Buffer.concat(chunks);
+          res.writeHead(answer.statusCode, answer.headers);
+          res.write(body.subarray(0, body.length >> 1), () => res.socket.destroy());
+        });
+      });
+      upstream.on('error', () => res.destroy());
+      req.pipe(upstream);
+    });
+    proxy.listen(0, '127.0.0.1');
+    await once(proxy, 'listening');
+    return {
+      origin: `http://127.0.0.1:${proxy.address().port}`,
+      cuts,
+      close() {
+        proxy.closeAllConnections();
+        return new Promise((resolve) => proxy.close(resolve));
+      },
+    };
+  }
+
+  test('an answer cut off says the view may have been used, and the button tries again', TEST, async () => {
+    const proxy = await cuttingProxy();
+    try {
+      for (const cut of ['before', 'part-way']) {
+        const secret = `lost on the way ${cut}\n`.repeat(200);
+        const link = share(secret, '--views', '2').replace(new URL(base).origin, proxy.origin);
+        proxy.cuts.push(cut);
+        const { page, seen } = await openTab(link);
+        await reveal(page);
+        assert.equal(await problemTitle(page), LOST, cut);
+        assert.match(await page.locator('#problem-text').textContent(), /may have counted this as a view/, cut);
+        await reveal(page);
+        const box = page.getByLabel('Secret text');
+        await box.waitFor();
+        assert.equal(await box.inputValue(), secret, `${cut}: the retry opens it`);
+        assert.equal(seen.opens.length, 2, cut);
+        assert.deepEqual(seen.faults, [], cut);
+        await page.close();
+      }
+    } finally {
+      await proxy.close();
+    }
+  });
+
+  test('the payload is read only in the two shapes the client writes', TEST, async () => {
+    const text = (b) => `{"b":"${b}","k":"text"}`;
+    const file = (b, n = 'f.bin') => `{"b":"${b}","k":"file","n":"${n}"}`;
+    const base64 = (bytes) => Buffer.from(bytes).toString('base64');
+    const cases = [
+      { name: 'text with every escape',
+        payload: text(String.raw`q\"b\\s\/ \b\f\n\t\u0000\u001b\u003c\u003e\u0026\u2028\u2029 \ud83d\ude42 ü`),
+        text: 'q"b\\s/ \b\f\n\t\u0000\u001b<>&\u2028\u2029 \u{1F642} ü' },
+      { name: 'empty text', payload: text(''), text: '' },
+      { name: 'text that holds a file\'s members', payload: text(String.raw`\",\"k\":\"file\",\"n\":\"x`),
+        text: '","k":"file","n":"x' },
+      { name: 'file name with an escape', payload: file(base64([7]), String.raw`a\u0026b.bin`), bytes: [7], fileName: 'a&b.bin' },
+      ['members in another order', '{"k":"text","b":"x"}'],
+      ['a line feed after the object', `${text('x')}\n`],
+      ['an extra member', '{"b":"x","k":"text","n":"y"}'],
+      ['a file without a name', '{"b":"QQ==","k":"file"}'],
+      ['a control character not escaped', text('a\tb')],
+      ['an unescaped quotation mark', text('a"b')],
+      ['a byte that is not UTF-8', Buffer.concat([Buffer.from('{"b":"'), Buffer.from([0xff]), Buffer.from('","k":"text"}')])],
+      // A file's body: canonical base64 only.
+      { name: 'no padding', payload: file(base64([0xfb, 0xff, 0xbf])), bytes: [0xfb, 0xff, 0xbf] },
+      { name: 'two padding characters', payload: file(base64([0, 1, 2, 255])), bytes: [0, 1, 2, 255] },
+      { name: 'one padding character', payload: file(base64([1, 2, 3, 4, 5])), bytes: [1, 2, 3, 4, 5] },
+      { name: 'empty file', payload: file(''), bytes: [] },
+      ['unused bits set before two padding characters', file('QR==')],
+      ['unused bits set before one padding character', file('QUJ=')],
+      ['missing padding', file('QQ')],
+      ['white space', file('QUJD    REVG')],
+      ['padding in the middle', file('QQ==QUJD')],
+      ['a character of the URL alphabet', file('QUJ-')],
+    ];
+    // One tab for the whole table: each case is a page of its own there.
+    const { page, seen } = await openTab('about:blank');
+    for (const row of cases) {
+      const c = Array.isArray(row) ? { name: row[0], payload: row[1] } : row;
+      const { name } = c;
+      seen.opens.length = 0;
+      await page.goto(await shareSealed(Buffer.from(c.payload)));
+      await reveal(page);
+      if (c.text !== undefined) {
+        const box = page.getByLabel('Secret text');
+        await box.waitFor();
+        assert.equal(await box.inputValue(), c.text, name);
+      } else if (c.bytes) {
+        const save = page.getByRole('link', { name: /^Save/ });
+        await save.waitFor();
+        const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
+        assert.equal(download.suggestedFilename(), c.fileName ?? 'f.bin', name);
+        assert.deepEqual([...fs.readFileSync(await download.path())], c.bytes, name);
+      } else {
+        assert.equal(await problemTitle(page), UNREADABLE, name);
+      }
+      assert.equal(seen.opens.length, 1, name);
+      assert.deepEqual(seen.faults, [], name);
+    }
+    await page.close();
+  });
+
+  test('focus ring and field borders stand out at 3:1 in both colour schemes', TEST, async () => {
+    const { page } = await openTab(share('x', '--passphrase', 'p'));
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      await page.getByLabel('Passphrase').focus();
+      const colour = await page.evaluate(() => {
+        const field = getComputedStyle(document.getElementById('passphrase'));
+        return {
+          ring: field.outlineColor, ringStyle: field.outlineStyle, border: field.borderTopColor,
+          inside: field.backgroundColor,
+          card: getComputedStyle(document.querySelector('main')).backgroundColor,
+          page: getComputedStyle(document.body).backgroundColor,
+        };
+      });
+      assert.equal(colour.ringStyle, 'solid', `${colorScheme}: a focused field has a ring`);
+      for (const [what, a, b] of [['focus ring on the card', colour.ring, colour.card],
+        ['focus ring on the page', colour.ring, colour.page],
+        ['field border on the card', colour.border, colour.card],
+        ['field border on its inside', colour.border, colour.inside]]) {
+        const ratio = contrast(a, b);
+        assert.ok(ratio >= 3, `${colorScheme}: ${what}: ${a} on ${b} is ${ratio.toFixed(2)}:1`);
+      }
+    }
+    await page.close();
   });
 });

@@ -29,6 +29,18 @@ function assertRefused(answer, status, reason) {
   if (reason) assert.match(body.error, reason);
 }
 
+// An open refused because the secret is gone: a sentence and the word the
+// viewer decides by.
+function assertGone(answer, name) {
+  assert.equal(answer.status, 404, name);
+  const body = json(answer);
+  assert.equal(body.code, 'gone', name);
+  assert.match(body.error, /^This secret is gone: .+\.$/, name);
+  assert.deepEqual(Object.keys(body).sort(), ['code', 'error'], name);
+}
+
+const RFC3339_SECONDS = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/;
+
 // Names the row of a table whose check failed.
 function withName(name, check) {
   try {
@@ -55,29 +67,38 @@ describe('vesk-server API', () => {
 
   it('stores an upload and delivers it once per allowed view', async () => {
     const blob = crypto.randomBytes(100);
-    const id = await upload(server, { blob, maxViews: 3 });
+    const uploaded = Date.now();
+    const id = await upload(server, { blob, maxViews: 3, expiresIn: 60 });
     assert.match(id, /^[A-Za-z0-9_-]{22}$/);
     for (let view = 1; view <= 3; view += 1) {
-      const answer = await open(server, id);
+      // A browser always offers compression; the sealed blob is sent as it is.
+      const answer = await open(server, id, false, { 'Accept-Encoding': 'gzip, deflate, br' });
       assert.equal(answer.status, 200, `view ${view}`);
-      assert.deepEqual(Buffer.from(json(answer).ciphertext, 'base64'), blob);
+      assert.equal(answer.headers['content-type'], 'application/octet-stream');
+      assert.equal(answer.headers['content-encoding'], undefined);
+      assert.equal(answer.headers['content-length'], String(blob.length));
+      assert.deepEqual(answer.body, blob);
+      assert.equal(answer.headers['vesk-views-left'], String(3 - view), `view ${view}`);
+      const expiresAt = answer.headers['vesk-expires-at'];
+      assert.match(expiresAt, RFC3339_SECONDS);
+      // Whole seconds, rounded down from the stored time.
+      const shown = Date.parse(expiresAt);
+      assert.ok(shown > uploaded + 58000 && shown <= Date.now() + 60000, `${expiresAt} for ${new Date(uploaded).toISOString()}`);
     }
-    const after3 = await open(server, id);
-    assert.equal(after3.status, 404);
-    assert.deepEqual(json(after3), { error: 'gone' });
+    assertGone(await open(server, id));
   });
 
   it('burns a secret at its first delivery whatever its views', async () => {
     const id = await upload(server, { burn: true, maxViews: 5 });
-    assert.equal((await open(server, id)).status, 200);
-    assert.deepEqual(json(await open(server, id)), { error: 'gone' });
+    const first = await open(server, id);
+    assert.equal(first.status, 200);
+    assert.equal(first.headers['vesk-views-left'], '0', 'a burning secret has no view left');
+    assertGone(await open(server, id));
   });
 
   it('answers unknown and malformed ids alike', async () => {
     for (const id of ['AAAAAAAAAAAAAAAAAAAAAA', 'short', 'x'.repeat(300), 'a%20b']) {
-      const answer = await open(server, id);
-      assert.equal(answer.status, 404, id);
-      assert.deepEqual(json(answer), { error: 'gone' }, id);
+      assertGone(await open(server, id), id);
     }
   });
 
@@ -114,8 +135,9 @@ describe('vesk-server API', () => {
     const early = await open(server, id);
     assert.equal(early.status, 403);
     const body = json(early);
-    assert.equal(body.error, 'not_yet');
-    assert.match(body.available_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.equal(body.code, 'not_yet');
+    assert.match(body.available_at, RFC3339_SECONDS);
+    assert.ok(body.error.includes(body.available_at), body.error);
     const at = Date.parse(body.available_at);
     assert.ok(at > Date.now() - 1000 && at <= Date.now() + 3000, body.available_at);
     assert.equal((await open(server, id)).status, 403);
@@ -128,7 +150,7 @@ describe('vesk-server API', () => {
     const id = await upload(server, { expiresIn: 1, maxViews: 5 });
     assert.equal((await open(server, id)).status, 200);
     await sleep(1100);
-    assert.deepEqual(json(await open(server, id)), { error: 'gone' });
+    assertGone(await open(server, id));
   });
 
   it('delivers exactly max_views times to parallel opens', async () => {
@@ -375,7 +397,7 @@ describe('vesk client against vesk-server', () => {
   async function fetchSealed(id) {
     const answer = await open(server, id);
     assert.equal(answer.status, 200, answer.text);
-    return Buffer.from(json(answer).ciphertext, 'base64');
+    return answer.body;
   }
 
   it('opens what the client shared', async () => {

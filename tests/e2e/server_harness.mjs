@@ -63,7 +63,7 @@ export function startServer(args, { env = {} } = {}) {
   });
 }
 
-// Resolves with status, headers and the body as text.
+// Resolves with status, headers and the body, as bytes and as text.
 // One request; on a connection of its own unless `agent` is given.
 export function request(server, method, pathName, { body, headers = {}, agent = false } = {}) {
   return new Promise((resolve, reject) => {
@@ -81,8 +81,10 @@ export function request(server, method, pathName, { body, headers = {}, agent = 
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
-                                      text: Buffer.concat(chunks).toString('utf8') }));
+        res.on('end', () => {
+          const bytes = Buffer.concat(chunks);
+          resolve({ status: res.statusCode, headers: res.headers, body: bytes, text: bytes.toString('utf8') });
+        });
         res.on('error', reject);
       },
     );
@@ -109,8 +111,8 @@ export async function upload(server, limits = {}, headers = {}, agent = false) {
   return json(answer).id;
 }
 
-export function open(server, id, agent = false) {
-  return request(server, 'POST', `/api/open/${id}`, { agent });
+export function open(server, id, agent = false, headers = {}) {
+  return request(server, 'POST', `/api/open/${id}`, { agent, headers });
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { SANITIZED, json, open, request, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
+import { SANITIZED, open, request, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
 
 const CONNECTIONS = 8;
 const SECRETS = SANITIZED ? 300 : 1000;
@@ -58,7 +58,7 @@ describe('vesk-server under load', () => {
         const answer = await open(server, secret.id, agent);
         if (answer.status === 200) {
           secret.delivered += 1;
-          assert.deepEqual(Buffer.from(json(answer).ciphertext, 'base64'), secret.blob);
+          assert.deepEqual(answer.body, secret.blob);
         } else {
           assert.equal(answer.status, 404, answer.text);
           gone += 1;
@@ -123,7 +123,7 @@ describe('vesk-server under load', () => {
             assert.equal(answer.status, 404, answer.text);
             break;
           }
-          assert.deepEqual(Buffer.from(json(answer).ciphertext, 'base64'), secret.blob);
+          assert.deepEqual(answer.body, secret.blob);
           delivered += 1;
         }
         const left = 3 - secret.seen;

@@ -1,0 +1,166 @@
+#!/usr/bin/env node
+// Time for a recipient to open a large file secret in the browser, against
+// the floor of fetching the same open answer with curl from the same server.
+//
+// Starts vesk-server on loopback with a temporary database, shares a file of
+// random bytes through the built vesk with -file, and for each round (a
+// fresh secret each):
+//   - Chromium: from the click on the button to the Save link showing
+//     (fetch, opening, reading the payload, the Blob), timed inside the page;
+//   - curl: the open answer of another secret of the same size, fetched to
+//     /dev/null (curl's own time_total).
+// Prints the median of each and their ratio.
+//
+// Usage: node bench/viewer_open.mjs [MIB] [ROUNDS]   (defaults: 64 5)
+// Binaries from VESK_BIN and VESK_SERVER_BIN, else build/src/vesk and
+// build/server/vesk-server; playwright-core from tests/ ("npm ci" there);
+// Debian's chromium at /usr/bin/chromium.
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const VESK = process.env.VESK_BIN || path.join(root, 'build/src/vesk');
+const SERVER = process.env.VESK_SERVER_BIN || path.join(root, 'build/server/vesk-server');
+const CHROMIUM = '/usr/bin/chromium';
+const MIB = Number(process.argv[2] ?? 64);
+const ROUNDS = Number(process.argv[3] ?? 5);
+// The whole run, whatever happens: a stuck step ends it.
+const DEADLINE_MS = 15 * 60 * 1000;
+
+if (!(MIB > 0) || !Number.isInteger(ROUNDS) || ROUNDS < 1) {
+  console.error('usage: node bench/viewer_open.mjs [MIB] [ROUNDS]');
+  process.exit(2);
+}
+for (const [what, file] of [['vesk', VESK], ['vesk-server', SERVER], ['chromium', CHROMIUM]]) {
+  if (!fs.existsSync(file)) {
+    console.error(`no ${what} at ${file}: build first, or set VESK_BIN and VESK_SERVER_BIN`);
+    process.exit(1);
+  }
+}
+let chromium;
+try {
+  ({ chromium } = createRequire(path.join(root, 'tests/package.json'))('playwright-core'));
+} catch (e) {
+  console.error(`playwright-core is missing; run "npm ci" in tests/ (${e.message})`);
+  process.exit(1);
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-viewer-bench-'));
+let server = null;
+let browser = null;
+
+async function stopAll() {
+  if (browser) await browser.close().catch(() => {});
+  browser = null;
+  if (server && server.exitCode === null && server.signalCode === null) {
+    const exited = once(server, 'exit');
+    server.kill('SIGTERM');
+    const timer = setTimeout(() => server.kill('SIGKILL'), 5000);
+    await exited;
+    clearTimeout(timer);
+  }
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
+
+const deadline = setTimeout(async () => {
+  console.error(`stopped: no result within ${DEADLINE_MS / 60000} minutes`);
+  await stopAll();
+  process.exit(1);
+}, DEADLINE_MS);
+deadline.unref();
+
+async function main() {
+  server = spawn(SERVER, ['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'vesk.db'),
+    '--max-bytes', `${MIB * 2 + 1}MiB`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const [first] = await Promise.race([
+    once(readline.createInterface({ input: server.stdout }), 'line'),
+    once(server, 'exit').then(([code]) => { throw new Error(`vesk-server exited with ${code}`); }),
+  ]);
+  const base = /^vesk-server listening on (http:\/\/127\.0\.0\.1:\d+\S*)$/.exec(first)?.[1];
+  if (!base) throw new Error(`unexpected first line of vesk-server: ${first}`);
+
+  const file = path.join(tmp, 'secret.bin');
+  const handle = fs.openSync(file, 'w');
+  for (let left = MIB; left > 0; left -= 1) fs.writeSync(handle, crypto.randomBytes(1 << 20));
+  fs.closeSync(handle);
+
+  // No token or address of the person running the bench reaches the client.
+  const env = { PATH: process.env.PATH, HOME: tmp };
+  const share = () => {
+    const run = spawnSync(VESK, ['--url', base, '--file', file], { env, encoding: 'utf8', timeout: 120000 });
+    if (run.status !== 0) throw new Error(`vesk: ${run.stderr || run.error}`);
+    return run.stdout.trim();
+  };
+
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30000,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const context = await browser.newContext();
+  context.setDefaultTimeout(120000);
+
+  const browserMs = [];
+  const curlMs = [];
+  for (let round = 1; round <= ROUNDS; round += 1) {
+    const page = await context.newPage();
+    await page.goto(share());
+    await page.locator('#reveal').waitFor();
+    // Timed inside the page: the click, then the moment the Save link is
+    // shown, seen by an observer of the attribute that hides it.
+    const result = await page.evaluate(() => new Promise((resolve) => {
+      const section = document.getElementById('file-result');
+      const problem = document.getElementById('problem');
+      const start = performance.now();
+      const observer = new MutationObserver(() => {
+        if (!section.hidden) resolve({ ms: performance.now() - start, name: document.getElementById('file-link').download });
+        else if (!problem.hidden) resolve({ error: document.getElementById('problem-title').textContent });
+        else return;
+        observer.disconnect();
+      });
+      observer.observe(section, { attributes: true });
+      observer.observe(problem, { attributes: true });
+      document.getElementById('reveal').click();
+    }));
+    if (result.error) throw new Error(`round ${round}: the page says: ${result.error}`);
+    browserMs.push(result.ms);
+    await page.close();
+
+    const id = new URL(share()).pathname.split('/').pop();
+    const curl = spawnSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
+      '-X', 'POST', '-H', 'Content-Length: 0', '--max-time', '120', `${base}/api/open/${id}`], { encoding: 'utf8' });
+    const [status, size, seconds] = curl.stdout.split(' ');
+    if (curl.status !== 0 || status !== '200') throw new Error(`curl: status ${status}, exit ${curl.status}`);
+    curlMs.push(Number(seconds) * 1000);
+    console.log(`round ${round}: browser ${browserMs.at(-1).toFixed(0)} ms, curl ${curlMs.at(-1).toFixed(0)} ms ` +
+      `(${(Number(size) / 1048576).toFixed(1)} MiB sealed)`);
+  }
+  const b = median(browserMs);
+  const c = median(curlMs);
+  console.log(`${MIB} MiB file, ${ROUNDS} rounds: button to Save link median ${b.toFixed(0)} ms; ` +
+    `curl open answer median ${c.toFixed(0)} ms; ratio ${(b / c).toFixed(2)}`);
+}
+
+try {
+  await main();
+} catch (e) {
+  console.error(`viewer_open: ${e.message}`);
+  process.exitCode = 1;
+} finally {
+  await stopAll();
+}
