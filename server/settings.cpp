@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -273,7 +274,7 @@ const std::array<Setting, 18> kSettings = {{
      }},
     {"--max-buffered-bytes", "VESK_SERVER_MAX_BUFFERED_BYTES", "SIZE",
      "memory that all uploads and open answers in flight may hold together;\nat least --max-bytes "
-     "(default four times --max-bytes)",
+     "(default four times --max-bytes, at least 64MiB)",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxBufferedBytes,
                     [&] { return readSize(source, value, kMinBlobSetting, std::uint64_t{64} << 30, "256MiB"); });
@@ -338,7 +339,7 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
   const std::size_t buffered = settingIndex("--max-buffered-bytes");
   const bool bufferedGiven =
       given[buffered] || !env(std::string(kSettings[buffered].variable)).value_or(std::string()).empty();
-  if (!bufferedGiven) s.maxBufferedBytes = 4 * s.maxBytes;
+  if (!bufferedGiven) s.maxBufferedBytes = std::max(4 * s.maxBytes, std::size_t{64} << 20);
   // One secret of the largest size must fit, or it could never be stored.
   if (s.maxBufferedBytes < s.maxBytes) {
     return fail("--max-buffered-bytes (" + std::to_string(s.maxBufferedBytes) +

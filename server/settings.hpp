@@ -41,7 +41,7 @@ struct Settings {
   std::size_t maxHeaderFields = 100;
   // What all uploads and open answers in flight may hold in memory together;
   // beyond it new ones are refused as busy. At least maxBytes; unless set,
-  // four times maxBytes.
+  // four times maxBytes and at least 64 MiB.
   std::size_t maxBufferedBytes = std::size_t{256} << 20;
   std::size_t storeWorkers = 16;  // threads that wait on the store
 };

@@ -304,7 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case RouteKind::page: return serveFile("viewer.html", "text/html; charset=utf-8");
       case RouteKind::script: return serveFile("viewer.js", "text/javascript; charset=utf-8");
       case RouteKind::style: return serveFile("viewer.css", "text/css; charset=utf-8");
-      case RouteKind::health: return send(200, "text/plain; charset=utf-8", "ok\n", {}, false);
+      case RouteKind::health: return send(200, "text/plain; charset=utf-8", "ok", {}, false);
       default: return refuse(refusals::notFound(), false);
     }
   }
@@ -445,13 +445,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- Open
 
+  // An answer holds two pieces at most, and no blob is larger than the
+  // service accepts.
+  std::uint64_t answerRoom() const { return std::min<std::uint64_t>(2 * kBlobChunkBytes, settings().maxBytes); }
+
   void serveOpen() {
     // A malformed id gets the same answer as an unknown one, so nothing
     // about ids can be learnt by probing.
     if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
     // The room for the answer's pieces is claimed before a view is counted,
     // so that a busy server refuses without costing the recipient a view.
-    if (!reserve(2 * kBlobChunkBytes)) return refuse(refusals::busy(), false, "Retry-After: 1\r\n");
+    if (!reserve(answerRoom())) return refuse(refusals::busy(), false, "Retry-After: 1\r\n");
     phase_ = Phase::working;
     onWorker([&store = server_.store, id = std::string(route_.id)] { return store.open(id); },
              [this, self = self()](StoreResult<Opening> opening) {
@@ -476,7 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void beginAnswer(LeasedView view) {
     // A small blob needs less room than was claimed.
-    const std::uint64_t needed = std::min<std::uint64_t>(2 * kBlobChunkBytes, view.size);
+    const std::uint64_t needed = std::min<std::uint64_t>(answerRoom(), view.size);
     server_.release(reserved_ - needed);
     reserved_ = needed;
 
@@ -787,6 +791,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, S
                                                      std::optional<TokenSet> tokens, LogSink log) {
   auto impl = std::make_unique<Impl>(settings, store, std::move(tokens), std::move(log));
   const auto where = [&] { return urlHost(settings) + ":" + std::to_string(settings.port); };
+  // The system's reason, lower case like every message of ours.
+  const auto reason = [](const beast::error_code& error) {
+    std::string text = error.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+  };
   beast::error_code ec;
   const auto address = net::ip::make_address(settings.host, ec);
   tcp::endpoint endpoint;
@@ -794,7 +804,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, S
     // A name: the first address it resolves to.
     tcp::resolver resolver(impl->ioc);
     const auto found = resolver.resolve(settings.host, std::to_string(settings.port), ec);
-    if (ec || found.empty()) return fail("cannot listen on " + where() + ": " + ec.message());
+    if (ec || found.empty()) return fail("cannot listen on " + where() + ": " + reason(ec));
     endpoint = found.begin()->endpoint();
   } else {
     endpoint = tcp::endpoint(address, static_cast<unsigned short>(settings.port));
@@ -806,7 +816,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, S
   if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(endpoint, ec);
   if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("cannot listen on " + where() + ": " + ec.message());
+  if (ec) return fail("cannot listen on " + where() + ": " + reason(ec));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

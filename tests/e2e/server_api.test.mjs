@@ -35,7 +35,7 @@ function assertGone(answer, name) {
   assert.equal(answer.status, 404, name);
   const body = json(answer);
   assert.equal(body.code, 'gone', name);
-  assert.match(body.error, /^This secret is gone: .+\.$/, name);
+  assert.match(body.error, /^this secret is gone: .+/, name);
   assert.deepEqual(Object.keys(body).sort(), ['code', 'error'], name);
 }
 
@@ -104,21 +104,22 @@ describe('vesk-server API', () => {
 
   it('refuses bad uploads with a reason', async () => {
     const cases = [
-      ['malformed json', '{"available_in":0,', 400, /json/],
-      ['not an object', '[1]', 400, /object/],
+      ['malformed json', '{"available_in":0,', 400, /not valid JSON/],
+      ['not an object', '[1]', 400, /JSON object/],
       ['missing member', '{"available_in":0,"burn":false,"expires_in":60,"max_views":1}', 400, /ciphertext/],
       ['wrong type', uploadBody({ maxViews: '"1"' }), 400, /max_views/],
       ['not base64', uploadBody().replace(/"ciphertext":"[^"]*"/, '"ciphertext":"%%%%"'), 400, /base64/],
       ['too short', uploadBody({ blob: Buffer.alloc(27) }), 400, /too short/],
-      ['over the size limit', uploadBody({ blob: Buffer.alloc(1025) }), 413, /limit of 1024 bytes/],
+      ['over the size limit', uploadBody({ blob: Buffer.alloc(1025) }), 413,
+       /^the secret is more than 1 KiB once sealed; this service accepts at most 1 KiB$/],
       ['no views', uploadBody({ maxViews: 0 }), 400, /max_views/],
       ['no lifetime', uploadBody({ expiresIn: 0 }), 400, /expires_in/],
       ['negative lifetime', uploadBody({ expiresIn: -5 }), 400, /expires_in/],
-      ['lifetime over the maximum', uploadBody({ expiresIn: 3601 }), 400, /maximum of 3600/],
+      ['lifetime over the maximum', uploadBody({ expiresIn: 3601 }), 400, /at most 3600 seconds \(1 hour\)/],
       ['negative delay', uploadBody({ availableIn: -1 }), 400, /available_in/],
       ['delay at the lifetime', uploadBody({ availableIn: 60, expiresIn: 60 }), 400, /available_in/],
       // Refused from its length, before any parsing.
-      ['body over the request limit', 'x'.repeat(4096), 413, /too large/],
+      ['body over the request limit', 'x'.repeat(4096), 413, /^the secret is about 3 KiB once sealed; this service accepts at most 1 KiB$/],
     ];
     for (const [name, body, status, reason] of cases) {
       const answer = await request(server, 'POST', '/api/cli', { body });
@@ -205,14 +206,20 @@ describe('vesk-server API', () => {
     assert.equal(answers.health.text, 'ok');
   });
 
-  it('answers 404 outside its routes', async () => {
-    const outside = [
-      ['GET', '/api/cli'], ['GET', '/api/open/AAAAAAAAAAAAAAAAAAAAAA'], ['POST', '/s/abc'],
-      ['GET', '/assets/other.js'], ['GET', '/s/a/b'], ['GET', '/'],
+  it('answers 404 outside its routes and 405 for a method a route does not take', async () => {
+    for (const where of ['/assets/other.js', '/s/a/b', '/', '/api/open/', '/api']) {
+      assertRefused(await request(server, 'GET', where), 404, /^there is nothing at this address$/);
+    }
+    const wrongMethod = [
+      ['GET', '/api/cli', 'POST'], ['PUT', '/api/cli', 'POST'], ['GET', '/api/open/AAAAAAAAAAAAAAAAAAAAAA', 'POST'],
+      ['POST', '/s/abc', 'GET, HEAD'], ['DELETE', '/healthz', 'GET, HEAD'],
     ];
-    for (const [method, where] of outside) {
+    for (const [method, where, allowed] of wrongMethod) {
       const answer = await request(server, method, where);
-      assert.equal(answer.status, 404, `${method} ${where}`);
+      withName(`${method} ${where}`, () => {
+        assertRefused(answer, 405, /^this address answers only /);
+        assert.equal(answer.headers.allow, allowed);
+      });
     }
     const beside = await request({ ...server, basePath: '' }, 'GET', '/healthz');
     assert.equal(beside.status, 404);
@@ -250,11 +257,19 @@ describe('vesk-server with required tokens', () => {
   });
 
   it('refuses a missing or wrong token with 401 and takes a listed one', async () => {
-    for (const headers of [{}, { Authorization: 'Bearer wrong' }, { Authorization: 'Bearer first' },
-                           { Authorization: 'Basic Zmlyc3QtdG9rZW4=' }]) {
+    const cases = [
+      [{}, 'token_required', /^a bearer token is required/],
+      [{ Authorization: 'Bearer wrong' }, 'token_not_accepted', /^this bearer token is not accepted/],
+      [{ Authorization: 'Bearer first' }, 'token_not_accepted', /not accepted/],
+      [{ Authorization: 'Basic Zmlyc3QtdG9rZW4=' }, 'token_not_accepted', /not accepted/],
+    ];
+    for (const [headers, code, reason] of cases) {
       const answer = await request(server, 'POST', '/api/cli', { body: uploadBody(), headers });
-      assertRefused(answer, 401);
-      assert.equal(answer.headers['www-authenticate'], 'Bearer');
+      withName(code, () => {
+        assertRefused(answer, 401, reason);
+        assert.equal(json(answer).code, code);
+        assert.equal(answer.headers['www-authenticate'], 'Bearer');
+      });
     }
     for (const token of ['first-token', 'second-token']) {
       await upload(server, {}, { Authorization: `Bearer ${token}` });
@@ -334,7 +349,7 @@ describe('vesk-server lifecycle', () => {
                                ['--listen', `127.0.0.1:${first.port}`, '--db', path.join(dir, 'other.db')],
                                { env: { PATH: process.env.PATH }, encoding: 'utf8', timeout: 20000 });
       assert.equal(second.status, 1, second.stderr);
-      assert.equal(second.stderr, `vesk-server: cannot listen on 127.0.0.1:${first.port}\n`);
+      assert.equal(second.stderr, `vesk-server: cannot listen on 127.0.0.1:${first.port}: address already in use\n`);
     } finally {
       await first.stop();
     }
@@ -427,6 +442,7 @@ describe('vesk client against vesk-server', () => {
       input: 'x', encoding: 'utf8', timeoutMs: 60000, env: { PATH: process.env.PATH, HOME: dir },
     });
     assert.equal(run.status, 1);
-    assert.match(run.stderr, /^vesk: server: 400 Bad Request: \{"error":"max_views must be at least 1"\}\n$/);
+    assert.match(run.stderr,
+                 /^vesk: server: 400 Bad Request: \{"error":"max_views must be at least 1","code":"bad_upload"\}\n$/);
   });
 });

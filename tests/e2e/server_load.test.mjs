@@ -141,7 +141,7 @@ describe('vesk-server under load', () => {
 
   it('refuses malformed, oversized and slow requests without harming others', async () => {
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'bad.db'),
-                                      '--max-bytes', '4KiB']);
+                                      '--max-bytes', '4KiB', '--header-timeout', '2s', '--body-timeout', '2s']);
     const raw = (bytes) => new Promise((resolve, reject) => {
       const socket = net.connect(server.port, '127.0.0.1', () => socket.write(bytes));
       let answer = '';
@@ -151,8 +151,9 @@ describe('vesk-server under load', () => {
       socket.setTimeout(30000, () => socket.destroy(new Error('no answer in 30 s')));
     });
     try {
-      // Slow clients: a request line and then silence, and headers that
-      // never end. The server drops them after its read time-out.
+      // Slow clients: a request line and then silence, and a body that
+      // never ends. The server drops them after its header and body
+      // deadlines.
       const slow = [
         raw('POST /vesk/api/cli HTTP/1.1\r\n'),
         raw('POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"available_in":'),
@@ -165,10 +166,10 @@ describe('vesk-server under load', () => {
         request(server, 'POST', '/api/cli', { body: 'z'.repeat(64 * 1024) }),
         request(server, 'POST', '/api/cli', { body: uploadBody({ blob: Buffer.alloc(4097) }) }),
       ]);
-      assert.match(bad[0], /^HTTP\/1\.1 400 [^]*\{"error":"bad request"\}$/);
-      assert.match(bad[1], /^HTTP\/1\.1 414 [^]*\{"error":"request path too long"\}$/);
-      assert.match(bad[2], /^HTTP\/1\.1 400 [^]*\{"error":"bad request"\}$/);
-      assert.match(bad[3], /^HTTP\/1\.1 431 [^]*\{"error":"too many header fields"\}$/);
+      assert.match(bad[0], /^HTTP\/1\.1 400 [^]*\{"error":"the request is not well-formed HTTP\/1\.1","code":"bad_request"\}$/);
+      assert.match(bad[1], /^HTTP\/1\.1 431 [^]*"code":"header_too_large"\}$/);
+      assert.match(bad[2], /^HTTP\/1\.1 431 [^]*"code":"header_too_large"\}$/);
+      assert.match(bad[3], /^HTTP\/1\.1 431 [^]*\{"error":"the request has more header fields than this service accepts \(100\)","code":"header_too_large"\}$/);
       assert.equal(bad[4].status, 413);
       assert.equal(bad[5].status, 413);
       // Meanwhile everyone else is served as usual.

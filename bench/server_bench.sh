@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# vesk-server's budgets, each a ratio against a floor measured in the same run
+# on the same machine:
+#   - durable uploads and opens per second (wrk, 32 connections on loopback)
+#     against the disk's own sync rate in the database's folder (4 KiB writes
+#     with O_DSYNC): at least 0.5 each;
+#   - peak memory above idle while one 64 MiB secret is stored, against the
+#     request's size: at most 1.5; four such uploads at once stay within the
+#     buffered-bytes bound (256 MiB) and a request's size;
+#   - time to open a 64 MiB secret with curl against curl fetching a static
+#     file of the same size from nginx on loopback: at most 1.5.
+# Usage: bench/server_bench.sh [BUILD_DIR]   (default build)
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/.."
+build=${1:-build}
+server_bin=$build/server/vesk-server
+[ -x "$server_bin" ] || { echo "no $server_bin: build first" >&2; exit 1; }
+for tool in wrk curl nginx; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (Debian package $tool)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx's worker reads the static file as another user
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+now() { date +%s.%N; }
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+# Starts a server with the given options; sets `server_pid` and `base`.
+start_server() {
+  local db=$1; shift
+  rm -f "$work/server.out"
+  "$server_bin" --listen 127.0.0.1:0 --db "$db" "$@" >"$work/server.out" 2>>"$work/server.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 100); do
+    base=$(sed -n 's|^vesk-server listening on \(http://[^ ]*\)$|\1|p' "$work/server.out")
+    [ -n "$base" ] && return 0
+    sleep 0.1
+  done
+  echo "vesk-server did not start" >&2
+  cat "$work/server.log" >&2
+  exit 1
+}
+stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; }
+
+# A request body holding a sealed blob of MIB MiB.
+make_upload() {
+  local mib=$1 out=$2
+  { printf '{"available_in":0,"burn":false,"ciphertext":"'
+    head -c "$((mib * 1048576))" /dev/urandom | base64 -w 0
+    printf '","expires_in":3600,"max_views":100}'; } >"$out"
+}
+
+upload_id() {
+  curl -sS -H 'Content-Type: application/json' --data-binary @"$1" "$base/api/cli" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p'
+}
+
+echo "== throughput"
+dd if=/dev/zero of="$work/sync.probe" bs=4k count=2000 oflag=dsync 2>"$work/dd.out"
+sync_rate=$(awk '/copied/ { for (i = 1; i <= NF; i++) if ($i == "s,") print 2000 / $(i - 1) }' "$work/dd.out")
+start_server "$work/load.db"
+path=${base#http://*/}
+path=/${path}
+host=${base%"$path"}
+mkdir -p "$work/ids"
+uploads=$(wrk -t 2 -c 32 -d 6s -s bench/wrk_upload.lua "$base/api/cli" -- "$work/ids" | sed -n 's/^ok //p')
+opens=$(wrk -t 2 -c 32 -d 3s -s bench/wrk_open.lua "$host" -- "$work/ids" "$path" | sed -n 's/^ok //p')
+stop_server
+read -r uploaded upload_us <<<"$uploads"
+read -r opened open_us missed <<<"$opens"
+upload_rate=$(calc "$uploaded / ($upload_us / 1000000)")
+open_rate=$(calc "$opened / ($open_us / 1000000)")
+[ "$missed" = 0 ] || echo "note: the open run ran out of secrets ($missed misses): its rate is a floor"
+
+echo "== memory"
+make_upload 64 "$work/big.json"
+request_kib=$(( $(stat -c %s "$work/big.json") / 1024 ))
+start_server "$work/memory.db"
+small=$work/small.json
+printf '{"available_in":0,"burn":false,"ciphertext":"%s","expires_in":3600,"max_views":1}' \
+  "$(head -c 64 /dev/urandom | base64 -w 0)" >"$small"
+for _ in $(seq 20); do upload_id "$small" >/dev/null; done
+idle_kib=$(peak_kib "$server_pid")
+upload_id "$work/big.json" >/dev/null
+one_kib=$(( $(peak_kib "$server_pid") - idle_kib ))
+stop_server
+start_server "$work/memory4.db"
+for _ in $(seq 20); do upload_id "$small" >/dev/null; done
+idle4_kib=$(peak_kib "$server_pid")
+uploaders=()
+for i in 1 2 3 4; do upload_id "$work/big.json" >"$work/par$i" & uploaders+=($!); done
+wait "${uploaders[@]}"
+four_kib=$(( $(peak_kib "$server_pid") - idle4_kib ))
+stored=0
+for i in 1 2 3 4; do [ -s "$work/par$i" ] && stored=$((stored + 1)); done
+
+echo "== open time"
+head -c "$(( $(stat -c %s "$work/big.json") * 3 / 4 ))" /dev/urandom >"$work/static.bin"
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:0; root $work; }
+}
+CONF
+# nginx cannot listen on port 0 and name it: pick a free port by binding.
+nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed -i "s/listen 127.0.0.1:0;/listen 127.0.0.1:$nginx_port;/" "$work/nginx/nginx.conf"
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/static.bin" && break; sleep 0.1; done
+best_static=
+best_open=
+for _ in 1 2 3 4 5; do
+  t=$(curl -sS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/static.bin")
+  [ -z "$best_static" ] || [ "$(calc "$t < $best_static")" = 1.00 ] && best_static=$t
+  id=$(head -1 "$work/par1")
+  t=$(curl -sS -o /dev/null -w '%{time_total}' -X POST "$base/api/open/$id")
+  [ -z "$best_open" ] || [ "$(calc "$t < $best_open")" = 1.00 ] && best_open=$t
+done
+stop_server
+
+printf '\n%-44s %14s %14s %7s %7s\n' figure measured floor ratio budget
+printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads (32 connections)" "$upload_rate" "$sync_rate" \
+  "$(calc "$upload_rate / $sync_rate")" ">=0.5"
+printf '%-44s %12s/s %12s/s %7s %7s\n' "opens (32 connections)" "$open_rate" "$sync_rate" \
+  "$(calc "$open_rate / $sync_rate")" ">=0.5"
+printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, one 64 MiB upload" "$(calc "$one_kib / 1024")" \
+  "$(calc "$request_kib / 1024")" "$(calc "$one_kib / $request_kib")" "<=1.5"
+printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, four at once ($stored stored)" \
+  "$(calc "$four_kib / 1024")" "$(calc "256 + $request_kib / 1024")" "$(calc "$four_kib / (262144 + $request_kib)")" "<=1"
+printf '%-44s %12s s %12s s %7s %7s\n' "64 MiB open with curl (best of 5)" "$best_open" "$best_static" \
+  "$(calc "$best_open / $best_static")" "<=1.5"
