@@ -9,11 +9,15 @@
 #     buffered-bytes bound (256 MiB) and a request's size;
 #   - time to open a 64 MiB secret with curl against curl fetching a static
 #     file of the same size from nginx on loopback: at most 1.5.
-# Usage: bench/server_bench.sh [BUILD_DIR]   (default build)
+# Usage: bench/server_bench.sh [BUILD_DIR] [PART...]   (default: build, every part)
+#   PART is throughput, memory or open.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 build=${1:-build}
+shift || true
+parts=" ${*:-throughput memory open} "
+wants() { [[ $parts == *" $1 "* ]]; }
 server_bin=$build/server/vesk-server
 [ -x "$server_bin" ] || { echo "no $server_bin: build first" >&2; exit 1; }
 for tool in wrk curl nginx; do
@@ -64,6 +68,7 @@ upload_id() {
   curl -sS -H 'Content-Type: application/json' --data-binary @"$1" "$base/api/cli" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p'
 }
 
+if wants throughput; then
 echo "== throughput"
 dd if=/dev/zero of="$work/sync.probe" bs=4k count=2000 oflag=dsync 2>"$work/dd.out"
 sync_rate=$(awk '/copied/ { for (i = 1; i <= NF; i++) if ($i == "s,") print 2000 / $(i - 1) }' "$work/dd.out")
@@ -80,14 +85,16 @@ read -r opened open_us missed <<<"$opens"
 upload_rate=$(calc "$uploaded / ($upload_us / 1000000)")
 open_rate=$(calc "$opened / ($open_us / 1000000)")
 [ "$missed" = 0 ] || echo "note: the open run ran out of secrets ($missed misses): its rate is a floor"
+fi
 
-echo "== memory"
 make_upload 64 "$work/big.json"
 request_kib=$(( $(stat -c %s "$work/big.json") / 1024 ))
-start_server "$work/memory.db"
 small=$work/small.json
 printf '{"available_in":0,"burn":false,"ciphertext":"%s","expires_in":3600,"max_views":1}' \
   "$(head -c 64 /dev/urandom | base64 -w 0)" >"$small"
+if wants memory; then
+echo "== memory"
+start_server "$work/memory.db"
 for _ in $(seq 20); do upload_id "$small" >/dev/null; done
 idle_kib=$(peak_kib "$server_pid")
 upload_id "$work/big.json" >/dev/null
@@ -102,8 +109,13 @@ wait "${uploaders[@]}"
 four_kib=$(( $(peak_kib "$server_pid") - idle4_kib ))
 stored=0
 for i in 1 2 3 4; do [ -s "$work/par$i" ] && stored=$((stored + 1)); done
+stop_server
+fi
 
+if wants open; then
 echo "== open time"
+start_server "$work/open.db"
+upload_id "$work/big.json" >"$work/open.id"
 head -c "$(( $(stat -c %s "$work/big.json") * 3 / 4 ))" /dev/urandom >"$work/static.bin"
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -134,20 +146,28 @@ best_open=
 for _ in 1 2 3 4 5; do
   t=$(curl -sS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/static.bin")
   [ -z "$best_static" ] || [ "$(calc "$t < $best_static")" = 1.00 ] && best_static=$t
-  id=$(head -1 "$work/par1")
+  id=$(cat "$work/open.id")
   t=$(curl -sS -o /dev/null -w '%{time_total}' -X POST "$base/api/open/$id")
   [ -z "$best_open" ] || [ "$(calc "$t < $best_open")" = 1.00 ] && best_open=$t
 done
 stop_server
+fi
 
 printf '\n%-44s %14s %14s %7s %7s\n' figure measured floor ratio budget
-printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads (32 connections)" "$upload_rate" "$sync_rate" \
-  "$(calc "$upload_rate / $sync_rate")" ">=0.5"
-printf '%-44s %12s/s %12s/s %7s %7s\n' "opens (32 connections)" "$open_rate" "$sync_rate" \
-  "$(calc "$open_rate / $sync_rate")" ">=0.5"
-printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, one 64 MiB upload" "$(calc "$one_kib / 1024")" \
-  "$(calc "$request_kib / 1024")" "$(calc "$one_kib / $request_kib")" "<=1.5"
-printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, four at once ($stored stored)" \
-  "$(calc "$four_kib / 1024")" "$(calc "256 + $request_kib / 1024")" "$(calc "$four_kib / (262144 + $request_kib)")" "<=1"
-printf '%-44s %12s s %12s s %7s %7s\n' "64 MiB open with curl (best of 5)" "$best_open" "$best_static" \
-  "$(calc "$best_open / $best_static")" "<=1.5"
+if wants throughput; then
+  printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads (32 connections)" "$upload_rate" "$sync_rate" \
+    "$(calc "$upload_rate / $sync_rate")" ">=0.5"
+  printf '%-44s %12s/s %12s/s %7s %7s\n' "opens (32 connections)" "$open_rate" "$sync_rate" \
+    "$(calc "$open_rate / $sync_rate")" ">=0.5"
+fi
+if wants memory; then
+  printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, one 64 MiB upload" "$(calc "$one_kib / 1024")" \
+    "$(calc "$request_kib / 1024")" "$(calc "$one_kib / $request_kib")" "<=1.5"
+  printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, four at once ($stored stored)" \
+    "$(calc "$four_kib / 1024")" "$(calc "256 + $request_kib / 1024")" \
+    "$(calc "$four_kib / (262144 + $request_kib)")" "<=1"
+fi
+if wants open; then
+  printf '%-44s %12s s %12s s %7s %7s\n' "64 MiB open with curl (best of 5)" "$best_open" "$best_static" \
+    "$(calc "$best_open / $best_static")" "<=1.5"
+fi

@@ -503,8 +503,11 @@ StoreResult<std::unique_ptr<SqliteStore::Reader>> SqliteStore::acquireReader() {
   auto db = connect(path_, options_.busyMillis, "connect");
   if (!db) return std::unexpected(db.error());
   reader->db = *db;
-  // A little cache per reader: a blob passes through it once.
-  if (const int rc = execAll(reader->db, "PRAGMA query_only=ON; PRAGMA cache_size=-512");
+  // A little cache per reader: a blob passes through it once. The file is
+  // read through a memory map, so a piece's pages reach it without a system
+  // call each.
+  if (const int rc = execAll(reader->db, "PRAGMA query_only=ON; PRAGMA cache_size=-512;"
+                                         " PRAGMA mmap_size=1073741824");
       rc != SQLITE_OK) {
     return std::unexpected(failure(reader->db, rc, "connect"));
   }

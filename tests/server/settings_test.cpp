@@ -55,6 +55,23 @@ TEST(Settings, AcceptedValues) {
        [](const Settings& s) { return s.basePath == "/x" && s.databasePath == "v.db"; }},
       // An empty variable counts as unset.
       {{}, {{"VESK_SERVER_MAX_BYTES", ""}}, [](const Settings& s) { return s.maxBytes == Settings{}.maxBytes; }},
+      // Bounds of the connections: times in ms, s, m or h, a bare number in seconds.
+      {{"--header-timeout", "1500ms"}, {}, [](const Settings& s) { return s.headerTimeout == Millis(1500); }},
+      {{"--body-timeout", "2m"}, {}, [](const Settings& s) { return s.bodyTimeout == Millis(120'000); }},
+      {{"--idle-timeout", "7"}, {}, [](const Settings& s) { return s.idleTimeout == Millis(7000); }},
+      {{"--send-timeout", "1h"}, {}, [](const Settings& s) { return s.sendTimeout == Millis(3'600'000); }},
+      {{"--shutdown-timeout", "0"}, {}, [](const Settings& s) { return s.shutdownTimeout == Millis(0); }},
+      {{"--max-connections", "10"}, {}, [](const Settings& s) { return s.maxConnections == 10; }},
+      {{"--max-client-connections", "0"}, {}, [](const Settings& s) { return s.maxClientConnections == 0; }},
+      {{"--max-header-bytes", "8KiB"}, {}, [](const Settings& s) { return s.maxHeaderBytes == 8192; }},
+      {{"--max-header-fields", "20"}, {}, [](const Settings& s) { return s.maxHeaderFields == 20; }},
+      {{"--store-workers", "4"}, {}, [](const Settings& s) { return s.storeWorkers == 4; }},
+      {{}, {{"VESK_SERVER_IDLE_TIMEOUT", "2s"}}, [](const Settings& s) { return s.idleTimeout == Millis(2000); }},
+      // The buffered-bytes bound follows the size bound unless it is set.
+      {{"--max-bytes", "128MiB"}, {}, [](const Settings& s) { return s.maxBufferedBytes == std::size_t{512} << 20; }},
+      {{"--max-bytes", "1KiB"}, {}, [](const Settings& s) { return s.maxBufferedBytes == std::size_t{64} << 20; }},
+      {{"--max-bytes", "1MiB", "--max-buffered-bytes", "1MiB"}, {},
+       [](const Settings& s) { return s.maxBufferedBytes == std::size_t{1} << 20; }},
   };
   for (const auto& c : cases) {
     const auto got = parse(c.args, c.vars);
@@ -96,6 +113,13 @@ TEST(Settings, RefusedValuesNameTheirSource) {
       {{"serve"}, {}, "unexpected argument \"serve\""},
       {{}, {{"VESK_SERVER_MAX_LIFETIME", "soon"}}, "VESK_SERVER_MAX_LIFETIME: \"soon\": expected"},
       {{}, {{"VESK_SERVER_LISTEN", "127.0.0.1:x"}}, "VESK_SERVER_LISTEN: \"127.0.0.1:x\": the port"},
+      {{"--header-timeout", "50ms"}, {}, "--header-timeout: \"50ms\": expected a time"},
+      {{"--body-timeout", "2d"}, {}, "--body-timeout: \"2d\": expected a time"},
+      {{"--max-connections", "0"}, {}, "--max-connections: \"0\": expected a whole number"},
+      {{"--max-client-connections", "-1"}, {}, "--max-client-connections: \"-1\": expected a whole number"},
+      {{"--max-header-bytes", "100"}, {}, "--max-header-bytes: \"100\": expected a size"},
+      {{"--store-workers", "1000"}, {}, "--store-workers: \"1000\": expected a whole number"},
+      {{"--max-bytes", "2MiB", "--max-buffered-bytes", "1MiB"}, {}, "--max-buffered-bytes (1048576) must be at least"},
   };
   for (const auto& c : cases) {
     const auto got = parse(c.args, c.vars);
