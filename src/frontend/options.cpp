@@ -54,6 +54,15 @@ std::string invalidValue(std::string_view value, std::string_view name, std::str
   return "invalid value " + quotedForm(value) + " for flag -" + std::string(name) + ": " +
          std::string(why);
 }
+std::string unexpectedArgument(std::string_view word) {
+  return "unexpected argument " + quotedForm(word) +
+         ": options come first, and a file is shared with -file";
+}
+// A yes/no word right after a bare -burn: the user meant it as the value.
+std::string detachedBoolean(std::string_view word) {
+  return "unexpected argument " + quotedForm(word) +
+         ": a yes/no option takes its value attached, as -burn=" + std::string(word);
+}
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kOutOfRange = "value out of range";
 
@@ -189,11 +198,23 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
   parsed.options.url = urlDefault;
   Options& options = parsed.options;
 
+  // A word that is not an option is refused rather than ending the options:
+  // every option after it would otherwise be dropped without a word, a
+  // passphrase included. A lone "-" or "--" may still close the line, as
+  // nothing then follows it to be dropped.
+  bool afterBareBurn = false;
   std::size_t i = 1;
   while (i < args.size()) {
     const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a lone "-" or a word ends the options
-    if (arg == "--") break;                      // and so does "--", which is consumed
+    if (arg == "-" || arg == "--") {
+      if (i + 1 < args.size()) return reject(unexpectedArgument(args[i + 1]));
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (afterBareBurn && parseBool(arg)) return reject(detachedBoolean(arg));
+      return reject(unexpectedArgument(arg));
+    }
+    afterBareBurn = false;
     const std::size_t argIndex = i++;
 
     std::string_view rest = arg.substr(1);
@@ -224,6 +245,7 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
       // The next argument is never taken as the on/off option's value.
       if (!attached) {
         options.burn = true;
+        afterBareBurn = true;
         continue;
       }
       const auto on = parseBool(*attached);

@@ -19,15 +19,17 @@ const MIN_SECRET_BYTES = 4;
 const VALUE_OPTIONS = new Set(['at', 'expire', 'file', 'passphrase', 'token', 'url', 'views']);
 
 // Every value given to `passphrase` and `token`, the overridden ones too,
-// walking the arguments the way the program's parser does: a word, a lone
-// "-" or "--" ends the options, and a value option takes the next argument
-// whatever it looks like.
+// walking the arguments the way the program's parser does: a value option
+// takes the next argument whatever it looks like. The parser refuses a word
+// that is not an option (and anything after a lone "-" or "--"); the walk
+// steps over such a word and goes on, since what the user meant as a
+// passphrase or token after it is a secret all the same.
 export function secretOptionValues(args) {
   const found = { passphrase: [], token: [] };
   for (let i = 0; i < args.length;) {
     const arg = String(args[i]);
-    if (arg.length < 2 || arg[0] !== '-' || arg === '--') break;
     i += 1;
+    if (arg.length < 2 || arg[0] !== '-' || arg === '--') continue;
     const rest = arg.startsWith('--') ? arg.slice(2) : arg.slice(1);
     if (rest === '' || rest[0] === '-' || rest[0] === '=') break;
     const eq = rest.indexOf('=', 1);
