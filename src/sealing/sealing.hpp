@@ -71,8 +71,11 @@ class Payload {
 
 // Reads the secret (the file at `filePath`, or the stream `stdinFd` to its end
 // when the path is empty) and builds the payload's JSON text. Failures:
-// "open PATH: REASON", "read PATH: REASON", "read /dev/stdin: REASON", and
-// "nothing on stdin (use --file, or pipe the secret in)".
+// "open PATH: REASON", "read PATH: REASON", "read /dev/stdin: REASON",
+// "nothing on stdin (use --file, or pipe the secret in)", and, for a stream
+// that is not well-formed UTF-8, "standard input is not UTF-8 text; to share
+// its bytes exactly, use -file /dev/stdin". A file's bytes are taken as they
+// are; stray bytes in its name become U+FFFD.
 Result<Payload> buildPayload(std::string_view filePath, int stdinFd = 0);
 
 // nonce || ciphertext || tag. The ciphertext is public, so this is an

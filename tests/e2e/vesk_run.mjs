@@ -234,13 +234,17 @@ function finish({ run, marks }, result, encoding) {
 //   timeoutMs  a run still going after this long is killed and `done` rejects
 //   requestLogs  arrays into which stub services record requests; those
 //            recorded while the run lasted are checked too
+//   stdinPipe  hand the input over through a real pipe (cat | vesk): the
+//            runner's own standard input is a socket, which /dev/stdin
+//            cannot be opened on
 export function startVesk(args, options = {}) {
-  const { env, stdin = '', argv0, cwd, timeoutMs = 30000, encoding } = options;
+  const { env, stdin = '', argv0, cwd, timeoutMs = 30000, encoding, stdinPipe = false } = options;
   if (!VESK_BIN) throw new Error('VESK_BIN must name the built vesk program');
+  if (stdinPipe && argv0 !== undefined) throw new Error('stdinPipe runs vesk under its own name');
   const checks = prepare(args, options);
-  const child = spawn(VESK_BIN, args, {
-    env, cwd, stdio: ['pipe', 'pipe', 'pipe'], ...(argv0 === undefined ? {} : { argv0 }),
-  });
+  const child = stdinPipe
+    ? spawn('/bin/sh', ['-c', 'cat | exec "$0" "$@"', VESK_BIN, ...args], { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] })
+    : spawn(VESK_BIN, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], ...(argv0 === undefined ? {} : { argv0 }) });
   const out = [];
   const err = [];
   child.stdout.on('data', (c) => out.push(c));
