@@ -73,6 +73,8 @@ TEST(ParseUpload, Refusals) {
        "ciphertext is not valid base64"},
       {"unpadded", request("0", "false", "\"" + base64Of(29).substr(0, 38) + "\"", "60", "1"), 400,
        "ciphertext is not valid base64"},
+      {"left-over bits set", request("0", "false", "\"" + base64Of(27) + "Bwd=\"", "60", "1"), 400,
+       "ciphertext is not valid base64"},
       {"line break", request("0", "false", "\"" + base64Of(30).insert(20, "\\n") + "\"", "60", "1"), 400,
        "ciphertext is not valid base64"},
       {"27 bytes", request("0", "false", "\"" + base64Of(27) + "\"", "60", "1"), 400,
