@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/duration.hpp"
 #include "common/text.hpp"
 
 namespace vesk::server {
@@ -160,10 +161,21 @@ Result<void> applyMaxBytes(Settings& s, std::string_view source, std::string_vie
   return {};
 }
 
+// A span in whole seconds within [low, high]: plain digits are seconds, and
+// anything else is read as the client reads its lifetime ("90s", "1h30m",
+// "1.5h", "30d"), a part of a second dropped.
+std::optional<std::uint64_t> parseSeconds(std::string_view text, std::uint64_t low,
+                                          std::uint64_t high) {
+  if (isDigits(text)) return parseScaled(text, {}, low, high);
+  const DurationReading reading = readDuration(text);
+  if (!reading.nanos) return std::nullopt;
+  const auto seconds = static_cast<std::uint64_t>(*reading.nanos / kNanosPerSecond);
+  if (seconds < low || seconds > high) return std::nullopt;
+  return seconds;
+}
+
 Result<void> applyMaxLifetime(Settings& s, std::string_view source, std::string_view value) {
-  static constexpr Unit kUnits[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
-  const auto seconds =
-      parseScaled(value, kUnits, 1, static_cast<std::uint64_t>(kMaxLifetimeCeiling));
+  const auto seconds = parseSeconds(value, 1, static_cast<std::uint64_t>(kMaxLifetimeCeiling));
   if (!seconds) {
     return refuse(source, value,
                   "expected a lifetime from 1 second to " +
@@ -174,8 +186,7 @@ Result<void> applyMaxLifetime(Settings& s, std::string_view source, std::string_
 }
 
 Result<void> applySweepInterval(Settings& s, std::string_view source, std::string_view value) {
-  static constexpr Unit kUnits[] = {{"s", 1}, {"m", 60}, {"h", 3600}};
-  const auto seconds = parseScaled(value, kUnits, 1, 86400);
+  const auto seconds = parseSeconds(value, 1, 86400);
   if (!seconds) return refuse(source, value, "expected an interval from 1 second to 24h, such as 5 or 1m");
   s.sweepInterval = static_cast<std::int64_t>(*seconds);
   return {};
