@@ -93,11 +93,16 @@ EnvLookup processEnvironment() {
 }
 
 std::string defaultUrl(const EnvLookup& env) {
-  for (const char* name : {"VESK_URL", "KOLV_URL"}) {
-    std::string value = env(name);
-    if (!value.empty()) return value;
+  // One string is returned whatever the source, so that no moved-from copy
+  // of a password in the address's user info is left behind.
+  std::string url = env("VESK_URL");
+  if (url.empty()) {
+    std::string second = env("KOLV_URL");
+    url.assign(second);
+    wipeString(second);
   }
-  return "https://" VESK_DEFAULT_HOST "/vesk";
+  if (url.empty()) url = "https://" VESK_DEFAULT_HOST "/vesk";
+  return url;
 }
 
 std::string usageText(std::string_view programName, std::string_view urlDefault) {
@@ -279,7 +284,11 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
         options.token = value;
         parsed.tokenArgs.push_back(place);
         break;
-      case OptionName::url: options.url = value; break;
+      case OptionName::url:
+        // The address may carry a password in its user info.
+        wipeString(options.url);
+        options.url = value;
+        break;
       case OptionName::views: {
         const auto number = parseInteger(value);
         if (!number) return reject(invalidValue(value, name, number.error()));
@@ -302,6 +311,7 @@ std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::strin
   if (std::optional<RunEnd> end = parseInto(args, urlDefault, *result)) {
     wipeString(result->options.passphrase);
     wipeString(result->options.token);
+    wipeString(result->options.url);
     result = std::unexpected(std::move(*end));
   }
   return result;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/freed_watch.hpp"
 #include "common/text.hpp"
 #include "frontend/token.hpp"
 
@@ -153,6 +154,33 @@ TEST_F(TokenFiles, UnreadableFileGivesNoToken) {
   EnvRecorder env;
   env.values["HOME"] = (root_ / "home").string();
   EXPECT_EQ(loadToken(env.lookup()), "");
+}
+
+// The token is read and trimmed in place: no block freed on the way holds
+// it, from the environment or from a file larger than the first read.
+TEST_F(TokenFiles, NoFreedMemoryHoldsTheToken) {
+  const std::string token = "tok-" + std::string(9000, 'k') + "-end";
+  const std::string_view marker = std::string_view(token).substr(0, 24);
+  write(tokenPath(), "\t" + token + "\r\n");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"VESK_TOKEN", {{"VESK_TOKEN", "  " + token + "\n"}}},
+      {"token file", {{"HOME", (root_ / "home").string()}}},
+  };
+  for (const Case& c : cases) {
+    EnvRecorder env;
+    env.values = c.env;
+    std::string got;
+    {
+      const test::FreedWatch watch(marker);
+      got = loadToken(env.lookup());
+      EXPECT_EQ(watch.hits(), 0u) << c.name;
+    }
+    EXPECT_TRUE(got == token) << c.name;
+  }
 }
 
 TEST(CleanPath, Lexical) {
