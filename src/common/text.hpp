@@ -1,5 +1,11 @@
 // Small text helpers shared by every part of the program: UTF-8 walking,
 // Unicode white-space trimming, the quoted form used in messages, base64.
+//
+// Trimming looks odd in two ways that tokens and lifetimes rely on: a byte
+// that is not part of well-formed UTF-8 is not white space and stops it,
+// and U+200B, U+FEFF and U+0000 are kept, while U+0085, U+00A0 and U+3000
+// are removed. Pinned by TrimSpace.RemovesUnicodeWhiteSpaceAtBothEnds
+// (common_tests) and the fuzz target fuzz/text.cpp.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,14 @@
 // content key, passphrase wrapping of that key, and the key fragment that
 // carries it in the share link. Nothing here reads options, prints or talks
 // to the network.
+//
+// Two rules about bytes that are not UTF-8 look inconsistent but are meant:
+// standard input holding such a byte is refused (it would reach the
+// recipient as U+FFFD), while a stray byte in a file's name is written as
+// U+FFFD and the file's own bytes travel untouched in base64. A secret must
+// arrive exactly or not at all; a name only labels it. Pinned by
+// TextPayload.RefusesInputThatIsNotUtf8, FilePayload.WritesNameAndBase64Body
+// and FilePayload.DevStdinCarriesMalformedTextExactly (sealing_tests).
 #pragma once
 
 #include <cstddef>
