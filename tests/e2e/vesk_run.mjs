@@ -7,8 +7,12 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export const VESK_BIN = process.env.VESK_BIN;
+// CTest names the built program; without it, the one in the default build
+// folder, so a test file also runs by itself under node --test.
+export const VESK_BIN = process.env.VESK_BIN ||
+  fileURLToPath(new URL('../../build/src/vesk', import.meta.url));
 
 // Values shorter than this are not looked for: a two- or three-byte token
 // such as "tok" turns up by chance in links and messages, and would make the
