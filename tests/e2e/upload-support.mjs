@@ -10,9 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 
-import { runVesk as runChecked } from './vesk_run.mjs';
+import { VESK_BIN, runVesk as runChecked } from './vesk_run.mjs';
 
-export const VESK_BIN = process.env.VESK_BIN;
+export { VESK_BIN };
 export const SANITIZED = process.env.VESK_SANITIZED === '1';
 // A sanitized build is several times slower.
 export const RUN_TIMEOUT_MS = SANITIZED ? 120_000 : 30_000;

@@ -8,7 +8,7 @@ import test from 'node:test';
 import zlib from 'node:zlib';
 
 import {
-  answer, closedPort, escapeRegExp, openSealed, runVesk, sealedBlobOf, startRaw, tempDir,
+  VESK_BIN, answer, closedPort, escapeRegExp, openSealed, runVesk, sealedBlobOf, startRaw, tempDir,
 } from './upload-support.mjs';
 
 const created = (socket, id = 'abc') => answer(socket, '201 Created', JSON.stringify({ id }));
@@ -310,7 +310,7 @@ test('a reader that went away before the link is written still leaves status 0',
   const { execFile } = await import('node:child_process');
   const { promisify } = await import('node:util');
   // Not the synchronous form: the stub answers from this very process.
-  const { stdout } = await promisify(execFile)('bash', ['-c', script, process.env.VESK_BIN, stub.origin], {
+  const { stdout } = await promisify(execFile)('bash', ['-c', script, VESK_BIN, stub.origin], {
     env: { PATH: process.env.PATH, HOME: tempDir(t) }, encoding: 'utf8', timeout: 60_000,
   });
   assert.equal(stdout, '0\n');
