@@ -1,6 +1,7 @@
 // The command-line parser against a plain model of the option rules: the
-// outcome (options, help, or a rejection and its message) must agree, and
-// the recorded places of passphrase and token values must point at them.
+// outcome (options, help, or a rejection and its message, a stray word
+// included) must agree, and the recorded places of passphrase and token
+// values must point at them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -47,9 +48,24 @@ Expected model(const std::vector<std::string_view>& args) {
     e.message = std::move(message);
     return e;
   };
+  const std::string unexpected = "unexpected argument ";
+  const std::string optionsFirst = ": options come first, and a file is shared with -file";
+  bool bareBurnBefore = false;
   for (std::size_t i = 1; i < args.size();) {
     const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    // "-" or "--" may only close the line; the word after either is refused.
+    if (arg == "-" || arg == "--") {
+      if (i + 1 == args.size()) break;
+      return reject(unexpected + vesk::quotedForm(args[i + 1]) + optionsFirst);
+    }
+    if (arg.empty() || arg[0] != '-') {
+      if (bareBurnBefore && yesNo(arg)) {
+        return reject(unexpected + vesk::quotedForm(arg) +
+                      ": a yes/no option takes its value attached, as -burn=" + std::string(arg));
+      }
+      return reject(unexpected + vesk::quotedForm(arg) + optionsFirst);
+    }
+    bareBurnBefore = false;
     ++i;
     const std::string_view rest = arg.substr(arg[1] == '-' ? 2 : 1);
     if (rest[0] == '-' || rest[0] == '=') return reject("bad flag syntax: " + std::string(arg));
@@ -72,6 +88,7 @@ Expected model(const std::vector<std::string_view>& args) {
     if (name == "burn") {
       if (!attached) {
         e.options.burn = true;
+        bareBurnBefore = true;
         continue;
       }
       const auto on = yesNo(*attached);

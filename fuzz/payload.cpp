@@ -1,7 +1,8 @@
 // The payload writer. Its JSON text must match the escaping rules byte for
-// byte, and a strict JSON reader must read back exactly the secret: the text
-// itself when it is well-formed UTF-8, with U+FFFD for each stray byte
-// otherwise; a file's bytes through base64, its name like a text. The
+// byte, and a strict JSON reader must read back exactly the secret: a text
+// on standard input as it is, and one that is not well-formed UTF-8 turned
+// away; a file's bytes through base64, its name with U+FFFD for each stray
+// byte. The
 // input is fed as standard input, as a file whose size changes while it is
 // read, and as a text that arrives in pieces.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -106,14 +107,19 @@ void checkText(std::string_view secret) {
     }
     return;
   }
+  if (!vesk::fuzz::isWellFormed(secret)) {
+    if (payload || payload.error().message != "standard input is not UTF-8 text; to share its "
+                                                "bytes exactly, use -file /dev/stdin") {
+      fault("a secret that is not UTF-8 is not turned away with its message");
+    }
+    return;
+  }
   if (!payload) fault("a secret on standard input fails");
   const std::string text = textOf(*payload);
   if (text != "{\"b\":\"" + escaped(secret) + "\",\"k\":\"text\"}") fault("text payload not as written");
   const nlohmann::json json = readBack(text);
   if (json.size() != 2 || json.value("k", "") != "text") fault("text payload has other members");
-  if (json["b"].get<std::string>() != vesk::fuzz::withReplacements(secret)) {
-    fault("text payload does not read back as the secret");
-  }
+  if (json["b"].get<std::string>() != secret) fault("text payload does not read back as the secret");
 }
 
 void checkFile(std::string_view name, std::size_t expected, std::string_view contents) {
@@ -145,7 +151,9 @@ void checkPieces(std::vector<std::string> pieces) {
   }
   if (vesk::pieces::isBlank(views) != blank(whole)) fault("blank test depends on the pieces");
   const std::string want = escaped(whole);
-  if (vesk::pieces::escapedLength(views) != want.size()) fault("escaped length is off");
+  const vesk::pieces::EscapedSize size = vesk::pieces::measureEscaped(views);
+  if (size.length != want.size()) fault("escaped length is off");
+  if (size.wellFormed != vesk::fuzz::isWellFormed(whole)) fault("UTF-8 verdict depends on the pieces");
   std::string out(want.size(), '\0');
   std::size_t next = 0;
   // A piece that is reported done gets wiped, as the caller does, so a later

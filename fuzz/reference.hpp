@@ -81,6 +81,16 @@ inline std::string_view trimmed(std::string_view text) {
   return seenOther ? text.substr(begin, end - begin) : std::string_view{};
 }
 
+// True when every byte of the text belongs to a well-formed sequence.
+inline bool isWellFormed(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto s = scalarAt(text, pos);
+    if (!s) return false;
+    pos += s->length;
+  }
+  return true;
+}
+
 // The text with every byte that does not begin a well-formed sequence
 // replaced by U+FFFD, as a JSON reader sees a payload string.
 inline std::string withReplacements(std::string_view text) {

@@ -132,15 +132,23 @@ void checkBase64(std::string_view input) {
   if (!urlBack || *urlBack != input) fault("base64url does not round-trip");
   if (url.find_first_of("+/=") != std::string::npos) fault("base64url holds + / or =");
 
-  // The input read as base64: a multiple of four, the alphabet, and at most
-  // two "=" at the very end.
+  // The input read as base64: a multiple of four, the alphabet, at most two
+  // "=" at the very end, and the bits that the padding leaves over all zero.
   std::size_t pad = 0;
   while (pad < 2 && pad < input.size() && input[input.size() - 1 - pad] == '=') ++pad;
   bool wellFormed = input.size() % 4 == 0;
   for (std::size_t i = 0; i + pad < input.size(); ++i) wellFormed = wellFormed && standardAlphabet(input[i]);
+  if (wellFormed && pad > 0) {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t value = kAlphabet.find(input[input.size() - 1 - pad]);
+    wellFormed = value % (pad == 1 ? 4 : 16) == 0;
+  }
   const auto decoded = vesk::decodeBase64(input);
   if (decoded.has_value() != wellFormed) fault("base64 decoder disagrees on what is well formed");
   if (decoded && decoded->size() != input.size() / 4 * 3 - pad) fault("base64 decodes to the wrong size");
+  // Strictness leaves one text per byte string: what decodes encodes back.
+  if (decoded && vesk::encodeBase64(vesk::asBytes(*decoded)) != input) fault("base64 text is not the only one");
 }
 
 }  // namespace

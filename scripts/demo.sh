@@ -8,12 +8,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-# build/ is shared with the test script: a fresh tree leaves the tests out
-# (their libraries are not installed here), an existing one keeps its choice.
-fresh=()
-[ -f build/CMakeCache.txt ] || fresh=(-G Ninja -DVESK_BUILD_TESTS=OFF)
-cmake -S . -B build "${fresh[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target vesk vesk-server
+# A folder of its own, built without the tests (their libraries are not
+# installed here): build/ stays for the test command, and a tree configured
+# here can never hide the tests from it.
+build=build-demo
+cmake -S . -B "$build" -G Ninja -DVESK_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target vesk vesk-server
 
 tmp=$(mktemp -d)
 server_pid=
@@ -31,7 +31,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-build/server/vesk-server --listen 127.0.0.1:0 --db "$tmp/vesk.db" >"$tmp/server.out" 2>"$tmp/server.err" &
+"$build"/server/vesk-server --listen 127.0.0.1:0 --db "$tmp/vesk.db" >"$tmp/server.out" 2>"$tmp/server.err" &
 server_pid=$!
 
 # Port 0 lets the system pick a free port; the server's first line names it.
@@ -53,7 +53,7 @@ if [ -z "$url" ]; then
 fi
 echo "vesk-server listening on $url"
 
-link=$(printf 'Hello from the vesk demo, sealed at %s.\n' "$(date -u +%FT%TZ)" | build/src/vesk --url "$url")
+link=$(printf 'Hello from the vesk demo, sealed at %s.\n' "$(date -u +%FT%TZ)" | "$build"/src/vesk --url "$url")
 echo
 echo "$link"
 echo

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/duration.hpp"
 #include "common/text.hpp"
 
 namespace vesk::server {
@@ -54,8 +55,24 @@ std::optional<std::uint64_t> parseScaled(std::string_view text, std::span<const 
 }
 
 constexpr Unit kSizeUnits[] = {{"KiB", 1024}, {"MiB", 1024 * 1024}, {"GiB", 1024 * 1024 * 1024}};
-constexpr Unit kSecondUnits[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
-constexpr Unit kMilliUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
+
+// A span of time in whole milliseconds within [low, high]: plain digits are
+// seconds, anything else is read as the client reads its lifetime ("500ms",
+// "90s", "1h30m", "1.5h", "30d"), a part of a millisecond dropped.
+std::optional<std::uint64_t> readSpan(std::string_view text, std::uint64_t low, std::uint64_t high) {
+  std::uint64_t millis = 0;
+  if (isDigits(text)) {
+    const auto seconds = parseScaled(text, {}, 1, 0, high / 1000);
+    if (!seconds) return std::nullopt;
+    millis = *seconds * 1000;
+  } else {
+    const DurationReading reading = readDuration(text);
+    if (!reading.nanos || *reading.nanos < 0) return std::nullopt;
+    millis = static_cast<std::uint64_t>(*reading.nanos / 1'000'000);
+  }
+  if (millis < low || millis > high) return std::nullopt;
+  return millis;
+}
 
 using Apply = Result<void> (*)(Settings&, std::string_view source, std::string_view value);
 
@@ -137,11 +154,10 @@ Result<std::size_t> readSize(std::string_view source, std::string_view value, st
   return static_cast<std::size_t>(*bytes);
 }
 
-// A span of time in ms, s, m or h (a bare number is seconds) within
-// [low, high] milliseconds.
+// A span of time within [low, high] milliseconds.
 Result<Millis> readMillis(std::string_view source, std::string_view value, std::uint64_t low,
                           std::uint64_t high) {
-  const auto millis = parseScaled(value, kMilliUnits, 1000, low, high);
+  const auto millis = readSpan(value, low, high);
   if (!millis) {
     return refuse(source, value,
                   "expected a time from " + std::to_string(low) + "ms to " + std::to_string(high / 1000) +
@@ -200,16 +216,15 @@ const std::array<Setting, 18> kSettings = {{
        return {};
      }},
     {"--max-lifetime", "VESK_SERVER_MAX_LIFETIME", "TIME",
-     "longest lifetime accepted, in seconds or with s, m, h, d (default 30d)",
+     "longest lifetime accepted (default 30d)",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
-       const auto seconds =
-           parseScaled(value, kSecondUnits, 1, 1, static_cast<std::uint64_t>(kMaxLifetimeCeiling));
-       if (!seconds) {
+       const auto millis = readSpan(value, 1000, static_cast<std::uint64_t>(kMaxLifetimeCeiling) * 1000);
+       if (!millis) {
          return refuse(source, value,
                        "expected a lifetime from 1 second to " + std::to_string(kMaxLifetimeCeiling / 86400) +
                            " days, such as 86400 or 30d");
        }
-       s.maxLifetime = static_cast<std::int64_t>(*seconds);
+       s.maxLifetime = static_cast<std::int64_t>(*millis / 1000);
        return {};
      }},
     {"--token-file", "VESK_SERVER_TOKEN_FILE", "PATH",
@@ -219,11 +234,11 @@ const std::array<Setting, 18> kSettings = {{
        return applyPath(s.tokenFile, source, value);
      }},
     {"--sweep-interval", "VESK_SERVER_SWEEP_INTERVAL", "TIME",
-     "how often expired secrets are deleted, in seconds or with s, m, h (default 5s)",
+     "how often expired secrets are deleted (default 5s)",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
-       const auto seconds = parseScaled(value, std::span(kSecondUnits).first(3), 1, 1, 86400);
-       if (!seconds) return refuse(source, value, "expected an interval from 1 second to 24h, such as 5 or 1m");
-       s.sweepInterval = static_cast<std::int64_t>(*seconds);
+       const auto millis = readSpan(value, 1000, 86'400'000);
+       if (!millis) return refuse(source, value, "expected an interval from 1 second to 24h, such as 5 or 1m");
+       s.sweepInterval = static_cast<std::int64_t>(*millis / 1000);
        return {};
      }},
     {"--max-connections", "VESK_SERVER_MAX_CONNECTIONS", "N",
@@ -354,7 +369,8 @@ std::string usageText() {
       "\n"
       "Stores sealed secrets for vesk and serves the page that opens them.\n"
       "Every option can also be set by the environment variable shown; the option wins.\n"
-      "Times take ms, s, m or h (a bare number is seconds); sizes take KiB, MiB or GiB.\n"
+      "Times are a number of seconds or a span such as 500ms, 90s, 1h30m or 7d;\n"
+      "sizes are a number of bytes or take KiB, MiB or GiB.\n"
       "\n";
   for (const Setting& setting : kSettings) {
     std::string head = "  " + std::string(setting.option) + " " + std::string(setting.valueName);

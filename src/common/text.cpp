@@ -209,6 +209,19 @@ std::optional<std::string> decodeBase64(std::string_view text) {
                           (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!alphabet) return std::nullopt;
   }
+  // The bits of the last character that fall into the padding must be zero:
+  // otherwise several texts would decode to the same bytes, and a text that
+  // no encoder writes would pass as well formed.
+  if (pad > 0) {
+    const char c = text[text.size() - 1 - pad];
+    const unsigned value = c >= 'A' && c <= 'Z'   ? static_cast<unsigned>(c - 'A')
+                           : c >= 'a' && c <= 'z' ? static_cast<unsigned>(c - 'a' + 26)
+                           : c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0' + 52)
+                           : c == '+'             ? 62u
+                                                  : 63u;
+    const unsigned unusedBits = pad == 1 ? 0x3u : 0xFu;
+    if ((value & unusedBits) != 0) return std::nullopt;
+  }
   // EVP_DecodeBlock takes an int length: decode in slices of whole groups.
   std::string out(text.size() / 4 * 3, '\0');
   constexpr std::size_t kSlice = std::size_t{4} << 24;

@@ -1,5 +1,11 @@
 // Small text helpers shared by every part of the program: UTF-8 walking,
 // Unicode white-space trimming, the quoted form used in messages, base64.
+//
+// Trimming looks odd in two ways that tokens and lifetimes rely on: a byte
+// that is not part of well-formed UTF-8 is not white space and stops it,
+// and U+200B, U+FEFF and U+0000 are kept, while U+0085, U+00A0 and U+3000
+// are removed. Pinned by TrimSpace.RemovesUnicodeWhiteSpaceAtBothEnds
+// (common_tests) and the fuzz target fuzz/text.cpp.
 #pragma once
 
 #include <cstddef>
@@ -45,13 +51,16 @@ constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4
 // bytes. Used where the text is produced piece by piece.
 void encodeBase64To(std::span<const std::uint8_t> bytes, char* out);
 // Strict decoding: the length is a multiple of four, only the alphabet and
-// final padding; nullopt otherwise.
+// final padding, and the bits that the padding leaves over are zero;
+// nullopt otherwise. Every byte string has exactly one text that decodes
+// to it.
 std::optional<std::string> decodeBase64(std::string_view text);
 
 // The URL- and filename-safe alphabet without padding, as used in links.
 std::string encodeBase64Url(std::span<const std::uint8_t> bytes);
 // Strict decoding of unpadded base64url; nullopt on any other character,
-// on padding, or on an impossible length.
+// on padding, on an impossible length, or on left-over bits that are not
+// zero.
 std::optional<std::string> decodeBase64Url(std::string_view text);
 
 // Views a text as bytes and bytes as a text, without copying.

@@ -6,11 +6,10 @@
 #include <functional>
 #include <string_view>
 
+#include "common/duration.hpp"
 #include "common/failure.hpp"
 
 namespace vesk {
-
-inline constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 // Validates option expire and returns the lifetime in nanoseconds (> 0).
 // Failures: "--expire: bad days value %q", "--expire: %q is not a valid duration".

@@ -54,6 +54,15 @@ std::string invalidValue(std::string_view value, std::string_view name, std::str
   return "invalid value " + quotedForm(value) + " for flag -" + std::string(name) + ": " +
          std::string(why);
 }
+std::string unexpectedArgument(std::string_view word) {
+  return "unexpected argument " + quotedForm(word) +
+         ": options come first, and a file is shared with -file";
+}
+// A yes/no word right after a bare -burn: the user meant it as the value.
+std::string detachedBoolean(std::string_view word) {
+  return "unexpected argument " + quotedForm(word) +
+         ": a yes/no option takes its value attached, as -burn=" + std::string(word);
+}
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kOutOfRange = "value out of range";
 
@@ -84,11 +93,16 @@ EnvLookup processEnvironment() {
 }
 
 std::string defaultUrl(const EnvLookup& env) {
-  for (const char* name : {"VESK_URL", "KOLV_URL"}) {
-    std::string value = env(name);
-    if (!value.empty()) return value;
+  // One string is returned whatever the source, so that no moved-from copy
+  // of a password in the address's user info is left behind.
+  std::string url = env("VESK_URL");
+  if (url.empty()) {
+    std::string second = env("KOLV_URL");
+    url.assign(second);
+    wipeString(second);
   }
-  return "https://" VESK_DEFAULT_HOST "/vesk";
+  if (url.empty()) url = "https://" VESK_DEFAULT_HOST "/vesk";
+  return url;
 }
 
 std::string usageText(std::string_view programName, std::string_view urlDefault) {
@@ -189,11 +203,23 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
   parsed.options.url = urlDefault;
   Options& options = parsed.options;
 
+  // A word that is not an option is refused rather than ending the options:
+  // every option after it would otherwise be dropped without a word, a
+  // passphrase included. A lone "-" or "--" may still close the line, as
+  // nothing then follows it to be dropped.
+  bool afterBareBurn = false;
   std::size_t i = 1;
   while (i < args.size()) {
     const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a lone "-" or a word ends the options
-    if (arg == "--") break;                      // and so does "--", which is consumed
+    if (arg == "-" || arg == "--") {
+      if (i + 1 < args.size()) return reject(unexpectedArgument(args[i + 1]));
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (afterBareBurn && parseBool(arg)) return reject(detachedBoolean(arg));
+      return reject(unexpectedArgument(arg));
+    }
+    afterBareBurn = false;
     const std::size_t argIndex = i++;
 
     std::string_view rest = arg.substr(1);
@@ -224,6 +250,7 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
       // The next argument is never taken as the on/off option's value.
       if (!attached) {
         options.burn = true;
+        afterBareBurn = true;
         continue;
       }
       const auto on = parseBool(*attached);
@@ -257,7 +284,11 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
         options.token = value;
         parsed.tokenArgs.push_back(place);
         break;
-      case OptionName::url: options.url = value; break;
+      case OptionName::url:
+        // The address may carry a password in its user info.
+        wipeString(options.url);
+        options.url = value;
+        break;
       case OptionName::views: {
         const auto number = parseInteger(value);
         if (!number) return reject(invalidValue(value, name, number.error()));
@@ -280,6 +311,7 @@ std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::strin
   if (std::optional<RunEnd> end = parseInto(args, urlDefault, *result)) {
     wipeString(result->options.passphrase);
     wipeString(result->options.token);
+    wipeString(result->options.url);
     result = std::unexpected(std::move(*end));
   }
   return result;

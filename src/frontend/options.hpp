@@ -36,9 +36,11 @@ struct ValuePlace {
   friend bool operator==(const ValuePlace&, const ValuePlace&) = default;
 };
 
-// Parses the arguments after args[0] (args[0] names the program). A rejection
-// yields RunEnd::Kind::rejected with the message line and the usage listing,
-// a request for help RunEnd::Kind::help with the usage listing.
+// Parses the arguments after args[0] (args[0] names the program). Every
+// argument must be an option or an option's value; a word that is neither,
+// or anything after a lone "-" or "--", is rejected. A rejection yields
+// RunEnd::Kind::rejected with the message line and the usage listing, a
+// request for help RunEnd::Kind::help with the usage listing.
 // The places of every passphrase and token value given, the overridden ones
 // included, are recorded so the caller can blank them in the process's
 // argument memory.

@@ -40,7 +40,9 @@ void blankArguments(char** argv, const std::vector<ValuePlace>& places) {
 std::expected<std::string, RunEnd> run(int argc, char** argv) {
   // 1. Declare: the default of url comes from the environment.
   const EnvLookup env = processEnvironment();
-  const std::string urlDefault = defaultUrl(env);
+  std::string urlDefault = defaultUrl(env);
+  // The address, as given or by default, may carry a password.
+  const WipeOnExit wipeUrlDefault(urlDefault);
 
   // 2. Parse.
   std::vector<std::string_view> args;
@@ -53,6 +55,7 @@ std::expected<std::string, RunEnd> run(int argc, char** argv) {
   Options& options = parsed->options;
   const WipeOnExit wipePassphrase(options.passphrase);
   const WipeOnExit wipeOptionToken(options.token);
+  const WipeOnExit wipeUrl(options.url);
 
   // 3. Lifetime, before anything is read, so a bad value never waits on stdin.
   auto lifetime = parseTTL(options.expire);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,42 +20,45 @@ std::span<std::uint8_t> asWritableBytes(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
-// Appends `chunk` to `out` without leaving a copy of the earlier bytes in
-// freed memory when the string has to grow.
-void appendWiping(std::string& out, std::string_view chunk) {
-  if (out.capacity() - out.size() < chunk.size()) {
-    std::string bigger;
-    bigger.reserve(2 * (out.size() + chunk.size()));
-    bigger.append(out);
-    wipeString(out);
-    out.swap(bigger);
-  }
-  out.append(chunk);
-}
-
-// The whole content of the file at `path`, or nullopt when it cannot be
-// opened or read (missing, access denied, a directory, a read error). The
-// text is built in the returned object so that no moved-from copy is left.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::optional<std::string> content;
+// Reads the whole file at `path` into `out`, which is empty, and returns
+// true; false when it cannot be opened or read (missing, access denied, a
+// directory, a read error), leaving `out` empty. The bytes go straight into
+// `out`: there is no buffer in between, and when `out` has to grow the
+// outgrown copy is wiped before it is freed.
+bool readWholeFile(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
-  content.emplace();
-  std::uint8_t chunk[4096];
+  if (fd < 0) return false;
+  // Room for a typical token at once; past the first read the room doubles.
+  constexpr std::size_t kFirstRoom = 4096;
+  std::size_t used = 0;
+  out.resize(kFirstRoom);
+  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (used == out.size()) {
+      std::string bigger(2 * out.size(), '\0');
+      std::memcpy(bigger.data(), out.data(), used);
+      wipeString(out);
+      // Moving a long string hands over its buffer; `out`'s own, now wiped,
+      // goes to `bigger` and is freed with it.
+      out = std::move(bigger);
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      wipeString(*content);
-      content.reset();
+      ok = false;
       break;
     }
     if (n == 0) break;
-    appendWiping(*content, asText(std::span(chunk, static_cast<std::size_t>(n))));
+    used += static_cast<std::size_t>(n);
   }
-  wipeBytes(chunk);
   ::close(fd);
-  return content;
+  if (!ok) {
+    wipeString(out);
+    return false;
+  }
+  // Shrinking keeps the buffer; the room past `used` was never written.
+  out.resize(used);
+  return true;
 }
 
 // Trims white space from both ends in place; the bytes given up are wiped.
@@ -81,9 +83,8 @@ std::string loadToken(const EnvLookup& env) {
   // HOME alone names the home directory; the user database is not consulted.
   const std::string home = env("HOME");
   if (home.empty()) return token;
-  std::optional<std::string> content = readWholeFile(cleanPath(home + "/.config/vesk/token"));
-  if (!content) return token;
-  token.swap(*content);
+  // The file is read into `token` itself, which is empty here.
+  if (!readWholeFile(cleanPath(home + "/.config/vesk/token"), token)) return token;
   trimInPlace(token);
   return token;
 }

@@ -11,6 +11,10 @@ namespace vesk::messages {
 inline constexpr std::string_view kNothingOnStdin =
     "nothing on stdin (use --file, or pipe the secret in)";
 inline constexpr std::string_view kStdinName = "/dev/stdin";
+// The hint names the way to share such input unchanged: as a file, whose
+// bytes travel in base64.
+inline constexpr std::string_view kStdinNotText =
+    "standard input is not UTF-8 text; to share its bytes exactly, use -file /dev/stdin";
 
 // The system's description of an error number, with its first letter in
 // lower case ("no such file or directory").

@@ -203,8 +203,13 @@ Result<Payload> readStandardInput(int fd) {
   views.reserve(chunks.size());
   for (const Chunk& chunk : chunks) views.push_back(asText(chunk.filled()));
   if (pieces::isBlank(views)) return fail(std::string(messages::kNothingOnStdin));
+  // A text travels as a JSON string, in which a stray byte could only stand
+  // as U+FFFD: the recipient would get other bytes than were given while the
+  // run reported success. Such input is refused instead.
+  const pieces::EscapedSize escaped = pieces::measureEscaped(views);
+  if (!escaped.wellFormed) return fail(std::string(messages::kStdinNotText));
 
-  Payload payload(kHead.size() + pieces::escapedLength(views) + kTextTail.size());
+  Payload payload(kHead.size() + escaped.length + kTextTail.size());
   char* out = put(textStart(payload), kHead);
   out = pieces::writeEscaped(views, out, [&](std::size_t i) { chunks[i].bytes.wipe(); });
   put(out, kTextTail);

@@ -2,6 +2,14 @@
 // content key, passphrase wrapping of that key, and the key fragment that
 // carries it in the share link. Nothing here reads options, prints or talks
 // to the network.
+//
+// Two rules about bytes that are not UTF-8 look inconsistent but are meant:
+// standard input holding such a byte is refused (it would reach the
+// recipient as U+FFFD), while a stray byte in a file's name is written as
+// U+FFFD and the file's own bytes travel untouched in base64. A secret must
+// arrive exactly or not at all; a name only labels it. Pinned by
+// TextPayload.RefusesInputThatIsNotUtf8, FilePayload.WritesNameAndBase64Body
+// and FilePayload.DevStdinCarriesMalformedTextExactly (sealing_tests).
 #pragma once
 
 #include <cstddef>
@@ -71,8 +79,11 @@ class Payload {
 
 // Reads the secret (the file at `filePath`, or the stream `stdinFd` to its end
 // when the path is empty) and builds the payload's JSON text. Failures:
-// "open PATH: REASON", "read PATH: REASON", "read /dev/stdin: REASON", and
-// "nothing on stdin (use --file, or pipe the secret in)".
+// "open PATH: REASON", "read PATH: REASON", "read /dev/stdin: REASON",
+// "nothing on stdin (use --file, or pipe the secret in)", and, for a stream
+// that is not well-formed UTF-8, "standard input is not UTF-8 text; to share
+// its bytes exactly, use -file /dev/stdin". A file's bytes are taken as they
+// are; stray bytes in its name become U+FFFD.
 Result<Payload> buildPayload(std::string_view filePath, int stdinFd = 0);
 
 // nonce || ciphertext || tag. The ciphertext is public, so this is an

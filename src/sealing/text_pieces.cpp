@@ -87,9 +87,16 @@ std::string_view separatorEscape(char32_t value) {
 
 bool isSeparator(char32_t value) { return value == 0x2028 || value == 0x2029; }
 
+// A sink takes the runs and escapes of the text through put(), and a byte
+// that begins no well-formed sequence through stray().
 struct Counter {
   std::size_t size = 0;
+  bool sawStray = false;
   void put(std::string_view text) { size += text.size(); }
+  void stray() {
+    size += kReplacement.size();
+    sawStray = true;
+  }
 };
 
 struct Writer {
@@ -98,6 +105,7 @@ struct Writer {
     if (!text.empty()) std::memcpy(out, text.data(), text.size());
     out += text.size();
   }
+  void stray() { put(kReplacement); }
 };
 
 // Walks the text once, handing the sink runs of bytes written as they are
@@ -138,7 +146,11 @@ void walk(std::span<const std::string_view> pieces, Sink& sink, const Done& done
           continue;
         }
         flush();
-        sink.put(cp ? separatorEscape(cp->value) : kReplacement);
+        if (cp) {
+          sink.put(separatorEscape(cp->value));
+        } else {
+          sink.stray();
+        }
         pos += cp ? cp->length : 1;
         runStart = pos;
         continue;
@@ -149,7 +161,7 @@ void walk(std::span<const std::string_view> pieces, Sink& sink, const Done& done
       gather(pieces, i, pos, joined);
       const auto cp = decodeUtf8(joined.text(), 0);
       if (!cp) {
-        sink.put(kReplacement);
+        sink.stray();
         runStart = ++pos;
         continue;
       }
@@ -199,10 +211,10 @@ bool isBlank(std::span<const std::string_view> pieces) {
   return true;
 }
 
-std::size_t escapedLength(std::span<const std::string_view> pieces) {
+EscapedSize measureEscaped(std::span<const std::string_view> pieces) {
   Counter counter;
   walk(pieces, counter, [](std::size_t) {});
-  return counter.size;
+  return {counter.size, !counter.sawStray};
 }
 
 char* writeEscaped(std::span<const std::string_view> pieces, char* out,

@@ -15,8 +15,17 @@ namespace vesk::pieces {
 // start of the text is looked at, up to its first other character.
 bool isBlank(std::span<const std::string_view> pieces);
 
-// The length of the text's JSON string form, quotation marks left out.
-std::size_t escapedLength(std::span<const std::string_view> pieces);
+// The length of the text's JSON string form, quotation marks left out, and
+// whether the text is well-formed UTF-8: false when some byte begins no
+// well-formed sequence and would be written as \ufffd.
+struct EscapedSize {
+  std::size_t length = 0;
+  bool wellFormed = true;
+};
+EscapedSize measureEscaped(std::span<const std::string_view> pieces);
+inline std::size_t escapedLength(std::span<const std::string_view> pieces) {
+  return measureEscaped(pieces).length;
+}
 inline std::size_t escapedLength(std::string_view text) { return escapedLength({&text, 1}); }
 
 // Writes the JSON string form (without quotation marks) to `out`, which has

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <utility>
 
+#include "common/secret_bytes.hpp"
 #include "service/messages.hpp"
 
 namespace vesk {
@@ -21,11 +23,11 @@ int hexValue(char c) {
   return lowerAscii(c) - 'a' + 10;
 }
 
-// Percent escapes resolved; the address has passed syntaxFault, so every "%"
-// starts a well-formed escape, but a stray one is kept as it is anyway.
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends the text with percent escapes resolved to `out`, which has room
+// for text.size() more bytes, so it never grows (and frees a copy of a
+// password unwiped). The address has passed syntaxFault, so every "%" starts
+// a well-formed escape, but a stray one is kept as it is anyway.
+void appendPercentDecoded(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
         isHexDigit(text[i + 2])) {
@@ -35,7 +37,6 @@ std::string percentDecoded(std::string_view text) {
       out += text[i];
     }
   }
-  return out;
 }
 
 // The host and port of the authority: after the user info, before the path.
@@ -86,7 +87,14 @@ std::string_view baseAddress(std::string_view url) {
   return url;
 }
 
-std::string uploadAddress(std::string_view base) { return std::string(base) + "/api/cli"; }
+std::string uploadAddress(std::string_view base) {
+  constexpr std::string_view kApiPath = "/api/cli";
+  std::string address;
+  address.reserve(base.size() + kApiPath.size());
+  address += base;
+  address += kApiPath;
+  return address;
+}
 
 std::string shareLink(std::string_view base, std::string_view id, std::string_view fragment) {
   std::string link = withoutUserInfo(base);
@@ -163,15 +171,46 @@ std::string hostName(std::string_view address) {
   return lower;
 }
 
+UserInfo::UserInfo(UserInfo&& other) noexcept
+    : user(std::move(other.user)), password(std::move(other.password)) {
+  wipeString(other.user);
+  wipeString(other.password);
+}
+
+UserInfo& UserInfo::operator=(UserInfo&& other) noexcept {
+  if (this != &other) {
+    wipeString(user);
+    wipeString(password);
+    user = std::move(other.user);
+    password = std::move(other.password);
+    wipeString(other.user);
+    wipeString(other.password);
+  }
+  return *this;
+}
+
+UserInfo::~UserInfo() {
+  wipeString(user);
+  wipeString(password);
+}
+
 std::optional<UserInfo> userInfoOf(std::string_view address) {
+  std::optional<UserInfo> info;
   const AddressLayout layout = layoutOf(address);
-  if (layout.hostBegin == layout.authorityBegin) return std::nullopt;
+  if (layout.hostBegin == layout.authorityBegin) return info;
   const std::string_view userInfo =
       address.substr(layout.authorityBegin, layout.hostBegin - 1 - layout.authorityBegin);
   const std::size_t colon = userInfo.find(':');
-  if (colon == std::string_view::npos) return UserInfo{percentDecoded(userInfo), {}};
-  return UserInfo{percentDecoded(userInfo.substr(0, colon)),
-                  percentDecoded(userInfo.substr(colon + 1))};
+  const std::string_view user = userInfo.substr(0, colon);
+  const std::string_view password =
+      colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
+  // Decoded straight into the record that is returned.
+  info.emplace();
+  info->user.reserve(user.size());
+  appendPercentDecoded(user, info->user);
+  info->password.reserve(password.size());
+  appendPercentDecoded(password, info->password);
+  return info;
 }
 
 bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {

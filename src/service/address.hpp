@@ -13,7 +13,9 @@ namespace vesk {
 
 // The option url without any of its trailing "/". A view into `url`.
 std::string_view baseAddress(std::string_view url);
-// The base address followed by "/api/cli".
+// The base address followed by "/api/cli", made in room reserved for it so
+// that no outgrown copy of a password in the base is freed unwiped. It holds
+// that password too: the caller wipes it.
 std::string uploadAddress(std::string_view base);
 // The base address followed by "/s/", the id, "#" and the fragment, with the
 // base address's user information left out. The id stands unescaped.
@@ -38,11 +40,19 @@ std::string maskedPassword(std::string_view address);
 std::string hostName(std::string_view address);
 
 // The user name and password of the address's user information, with percent
-// escapes resolved; nullopt when it has none. Both are credentials: the
-// caller wipes them.
+// escapes resolved; nullopt when it has none. Both are credentials: they are
+// wiped when the record dies, and a record moved from is wiped at once (a
+// short string's bytes would otherwise stay behind in the one moved from).
 struct UserInfo {
   std::string user;
   std::string password;
+
+  UserInfo() = default;
+  UserInfo(UserInfo&& other) noexcept;
+  UserInfo& operator=(UserInfo&& other) noexcept;
+  UserInfo(const UserInfo&) = delete;
+  UserInfo& operator=(const UserInfo&) = delete;
+  ~UserInfo();
 };
 std::optional<UserInfo> userInfoOf(std::string_view address);
 

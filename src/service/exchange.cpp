@@ -308,8 +308,11 @@ const char* proxyFor(std::string_view scheme) {
 Result<std::string> redirectTarget(std::string_view current, std::string_view location) {
   const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return fail(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
-  const std::string base(current);
+  // The current address and the target may carry a password in their user
+  // info: the copies made here are wiped on every path.
+  std::string base(current);
   CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  wipeString(base);
   if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
   // Resolved against the current address, as a relative reference would be.
   const std::string reference(location);
@@ -320,7 +323,12 @@ Result<std::string> redirectTarget(std::string_view current, std::string_view lo
   code = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
   if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
   const std::unique_ptr<char, CurlTextDeleter> owned(text);
-  return std::string(text);
+  const std::string_view target(text);
+  // Built in the result itself: a short string moved into it would leave
+  // its bytes behind.
+  Result<std::string> result(std::in_place, target);
+  wipeBytes({reinterpret_cast<std::uint8_t*>(text), target.size()});
+  return result;
 }
 
 Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
@@ -337,7 +345,10 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
   setCommonOptions(handle.get(), errorBuffer);
 
   const std::string firstHost = hostName(address);
+  // The address may carry a password in its user info, and so may the
+  // redirect targets that replace it: wiped on every return path.
   std::string current(address);
+  const WipeOnExit wipeCurrent(current);
   Method method = Method::post;
   bool sendToken = !token.empty();
 
@@ -385,11 +396,12 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
     }
     curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
     if (credentials) {
+      // libcurl keeps copies of its own; ours are wiped here, and on the
+      // paths that return before this point by the record itself.
       curl_easy_setopt(handle.get(), CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
       curl_easy_setopt(handle.get(), CURLOPT_USERNAME, credentials->user.c_str());
       curl_easy_setopt(handle.get(), CURLOPT_PASSWORD, credentials->password.c_str());
-      wipeString(credentials->user);
-      wipeString(credentials->password);
+      credentials.reset();
     } else {
       curl_easy_setopt(handle.get(), CURLOPT_USERNAME, nullptr);
       curl_easy_setopt(handle.get(), CURLOPT_PASSWORD, nullptr);
@@ -454,6 +466,7 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
       return fail(transportFailure(methodWord(method), current,
                                    badRedirectCause(transfer.location, target.error().message)));
     }
+    const WipeOnExit wipeTarget(*target);
     // After 301, 302 and 303 the request is repeated as a GET without body;
     // after 307 and 308 as it was.
     if (transfer.code != 307 && transfer.code != 308) method = Method::get;
@@ -462,6 +475,8 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
     }
     // The token goes only to the first host and its subdomains.
     sendToken = !token.empty() && isDomainOrSubdomain(hostName(*target), firstHost);
+    // Wiped first, as the move hands the old buffer on or frees it.
+    wipeString(current);
     current = std::move(*target);
   }
 }

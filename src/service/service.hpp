@@ -1,6 +1,13 @@
 // The exchange with the sharing service: the upload request, the HTTP
 // exchange itself, the answer and the share link. Nothing here reads options
 // or prints; the caller writes the link it returns.
+//
+// One rule looks odd but services rely on it exactly; the tests named here
+// pin it, so do not make it stricter: the answer's id is the member named
+// "id" or, failing that, any spelling of it in other letter case ("ID",
+// "Id"); the last string wins, a null leaves the value as it was, and any
+// other type makes the answer unreadable. Pinned by UploadAnswer.Decoding
+// (service_tests) and the "upper-case ID" case of tests/e2e/upload.test.mjs.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "service/service.hpp"
 
+#include "common/secret_bytes.hpp"
 #include "service/address.hpp"
 #include "service/answer.hpp"
 #include "service/exchange.hpp"
@@ -10,7 +11,9 @@ namespace vesk {
 
 Result<std::string> uploadSecret(const UploadInput& input) {
   const std::string_view base = baseAddress(input.url);
-  const std::string upload = uploadAddress(base);
+  // It carries the base address's user info, password included.
+  std::string upload = uploadAddress(base);
+  const WipeOnExit wipeUpload(upload);
   if (auto fault = syntaxFault(upload)) return fail(addressFailure(upload, *fault));
 
   // The body is produced while it is sent, so the sealed blob is never

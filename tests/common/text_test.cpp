@@ -72,5 +72,25 @@ TEST(Base64, RejectsMalformedText) {
   for (std::string_view bad : {"+/8", "Zg==", "Z", "a.b"}) EXPECT_FALSE(decodeBase64Url(bad)) << bad;
 }
 
+// Bits that the padding leaves over must be zero, so that each byte string
+// has one text only: "Zh==" and "Zm9=" would otherwise decode like "Zg=="
+// and "Zm8=". The last character of each bad text differs from a good one
+// only in those bits, the highest or the lowest of them.
+TEST(Base64, RejectsLeftOverBitsThatAreNotZero) {
+  const std::vector<TextCase> standard = {
+      {"Zg==", "f"}, {"Zm8=", "fo"}, {"//8=", "\xff\xff"}, {"/w==", "\xff"},
+  };
+  for (const auto& c : standard) EXPECT_EQ(decodeBase64(c.input), c.expected) << c.input;
+  for (std::string_view bad : {"Zh==", "Zo==", "Zv==", "Zm9=", "Zm+=", "//9=", "//+=", "/x==", "/8=="}) {
+    EXPECT_FALSE(decodeBase64(bad)) << bad;
+  }
+  EXPECT_EQ(decodeBase64Url("Zg"), "f");
+  EXPECT_EQ(decodeBase64Url("Zm8"), "fo");
+  EXPECT_EQ(decodeBase64Url("_w"), "\xff");
+  for (std::string_view bad : {"Zh", "Zv", "Zm9", "Zm-", "_x", "__"}) {
+    EXPECT_FALSE(decodeBase64Url(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -165,6 +165,49 @@ describe('rejections', () => {
   }
 });
 
+describe('stray arguments', () => {
+  // The default url names a server that counts connections, so a line that
+  // got past parsing would show as a connection; standard input stays open,
+  // so a run that read it would never end by itself.
+  let server;
+  before(async () => { server = await startRecordingServer(); });
+  after(() => server.close());
+
+  const FIRST = 'options come first, and a file is shared with -file';
+  const cases = [
+    { args: ['secret.txt', '-views', '3', '-passphrase', 'hunter2'],
+      message: `unexpected argument "secret.txt": ${FIRST}` },
+    { args: ['-views', '3', 'secret.txt'], message: `unexpected argument "secret.txt": ${FIRST}` },
+    { args: ['-burn', 'false', '-views', '5'],
+      message: 'unexpected argument "false": a yes/no option takes its value attached, as -burn=false' },
+    { args: ['--burn', '0'],
+      message: 'unexpected argument "0": a yes/no option takes its value attached, as -burn=0' },
+    { args: ['-burn', 'no'], message: `unexpected argument "no": ${FIRST}` },
+    { args: ['-', '-file', 'missing'], message: `unexpected argument "-file": ${FIRST}` },
+    { args: ['--', '-burn'], message: `unexpected argument "-burn": ${FIRST}` },
+    { args: ['-views', '2', '--', 'secret.txt'], message: `unexpected argument "secret.txt": ${FIRST}` },
+    { args: [''], message: `unexpected argument "": ${FIRST}` },
+  ];
+  for (const c of cases) {
+    test(JSON.stringify(c.args), async () => {
+      const got = await runVesk(c.args, { stdin: null, env: { VESK_URL: server.url } });
+      assert.deepEqual(got, {
+        status: 2, signal: null, stdout: '', stderr: `${c.message}\n${usage(`"${server.url}"`)}`,
+      });
+      assert.equal(server.connections(), 0);
+    });
+  }
+
+  test('a lone "-" or "--" may close the line', async () => {
+    for (const args of [['-views', '2', '-'], ['-burn', '--'], ['--']]) {
+      const got = await runVesk(args, { stdin: 'secret', env: { VESK_URL: server.url } });
+      assert.equal(got.stderr, '', JSON.stringify(args));
+      assert.equal(got.status, 0, JSON.stringify(args));
+      assert.match(got.stdout, new RegExp(`^${server.url}/s/abc123#k1\\.[A-Za-z0-9_-]{43}\\n$`));
+    }
+  });
+});
+
 describe('run order', () => {
   test('a bad lifetime never waits for stdin', async () => {
     const rows = [
@@ -250,12 +293,6 @@ describe('input', () => {
     { name: 'blank stdin', args: [], stdin: ' \n\t\r\n', stderr: EMPTY_INPUT },
     { name: 'unicode blank stdin', args: [], stdin: '\u00a0\u3000\u0085', stderr: EMPTY_INPUT },
     { name: 'empty file option reads stdin', args: ['-file='], stdin: '\n', stderr: EMPTY_INPUT },
-    { name: 'a word ends the options', args: ['secret.txt', '-file', 'missing'], stdin: '',
-      stderr: EMPTY_INPUT },
-    { name: 'a lone dash ends the options', args: ['-', '-file', 'missing'], stdin: '',
-      stderr: EMPTY_INPUT },
-    { name: 'double dash ends the options', args: ['--', '-file', 'missing'], stdin: '',
-      stderr: EMPTY_INPUT },
     { name: 'missing file', args: ['-file', 'missing.txt'], stdin: 'ignored',
       stderr: 'vesk: open missing.txt: no such file or directory\n' },
     { name: 'file named by a single space', args: ['-file', ' '], stdin: 'ignored',

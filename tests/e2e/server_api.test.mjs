@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  json, open, request, sleep, startServer, tempDir, upload, uploadBody,
+  SERVER_BIN, json, open, request, sleep, startServer, tempDir, upload, uploadBody,
 } from './server_harness.mjs';
 import { runVeskSync } from './vesk_run.mjs';
 
@@ -333,7 +333,7 @@ describe('vesk-server lifecycle', () => {
       [['--token-file', path.join(dir, 'missing')], {}, /token file/],
     ];
     for (const [args, env, message] of cases) {
-      const run = spawnSync(process.env.VESK_SERVER_BIN, args, { env: { PATH: process.env.PATH, ...env },
+      const run = spawnSync(SERVER_BIN, args, { env: { PATH: process.env.PATH, ...env },
                                                                  encoding: 'utf8', timeout: 20000 });
       assert.equal(run.status, 2, `${args.join(' ')}: ${run.stderr}`);
       assert.match(run.stderr, /^vesk-server: /);
@@ -345,7 +345,7 @@ describe('vesk-server lifecycle', () => {
   it('fails with status 1 on a port another instance holds', async () => {
     const first = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
     try {
-      const second = spawnSync(process.env.VESK_SERVER_BIN,
+      const second = spawnSync(SERVER_BIN,
                                ['--listen', `127.0.0.1:${first.port}`, '--db', path.join(dir, 'other.db')],
                                { env: { PATH: process.env.PATH }, encoding: 'utf8', timeout: 20000 });
       assert.equal(second.status, 1, second.stderr);

@@ -5,8 +5,12 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export const SERVER_BIN = process.env.VESK_SERVER_BIN;
+// CTest names the built server; without it, the one in the default build
+// folder, so a test file also runs by itself under node --test.
+export const SERVER_BIN = process.env.VESK_SERVER_BIN ||
+  fileURLToPath(new URL('../../build/server/vesk-server', import.meta.url));
 export const SANITIZED = process.env.VESK_SANITIZED === '1' || process.env.VESK_SANITIZED === 'true';
 
 export function tempDir(prefix = 'vesk-server-') {

@@ -10,9 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 
-import { runVesk as runChecked } from './vesk_run.mjs';
+import { VESK_BIN, runVesk as runChecked } from './vesk_run.mjs';
 
-export const VESK_BIN = process.env.VESK_BIN;
+export { VESK_BIN };
 export const SANITIZED = process.env.VESK_SANITIZED === '1';
 // A sanitized build is several times slower.
 export const RUN_TIMEOUT_MS = SANITIZED ? 120_000 : 30_000;
@@ -35,14 +35,14 @@ function watchRequests(t, requests) {
 // Runs the program with a clean environment: a temporary HOME (no token
 // file), no proxy settings, and VESK_TOKEN only as given. A run that does
 // not end in time is killed and fails the test.
-export async function runVesk(t, args, { stdin = 'hello\n', env = {} } = {}) {
+export async function runVesk(t, args, { stdin = 'hello\n', env = {}, stdinPipe = false } = {}) {
   const home = tempDir(t);
   const base = { PATH: process.env.PATH, HOME: home, LANG: 'C' };
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TZ']) {
     if (process.env[name] !== undefined) base[name] = process.env[name];
   }
   const result = await runChecked(args, {
-    env: { ...base, ...env }, stdin, timeoutMs: RUN_TIMEOUT_MS, encoding: 'latin1',
+    env: { ...base, ...env }, stdin, stdinPipe, timeoutMs: RUN_TIMEOUT_MS, encoding: 'latin1',
     requestLogs: [...liveRequestLogs],
   });
   return { code: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };

@@ -8,7 +8,7 @@ import test from 'node:test';
 import zlib from 'node:zlib';
 
 import {
-  answer, closedPort, escapeRegExp, openSealed, runVesk, sealedBlobOf, startRaw, tempDir,
+  VESK_BIN, answer, closedPort, escapeRegExp, openSealed, runVesk, sealedBlobOf, startRaw, tempDir,
 } from './upload-support.mjs';
 
 const created = (socket, id = 'abc') => answer(socket, '201 Created', JSON.stringify({ id }));
@@ -73,6 +73,36 @@ test('limits, a passphrase and a file travel as given', async (t) => {
   assert.match(body.toString('latin1'), /^\{"available_in":0,"burn":true,"ciphertext":"[^"]+","expires_in":7200,"max_views":-3\}$/);
   const payload = JSON.parse(openSealed(sealedBlobOf(body), link[1], 'pass word').toString('latin1'));
   assert.deepEqual(payload, { b: bytes.toString('base64'), k: 'file', n: 'data.bin' });
+});
+
+test('standard input that is not UTF-8 is refused, and -file /dev/stdin shares it exactly', async (t) => {
+  const stub = await startRaw(t, (req, socket) => created(socket));
+  const cases = [
+    { name: 'stray byte', bytes: [0x61, 0xff, 0x62] },
+    { name: 'overlong form', bytes: [0xc0, 0xaf] },
+    { name: 'surrogate', bytes: [0x78, 0xed, 0xa0, 0x80] },
+    { name: 'truncated sequence', bytes: [0x61, 0xe2, 0x82] },
+    { name: 'binary data', bytes: [0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03] },
+  ];
+  for (const c of cases) {
+    const input = Buffer.from(c.bytes);
+    const refused = await runVesk(t, ['--url', stub.origin], { stdin: input });
+    assert.deepEqual(refused, {
+      code: 1, signal: null, stdout: '',
+      stderr: 'vesk: standard input is not UTF-8 text; to share its bytes exactly, use -file /dev/stdin\n',
+    }, c.name);
+    assert.equal(stub.requests.length, 0, `${c.name}: something was sent`);
+
+    // The way the message names: the bytes go as a file and arrive unchanged.
+    const shared = await runVesk(t, ['--url', stub.origin, '-file', '/dev/stdin'],
+      { stdin: input, stdinPipe: true });
+    assert.equal(shared.stderr, '', c.name);
+    assert.equal(shared.code, 0, c.name);
+    const link = linkPattern(`${stub.origin}/s/abc`).exec(shared.stdout);
+    assert.ok(link, `${c.name}: ${shared.stdout}`);
+    const payload = JSON.parse(openSealed(sealedBlobOf(stub.requests.pop().body), link[1]).toString('latin1'));
+    assert.deepEqual(payload, { b: input.toString('base64'), k: 'file', n: 'stdin' }, c.name);
+  }
 });
 
 test('credentials: bearer token, none, or the user info of the url', async (t) => {
@@ -280,7 +310,7 @@ test('a reader that went away before the link is written still leaves status 0',
   const { execFile } = await import('node:child_process');
   const { promisify } = await import('node:util');
   // Not the synchronous form: the stub answers from this very process.
-  const { stdout } = await promisify(execFile)('bash', ['-c', script, process.env.VESK_BIN, stub.origin], {
+  const { stdout } = await promisify(execFile)('bash', ['-c', script, VESK_BIN, stub.origin], {
     env: { PATH: process.env.PATH, HOME: tempDir(t) }, encoding: 'utf8', timeout: 60_000,
   });
   assert.equal(stdout, '0\n');

@@ -7,8 +7,12 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export const VESK_BIN = process.env.VESK_BIN;
+// CTest names the built program; without it, the one in the default build
+// folder, so a test file also runs by itself under node --test.
+export const VESK_BIN = process.env.VESK_BIN ||
+  fileURLToPath(new URL('../../build/src/vesk', import.meta.url));
 
 // Values shorter than this are not looked for: a two- or three-byte token
 // such as "tok" turns up by chance in links and messages, and would make the
@@ -19,15 +23,17 @@ const MIN_SECRET_BYTES = 4;
 const VALUE_OPTIONS = new Set(['at', 'expire', 'file', 'passphrase', 'token', 'url', 'views']);
 
 // Every value given to `passphrase` and `token`, the overridden ones too,
-// walking the arguments the way the program's parser does: a word, a lone
-// "-" or "--" ends the options, and a value option takes the next argument
-// whatever it looks like.
+// walking the arguments the way the program's parser does: a value option
+// takes the next argument whatever it looks like. The parser refuses a word
+// that is not an option (and anything after a lone "-" or "--"); the walk
+// steps over such a word and goes on, since what the user meant as a
+// passphrase or token after it is a secret all the same.
 export function secretOptionValues(args) {
   const found = { passphrase: [], token: [] };
   for (let i = 0; i < args.length;) {
     const arg = String(args[i]);
-    if (arg.length < 2 || arg[0] !== '-' || arg === '--') break;
     i += 1;
+    if (arg.length < 2 || arg[0] !== '-' || arg === '--') continue;
     const rest = arg.startsWith('--') ? arg.slice(2) : arg.slice(1);
     if (rest === '' || rest[0] === '-' || rest[0] === '=') break;
     const eq = rest.indexOf('=', 1);
@@ -232,13 +238,17 @@ function finish({ run, marks }, result, encoding) {
 //   timeoutMs  a run still going after this long is killed and `done` rejects
 //   requestLogs  arrays into which stub services record requests; those
 //            recorded while the run lasted are checked too
+//   stdinPipe  hand the input over through a real pipe (cat | vesk): the
+//            runner's own standard input is a socket, which /dev/stdin
+//            cannot be opened on
 export function startVesk(args, options = {}) {
-  const { env, stdin = '', argv0, cwd, timeoutMs = 30000, encoding } = options;
+  const { env, stdin = '', argv0, cwd, timeoutMs = 30000, encoding, stdinPipe = false } = options;
   if (!VESK_BIN) throw new Error('VESK_BIN must name the built vesk program');
+  if (stdinPipe && argv0 !== undefined) throw new Error('stdinPipe runs vesk under its own name');
   const checks = prepare(args, options);
-  const child = spawn(VESK_BIN, args, {
-    env, cwd, stdio: ['pipe', 'pipe', 'pipe'], ...(argv0 === undefined ? {} : { argv0 }),
-  });
+  const child = stdinPipe
+    ? spawn('/bin/sh', ['-c', 'cat | exec "$0" "$@"', VESK_BIN, ...args], { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] })
+    : spawn(VESK_BIN, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], ...(argv0 === undefined ? {} : { argv0 }) });
   const out = [];
   const err = [];
   child.stdout.on('data', (c) => out.push(c));

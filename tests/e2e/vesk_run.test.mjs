@@ -29,6 +29,8 @@ test('a secret in the output fails the run and is named, not shown', () => {
         leak: /stderr holds the passphrase/, secret: 'pass-one' },
       { name: 'overridden attached passphrase', args: ['--passphrase=first-pp', '-passphrase', 'second'],
         stderr: 'vesk: first-pp', leak: /the passphrase \(value 1/, secret: 'first-pp' },
+      { name: 'passphrase after a refused word', args: ['secret.txt', '-passphrase', 'meant-pp'],
+        stderr: 'meant-pp', leak: /stderr holds the passphrase \(value 1/, secret: 'meant-pp' },
       { name: 'token option', args: ['-views', '2', '-token', 'opt-token'], stdout: 'opt-token',
         leak: /stdout holds the bearer token \(value 1/, secret: 'opt-token' },
       { name: 'VESK_TOKEN, trimmed', env: { VESK_TOKEN: '\u3000env-token\n' }, stderr: 'x env-token x',
@@ -63,7 +65,6 @@ test('what is no secret passes', () => {
   const cases = [
     { name: 'short token', env: { VESK_TOKEN: 'tok' }, stderr: 'vesk: tok tok' },
     { name: 'blank stdin', stdin: ' \n\u00a0\n', stderr: 'vesk: nothing on stdin' },
-    { name: 'value after the options ended', args: ['word', '-passphrase', 'not-taken'], stderr: 'not-taken' },
     { name: 'option name taken as a value', args: ['-file', '-passphrase', 'not-taken'], stderr: 'not-taken' },
     { name: 'plain link', status: 0, stdout: LINK, args: ['-token', 'tok-en'], stdin: 'the secret' },
     { name: 'passphrase link', status: 0, stdout: `http://h/s/a#${P_FRAGMENT}\n`, args: ['-passphrase', 'pp-1'] },

@@ -135,15 +135,15 @@ TEST(ParseCommandLine, AcceptedLines) {
       {"burn alone", {"-burn"}, [](Options& o) { o.burn = true; }},
       {"burn T", {"-burn=T"}, [](Options& o) { o.burn = true; }},
       {"burn 0 after burn", {"-burn", "--burn=0"}, none},
-      {"burn does not take the next argument",
-       {"-burn", "false", "-views", "5"},
-       [](Options& o) { o.burn = true; }},
-      {"word ends parsing", {"secret.txt", "-views", "5"}, none},
-      {"empty argument ends parsing", {"", "-views", "5"}, none},
-      {"lone dash ends parsing", {"-views=2", "-", "-views", "5"}, [](Options& o) { o.views = 2; }},
-      {"double dash ends parsing", {"--", "-views", "5"}, none},
-      {"double dash ends parsing before bad syntax", {"--", "---x"}, none},
-      {"everything after a word is ignored", {"word", "-x", "---"}, none},
+      {"burn does not take the next option", {"-burn", "-views", "5"},
+       [](Options& o) {
+         o.burn = true;
+         o.views = 5;
+       }},
+      // Nothing follows a closing "-" or "--", so nothing is dropped.
+      {"lone dash last", {"-views=2", "-"}, [](Options& o) { o.views = 2; }},
+      {"double dash last", {"-burn", "--"}, [](Options& o) { o.burn = true; }},
+      {"double dash alone", {"--"}, none},
   };
   for (const Case& c : cases) {
     const auto got = parse(c.args);
@@ -204,6 +204,35 @@ TEST(ParseCommandLine, Rejections) {
        "invalid value \"1\\n\\\"2\\\"\" for flag -views: parse error"},
       {"views too large", {"-views=9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -views: value out of range"},
+      // A word that is not an option is refused, never dropped with what follows.
+      {"file name first", {"secret.txt", "-views", "3", "-passphrase", "hunter2"},
+       "unexpected argument \"secret.txt\": options come first, and a file is shared with -file"},
+      {"word last", {"-views", "3", "secret.txt"},
+       "unexpected argument \"secret.txt\": options come first, and a file is shared with -file"},
+      {"empty argument", {""},
+       "unexpected argument \"\": options come first, and a file is shared with -file"},
+      {"word in quoted form", {"a b\n"},
+       "unexpected argument \"a b\\n\": options come first, and a file is shared with -file"},
+      {"yes/no word after a bare burn", {"-burn", "false", "-views", "5"},
+       "unexpected argument \"false\": a yes/no option takes its value attached, as -burn=false"},
+      {"yes/no word after a bare two-dash burn", {"--burn", "T"},
+       "unexpected argument \"T\": a yes/no option takes its value attached, as -burn=T"},
+      {"other word after a bare burn", {"-burn", "yes"},
+       "unexpected argument \"yes\": options come first, and a file is shared with -file"},
+      {"yes/no word after an attached burn", {"-burn=1", "true"},
+       "unexpected argument \"true\": options come first, and a file is shared with -file"},
+      {"yes/no word after a value", {"-burn", "-views", "5", "0"},
+       "unexpected argument \"0\": options come first, and a file is shared with -file"},
+      {"lone dash not last", {"-", "-views", "5"},
+       "unexpected argument \"-views\": options come first, and a file is shared with -file"},
+      {"double dash not last", {"--", "-burn"},
+       "unexpected argument \"-burn\": options come first, and a file is shared with -file"},
+      {"double dash before a yes/no word after burn", {"-burn", "--", "false"},
+       "unexpected argument \"false\": options come first, and a file is shared with -file"},
+      {"double dash twice", {"--", "--"},
+       "unexpected argument \"--\": options come first, and a file is shared with -file"},
+      {"bad syntax after a word is not reached", {"word", "---x"},
+       "unexpected argument \"word\": options come first, and a file is shared with -file"},
   };
   for (const Case& c : cases) {
     const auto got = parse(c.args);
@@ -224,10 +253,13 @@ TEST(ParseCommandLine, HelpRequests) {
     EXPECT_EQ(got.error().kind, RunEnd::Kind::help) << args.front();
     EXPECT_EQ(got.error().text, kUsage) << args.front();
   }
-  // A bad option before the help request is reported instead.
-  const auto bad = parse({"-x", "-h"});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, RunEnd::Kind::rejected);
+  // A bad option or a stray word before the help request is reported instead.
+  for (const std::vector<std::string_view>& args : {std::vector<std::string_view>{"-x", "-h"},
+                                                   std::vector<std::string_view>{"word", "-h"}}) {
+    const auto bad = parse(args);
+    ASSERT_FALSE(bad.has_value()) << args.front();
+    EXPECT_EQ(bad.error().kind, RunEnd::Kind::rejected) << args.front();
+  }
 }
 
 // The run blanks secret values in the argument memory at these places, so

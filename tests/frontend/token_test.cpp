@@ -1,11 +1,18 @@
 // The bearer-token lookup and the lexical path cleaning it uses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -13,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/freed_watch.hpp"
 #include "common/text.hpp"
 #include "frontend/token.hpp"
 
@@ -139,20 +147,129 @@ TEST_F(TokenFiles, SourcesAndPrecedence) {
   fs::current_path(cwd);
 }
 
-TEST_F(TokenFiles, RootHomeReadsTheFileUnderRoot) {
-  if (fs::exists("/.config/vesk/token")) GTEST_SKIP() << "this machine has /.config/vesk/token";
-  EnvRecorder env;
-  env.values["HOME"] = "/";
-  EXPECT_EQ(loadToken(env.lookup()), "");
+// How a lookup in a child process went: the token it found, or why the
+// child could not be set up.
+struct ChildLookup {
+  bool ran = false;
+  std::string token;
+  std::string why;
+};
+
+// Runs loadToken with HOME set to `home` in a forked child, after `prepare`
+// has changed what the child may see or do; `prepare` returns why it failed,
+// or nothing. The token comes back through a pipe.
+ChildLookup lookUpInChild(const std::string& home,
+                          const std::function<std::string()>& prepare) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {false, "", "pipe failed"};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string why = prepare();
+    std::string report = why.empty() ? "1" : "0" + why;
+    if (why.empty()) {
+      EnvRecorder env;
+      env.values["HOME"] = home;
+      report += loadToken(env.lookup());
+    }
+    const bool written = ::write(fds[1], report.data(), report.size()) ==
+                         static_cast<ssize_t>(report.size());
+    // _exit: the child must not run the parent's exit handlers or tests.
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || report.empty()) {
+    return {false, "", "the child did not report"};
+  }
+  if (report[0] == '0') return {false, "", report.substr(1)};
+  return {true, report.substr(1), ""};
 }
 
+// With HOME "/" the token file is /.config/vesk/token. The lookup runs in a
+// child whose root directory is a scratch tree holding that file, so the
+// token can only come from exactly there.
+TEST_F(TokenFiles, RootHomeReadsTheFileUnderRoot) {
+  const fs::path newRoot = root_ / "root";
+  fs::create_directories(newRoot / ".config/vesk");
+  write(newRoot / ".config/vesk/token", " root-token\n");
+  const ChildLookup got = lookUpInChild("/", [&newRoot]() -> std::string {
+    // Without root, a user namespace of its own grants the child chroot.
+    if (::geteuid() != 0 && ::unshare(CLONE_NEWUSER) != 0) {
+      return std::string("unshare: ") + std::strerror(errno);
+    }
+    if (::chroot(newRoot.c_str()) != 0 || ::chdir("/") != 0) {
+      return std::string("chroot: ") + std::strerror(errno);
+    }
+    return {};
+  });
+  if (!got.ran) GTEST_SKIP() << "cannot give the lookup a root of its own: " << got.why;
+  EXPECT_EQ(got.token, "root-token");
+}
+
+// Only the file's own mode may stop the read: every directory on the way is
+// open to all, and the same child reads the file once it is made readable.
+// Mode 000 stops nothing for root, so the child drops to an unprivileged
+// user before the lookup.
 TEST_F(TokenFiles, UnreadableFileGivesNoToken) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: mode 000 does not stop reading";
+  for (const fs::path& dir : {root_, root_ / "home", root_ / "home/.config", root_ / "home/.config/vesk"}) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  }
   write(tokenPath(), "file");
+  const auto unprivileged = []() -> std::string {
+    if (::geteuid() != 0) return {};
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      return std::string("dropping privileges: ") + std::strerror(errno);
+    }
+    return {};
+  };
+  const std::string home = (root_ / "home").string();
+
   fs::permissions(tokenPath(), fs::perms::none);
-  EnvRecorder env;
-  env.values["HOME"] = (root_ / "home").string();
-  EXPECT_EQ(loadToken(env.lookup()), "");
+  const ChildLookup denied = lookUpInChild(home, unprivileged);
+  ASSERT_TRUE(denied.ran) << denied.why;
+  EXPECT_EQ(denied.token, "");
+
+  fs::permissions(tokenPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const ChildLookup allowed = lookUpInChild(home, unprivileged);
+  ASSERT_TRUE(allowed.ran) << allowed.why;
+  EXPECT_EQ(allowed.token, "file") << "the child cannot reach the file even when it may read it";
+}
+
+// The token is read and trimmed in place: no block freed on the way holds
+// it, from the environment or from a file larger than the first read.
+TEST_F(TokenFiles, NoFreedMemoryHoldsTheToken) {
+  const std::string token = "tok-" + std::string(9000, 'k') + "-end";
+  const std::string_view marker = std::string_view(token).substr(0, 24);
+  write(tokenPath(), "\t" + token + "\r\n");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"VESK_TOKEN", {{"VESK_TOKEN", "  " + token + "\n"}}},
+      {"token file", {{"HOME", (root_ / "home").string()}}},
+  };
+  for (const Case& c : cases) {
+    EnvRecorder env;
+    env.values = c.env;
+    std::string got;
+    {
+      const test::FreedWatch watch(marker);
+      got = loadToken(env.lookup());
+      EXPECT_EQ(watch.hits(), 0u) << c.name;
+    }
+    EXPECT_TRUE(got == token) << c.name;
+  }
 }
 
 TEST(CleanPath, Lexical) {

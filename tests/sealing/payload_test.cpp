@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "sealing/reading.hpp"
 #include "sealing/sealing.hpp"
 #include "support.hpp"
@@ -62,16 +66,9 @@ TEST(TextPayload, WritesEachByteByTheEscapeTable) {
       {"html characters", "<a>&", R"(\u003ca\u003e\u0026)"},
       {"slash and DEL as they are", "/\x7f", "/\x7f"},
       {"line and paragraph separators", "\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)"},
-      {"stray lead before ASCII", "\xc3\x28", R"(\ufffd()"},
       {"genuine U+FFFD", "\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"two, three and four bytes", "\xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80", "\xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80"},
-      {"lone continuation byte", "x\x80y", R"(x\ufffdy)"},
-      {"lone 0x85", "\x85", R"(\ufffd)"},
-      {"sequence cut short at the end", "a\xe2\x82", R"(a\ufffd\ufffd)"},
-      {"overlong form", "\xc0\xaf", R"(\ufffd\ufffd)"},
-      {"surrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
-      {"invalid byte 0xFF", "\xff", R"(\ufffd)"},
+      {"largest scalar value", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
       {"white space at the ends kept", " \tsecret \n", R"( \tsecret \n)"},
       {"zero-width space alone", "\xe2\x80\x8b", "\xe2\x80\x8b"},
       {"byte order mark alone", "\xef\xbb\xbf", "\xef\xbb\xbf"},
@@ -97,6 +94,55 @@ TEST(TextPayload, RejectsInputThatIsOnlyWhiteSpace) {
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().message, kNothingOnStdin) << name;
     EXPECT_EQ(got.error().kind, FailureKind::run) << name;
+  }
+}
+
+// Input that is not well-formed UTF-8, including a sequence cut short where
+// one read chunk ends and the next begins.
+std::vector<std::pair<const char*, std::string>> malformedTexts() {
+  std::string cutAtBoundary(reading::kFirstChunkSize - 1, 'a');
+  cutAtBoundary += "\xe2\x82x";  // a three-byte lead, one continuation, then a letter
+  return {
+      {"stray lead before ASCII", "\xc3\x28"},
+      {"lone continuation byte", "x\x80y"},
+      {"lone 0x85", "\x85"},
+      {"invalid byte 0xFF amid white space", " \xff\n"},
+      {"overlong form", "\xc0\xaf"},
+      {"overlong three-byte form", "a\xe0\x80\xaf"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"sequence cut short at the end", "a\xe2\x82"},
+      {"four-byte sequence cut short", "\xf0\x9f\x98"},
+      {"sequence cut short across chunks", cutAtBoundary},
+  };
+}
+
+// A stray byte would reach the recipient as U+FFFD while the run reports
+// success; the input is refused instead.
+TEST(TextPayload, RefusesInputThatIsNotUtf8) {
+  for (const auto& [name, input] : malformedTexts()) {
+    const auto got = fromStdin(input);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().message,
+              "standard input is not UTF-8 text; to share its bytes exactly, use -file /dev/stdin")
+        << name;
+    EXPECT_EQ(got.error().kind, FailureKind::run) << name;
+  }
+}
+
+// The way out that the refusal names: the same bytes as a file arrive
+// unchanged.
+TEST(FilePayload, DevStdinCarriesMalformedTextExactly) {
+  for (const auto& [name, input] : malformedTexts()) {
+    FedPipe pipe(input);
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(pipe.readFd(), 0), 0);
+    const auto payload = buildPayload("/dev/stdin");
+    ::dup2(saved, 0);
+    ::close(saved);
+    ASSERT_TRUE(payload) << name << ": " << payload.error().message;
+    EXPECT_TRUE(fileBody(*payload, "stdin", name) == test::bytesOf(input)) << name;
   }
 }
 
@@ -168,7 +214,14 @@ TEST(FilePayload, WritesNameAndBase64Body) {
       {"three bytes", "c", "hi!", R"({"b":"aGkh","k":"file","n":"c"})"},
       {"white space only is kept", "blank", " \n", R"({"b":"IAo=","k":"file","n":"blank"})"},
       {"escaped name", "a<b>&\"c\"", "x", R"({"b":"eA==","k":"file","n":"a\u003cb\u003e\u0026\"c\""})"},
+      // A name is no secret to keep exact: each stray byte stands as U+FFFD.
       {"name with a stray byte", "\xff.bin", "x", R"({"b":"eA==","k":"file","n":"\ufffd.bin"})"},
+      {"name with a lead byte before ASCII", "\xc3(", "x", R"({"b":"eA==","k":"file","n":"\ufffd("})"},
+      {"name with an overlong form", "\xc0\xaf", "x",
+       R"({"b":"eA==","k":"file","n":"\ufffd\ufffd"})"},
+      {"name with a surrogate", "\xed\xa0\x80", "x",
+       R"({"b":"eA==","k":"file","n":"\ufffd\ufffd\ufffd"})"},
+      {"name cut short", "a\xe2\x82", "x", R"({"b":"eA==","k":"file","n":"a\ufffd\ufffd"})"},
       {"binary content", "bin", std::string("\0\xff\xfe", 3), R"({"b":"AP/+","k":"file","n":"bin"})"},
   };
   for (const Case& c : cases) {

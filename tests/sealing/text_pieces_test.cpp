@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sealing/text_pieces.hpp"
@@ -10,6 +11,7 @@ namespace {
 
 struct Outcome {
   bool blank;
+  bool wellFormed;
   std::string escaped;
   std::vector<std::size_t> done;  // pieces reported done, in order
 };
@@ -17,7 +19,9 @@ struct Outcome {
 Outcome escapeInPieces(const std::vector<std::string_view>& pieces) {
   Outcome outcome;
   outcome.blank = pieces::isBlank(pieces);
-  outcome.escaped.resize(pieces::escapedLength(pieces));
+  const pieces::EscapedSize size = pieces::measureEscaped(pieces);
+  outcome.wellFormed = size.wellFormed;
+  outcome.escaped.resize(size.length);
   char* end = pieces::writeEscaped(pieces, outcome.escaped.data(),
                                    [&](std::size_t i) { outcome.done.push_back(i); });
   EXPECT_EQ(end, outcome.escaped.data() + outcome.escaped.size()) << "written length";
@@ -49,22 +53,24 @@ std::string describe(const std::vector<std::string_view>& pieces) {
   return out;
 }
 
-// A text read in chunks gives the same payload and the same blank verdict
-// as the text in one piece, wherever the chunks happen to end.
+// A text read in chunks gives the same payload and the same blank and UTF-8
+// verdicts as the text in one piece, wherever the chunks happen to end.
 TEST(TextPieces, CuttingTheTextChangesNothing) {
-  const std::string texts[] = {
-      "\xe3\x80\x80\xc2\x85 \xe2\x80\xa9",        // white space of 3, 2, 1 and 3 bytes
-      "\xe3\x80\x80\xe3\x80x",                    // white space, then a cut-short sequence
-      " \xf0\x9f\x98\x80\xe2\x80\xa8\xc3\xa9<",   // 4-, 3- and 2-byte characters and an escape
-      "\xc3\x28\xf4\x90\x80\x80\xed\xa0\x80\xe2", // stray bytes of every kind
-      "\xc2\xa0\xc2",                             // white space, then a lone lead byte
+  const std::pair<std::string, bool> texts[] = {  // the text, and whether it is well formed
+      {"\xe3\x80\x80\xc2\x85 \xe2\x80\xa9", true},        // white space of 3, 2, 1 and 3 bytes
+      {"\xe3\x80\x80\xe3\x80x", false},                   // white space, then a cut-short sequence
+      {" \xf0\x9f\x98\x80\xe2\x80\xa8\xc3\xa9<", true},   // 4-, 3- and 2-byte characters and an escape
+      {"\xc3\x28\xf4\x90\x80\x80\xed\xa0\x80\xe2", false},// stray bytes of every kind
+      {"\xc2\xa0\xc2", false},                            // white space, then a lone lead byte
   };
-  for (const std::string& text : texts) {
+  for (const auto& [text, wellFormed] : texts) {
     const Outcome whole = escapeInPieces({text});
+    EXPECT_EQ(whole.wellFormed, wellFormed) << '"' << text << '"';
     for (const auto& pieces : splits(text)) {
       const Outcome cut = escapeInPieces(pieces);
       const std::string where = "\"" + text + "\" cut as " + describe(pieces);
       EXPECT_EQ(cut.blank, whole.blank) << where;
+      EXPECT_EQ(cut.wellFormed, whole.wellFormed) << where;
       EXPECT_EQ(cut.escaped, whole.escaped) << where;
       std::vector<std::size_t> all(pieces.size());
       for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
