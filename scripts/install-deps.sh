@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config openssl libssl-dev libcurl4-openssl-dev
-          libutf8proc-dev libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev)
+          libutf8proc-dev libsqlite3-dev libboost1.81-dev gzip)
 with_tests=no
 for arg in "$@"; do
   case "$arg" in
@@ -15,7 +15,8 @@ for arg in "$@"; do
   esac
 done
 if [ "$with_tests" = yes ]; then
-  packages+=(libgtest-dev libbenchmark-dev chromium clang-19 libclang-rt-19-dev time curl)
+  packages+=(libgtest-dev libbenchmark-dev nlohmann-json3-dev chromium clang-19 libclang-rt-19-dev time curl
+             wrk nginx)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
