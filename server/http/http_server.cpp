@@ -51,6 +51,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 << 20;
 // How long a listening socket rests when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Pieces of a blob an open answer holds at most: the next ones are read
+// while one is written, so the disk and the network work side by side.
+constexpr std::size_t kAnswerPieces = 4;
 // An upload's members and white space around the blob's base64.
 constexpr std::uint64_t kUploadOverhead = 1024;
 
@@ -445,9 +448,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- Open
 
-  // An answer holds two pieces at most, and no blob is larger than the
-  // service accepts.
-  std::uint64_t answerRoom() const { return std::min<std::uint64_t>(2 * kBlobChunkBytes, settings().maxBytes); }
+  // An answer holds kAnswerPieces pieces at most, and no blob is larger
+  // than the service accepts.
+  std::uint64_t answerRoom() const {
+    return std::min<std::uint64_t>(kAnswerPieces * kBlobChunkBytes, settings().maxBytes);
+  }
 
   void serveOpen() {
     // A malformed id gets the same answer as an unknown one, so nothing
@@ -507,20 +512,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readPiece();
   }
 
-  // Reads the next piece while at most one other waits to be written, so the
-  // disk and the network work side by side with two pieces in memory.
+  // Reads ahead of the writes, up to kAnswerPieces pieces in memory.
   void readPiece() {
-    if (reading_ || piecesRead_ >= view_->chunkCount || piecesRead_ - piecesWritten_ >= 2) return;
+    if (reading_ || piecesRead_ >= view_->chunkCount || piecesRead_ - piecesWritten_ >= kAnswerPieces) return;
     reading_ = true;
     const std::size_t index = piecesRead_;
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(pieces_[index % 2]));
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(pieces_[index % kAnswerPieces]));
     onWorker(
         [&store = server_.store, view = *view_, index, buffer] {
           return store.readChunk(view, index, *buffer);
         },
         [this, self = self(), index, buffer](StoreResult<void> got) {
           reading_ = false;
-          pieces_[index % 2] = std::move(*buffer);
+          pieces_[index % kAnswerPieces] = std::move(*buffer);
           if (!view_) return;
           if (phase_ == Phase::closed) return abortAnswer();
           if (!got) {
@@ -536,7 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writePiece() {
     if (writing_ || piecesWritten_ >= piecesRead_) return;
     writing_ = true;
-    const auto& piece = pieces_[piecesWritten_ % 2];
+    const auto& piece = pieces_[piecesWritten_ % kAnswerPieces];
     std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), headSent_ ? 0 : head_.size()),
                                              net::buffer(piece.data(), piece.size())};
     headSent_ = true;
@@ -557,8 +561,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Every byte went out: the view is used.
     settle(*view_, true);
     view_.reset();
-    pieces_[0] = {};
-    pieces_[1] = {};
+    for (auto& piece : pieces_) piece = {};
     releaseAll();
     logRequest();
     if (closeAfter_) return linger();
@@ -701,7 +704,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Refusal> bodyRefusal_;
 
   std::optional<LeasedView> view_;
-  std::vector<std::uint8_t> pieces_[2];
+  std::array<std::vector<std::uint8_t>, kAnswerPieces> pieces_;
   std::size_t piecesRead_ = 0;
   std::size_t piecesWritten_ = 0;
   bool reading_ = false;

@@ -503,15 +503,12 @@ StoreResult<std::unique_ptr<SqliteStore::Reader>> SqliteStore::acquireReader() {
   auto db = connect(path_, options_.busyMillis, "connect");
   if (!db) return std::unexpected(db.error());
   reader->db = *db;
-  // A little cache per reader: a blob passes through it once. The file is
-  // read through a memory map, so a piece's pages reach it without a system
-  // call each.
-  if (const int rc = execAll(reader->db, "PRAGMA query_only=ON; PRAGMA cache_size=-512;"
-                                         " PRAGMA mmap_size=1073741824");
+  // A little cache per reader: a blob passes through it once.
+  if (const int rc = execAll(reader->db, "PRAGMA query_only=ON; PRAGMA cache_size=-512");
       rc != SQLITE_OK) {
     return std::unexpected(failure(reader->db, rc, "connect"));
   }
-  auto chunk = prepare(reader->db, "SELECT bytes FROM chunks WHERE secret = ?1 AND idx = ?2",
+  auto chunk = prepare(reader->db, "SELECT rowid, length(bytes) FROM chunks WHERE secret = ?1 AND idx = ?2",
                        "connect");
   if (!chunk) return std::unexpected(chunk.error());
   reader->chunk = *chunk;
@@ -665,8 +662,11 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
     // WAL lets readers go on beside the writer; synchronous=FULL syncs every
     // commit, so a stored secret survives a power cut; secure_delete
     // overwrites whatever is deleted instead of leaving it in free pages.
+    // Pages of 16 KiB (for a new file; an existing one keeps its size) read a
+    // piece of a blob in a quarter of the steps that 4 KiB pages take, which
+    // is most of what an open of a large secret costs.
     if (const int rc = execAll(writer,
-                               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                               "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                                " PRAGMA secure_delete=ON;");
         rc != SQLITE_OK) {
       return std::unexpected(failure(writer, rc, where));
@@ -1008,20 +1008,41 @@ StoreResult<void> SqliteStore::readChunk(const LeasedView& view, std::size_t ind
     auto reader = acquireReader();
     if (!reader) return std::unexpected(reader.error());
     StoreResult<void> result;
-    {
-      Use read((*reader)->chunk);
-      sqlite3_bind_int64(*read, 1, view.key);
-      sqlite3_bind_int64(*read, 2, static_cast<std::int64_t>(index));
-      const int rc = read.step();
-      if (rc == SQLITE_ROW) {
-        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(*read, 0));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(*read, 0));
-        out.assign(bytes, bytes + size);
-      } else if (rc == SQLITE_DONE) {
-        result = std::unexpected(internal("read chunk", "the secret is gone"));
-      } else {
-        result = std::unexpected(failure((*reader)->db, rc, "read chunk"));
+    sqlite3* db = (*reader)->db;
+    // One read transaction for the look-up and the read, so the row found is
+    // the row read: a piece's rowid may be taken again once it is deleted.
+    if (const int begun = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); begun != SQLITE_OK) {
+      result = std::unexpected(failure(db, begun, "read chunk"));
+    } else {
+      std::int64_t rowid = 0;
+      std::size_t size = 0;
+      {
+        Use read((*reader)->chunk);
+        sqlite3_bind_int64(*read, 1, view.key);
+        sqlite3_bind_int64(*read, 2, static_cast<std::int64_t>(index));
+        const int rc = read.step();
+        if (rc == SQLITE_ROW) {
+          rowid = sqlite3_column_int64(*read, 0);
+          size = static_cast<std::size_t>(sqlite3_column_int64(*read, 1));
+        } else if (rc == SQLITE_DONE) {
+          result = std::unexpected(internal("read chunk", "the secret is gone"));
+        } else {
+          result = std::unexpected(failure(db, rc, "read chunk"));
+        }
       }
+      if (result) {
+        // Straight from the file's pages into the caller's buffer: no copy
+        // of the piece in between.
+        sqlite3_blob* blob = nullptr;
+        int got = sqlite3_blob_open(db, "main", "chunks", "bytes", rowid, 0, &blob);
+        if (got == SQLITE_OK) {
+          out.resize(size);
+          got = sqlite3_blob_read(blob, out.data(), static_cast<int>(size), 0);
+        }
+        if (got != SQLITE_OK) result = std::unexpected(failure(db, got, "read chunk"));
+        sqlite3_blob_close(blob);
+      }
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     releaseReader(std::move(*reader));
     return result;
