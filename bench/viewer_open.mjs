@@ -8,8 +8,12 @@
 //   - Chromium: from the click on the button to the Save link showing
 //     (fetch, opening, reading the payload, the Blob), timed inside the page;
 //   - curl: the open answer of another secret of the same size, fetched to
-//     /dev/null (curl's own time_total).
-// Prints the median of each and their ratio.
+//     /dev/null (curl's own time_total);
+//   - the browser's own floor, in the same page: what any page must do to
+//     hand over a secret of that size as a file: fetch another same-size open
+//     answer, pass it once through WebCrypto's AES-GCM, wrap the result in a
+//     Blob. No page can open the secret faster than that.
+// Prints the median of each and the viewer's ratio to both floors.
 //
 // Usage: node bench/viewer_open.mjs [MIB] [ROUNDS]   (defaults: 64 5)
 // Binaries from VESK_BIN and VESK_SERVER_BIN, else build/src/vesk and
@@ -117,6 +121,7 @@ async function main() {
 
   const browserMs = [];
   const curlMs = [];
+  const floorMs = [];
   for (let round = 1; round <= ROUNDS; round += 1) {
     const page = await context.newPage();
     await page.goto(share());
@@ -139,6 +144,18 @@ async function main() {
     }));
     if (result.error) throw new Error(`round ${round}: the page says: ${result.error}`);
     browserMs.push(result.ms);
+    const other = new URL(share()).pathname.split('/').pop();
+    floorMs.push(await page.evaluate(async (id) => {
+      const base = location.pathname.slice(0, location.pathname.lastIndexOf('/s/'));
+      const start = performance.now();
+      const answer = await fetch(`${base}/api/open/${id}`, { method: 'POST', cache: 'no-store' });
+      const sealed = await answer.arrayBuffer();
+      const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt']);
+      const passed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: new Uint8Array(12) }, key, sealed);
+      const blob = new Blob([passed]);
+      if (blob.size !== sealed.byteLength + 16) throw new Error('the floor went wrong');
+      return performance.now() - start;
+    }, other));
     await page.close();
 
     const id = new URL(share()).pathname.split('/').pop();
@@ -147,13 +164,16 @@ async function main() {
     const [status, size, seconds] = curl.stdout.split(' ');
     if (curl.status !== 0 || status !== '200') throw new Error(`curl: status ${status}, exit ${curl.status}`);
     curlMs.push(Number(seconds) * 1000);
-    console.log(`round ${round}: browser ${browserMs.at(-1).toFixed(0)} ms, curl ${curlMs.at(-1).toFixed(0)} ms ` +
+    console.log(`round ${round}: browser ${browserMs.at(-1).toFixed(0)} ms, browser floor ` +
+      `${floorMs.at(-1).toFixed(0)} ms, curl ${curlMs.at(-1).toFixed(0)} ms ` +
       `(${(Number(size) / 1048576).toFixed(1)} MiB sealed)`);
   }
   const b = median(browserMs);
   const c = median(curlMs);
+  const f = median(floorMs);
   console.log(`${MIB} MiB file, ${ROUNDS} rounds: button to Save link median ${b.toFixed(0)} ms; ` +
-    `curl open answer median ${c.toFixed(0)} ms; ratio ${(b / c).toFixed(2)}`);
+    `browser floor (fetch, one AES-GCM pass, Blob) median ${f.toFixed(0)} ms, ratio ${(b / f).toFixed(2)}; ` +
+    `curl open answer median ${c.toFixed(0)} ms, ratio ${(b / c).toFixed(2)}`);
 }
 
 try {
