@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/version.hpp"
 #include "server/http/http_server.hpp"
+#include "server/http/refusals.hpp"
+#include "server/metrics.hpp"
 #include "server/settings.hpp"
 #include "server/store/sqlite_store.hpp"
 #include "server/sweeper.hpp"
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
     std::cout << usageText() << std::flush;
     return 0;
   }
+  if (invocation->version) {
+    std::cout << "vesk-server " << vesk::kVersion << std::endl;
+    return 0;
+  }
   const Settings& settings = invocation->settings;
   raiseDescriptorLimit();
   // A client that hangs up must not end the process.
@@ -77,12 +84,32 @@ int main(int argc, char** argv) {
   auto store = SqliteStore::create(settings.databasePath, options);
   if (!store) return complain(store.error().message, kExitFailure);
 
-  auto server = HttpServer::bind(settings, **store, std::move(tokens), logLine);
+  const std::string tokenNote =
+      !tokens ? "uploads need no token"
+      : tokens->size() == 1 ? "uploads need the bearer token of the token file"
+                            : "uploads need one of " + std::to_string(tokens->size()) + " bearer tokens";
+  Metrics metrics;
+  auto server = HttpServer::bind(settings, **store, std::move(tokens), logLine, metrics);
   if (!server) return complain(server.error().message, kExitFailure);
+
+  const std::string url = "http://" + urlHost(settings) + ":" + std::to_string((*server)->port()) + settings.basePath;
+  std::string started = "vesk-server " + std::string(vesk::kVersion) + " started: " + url + "; sqlite " +
+                        settings.databasePath + "; secrets up to " + sizeText(settings.maxBytes) + " for up to " +
+                        durationText(settings.maxLifetime) + "; " + tokenNote + "; up to " +
+                        std::to_string(settings.maxConnections) + " connections";
+  if (settings.maxClientConnections != 0) {
+    started += ", " + std::to_string(settings.maxClientConnections) + " per client";
+  }
+  if ((*server)->metricsPort() != 0) {
+    started += "; metrics on http://" + urlHost(settings.metricsHost) + ":" +
+               std::to_string((*server)->metricsPort()) + "/metrics";
+  }
+  logLine(started);
 
   vesk::Result<void> served;
   {
-    Sweeper sweeper(**store, std::chrono::seconds(settings.sweepInterval), [](const StoreResult<Swept>& swept) {
+    Sweeper sweeper(**store, std::chrono::seconds(settings.sweepInterval), [&metrics](const StoreResult<Swept>& swept) {
+      metrics.sweep(swept);
       if (!swept) {
         logLine("sweep failure: " + swept.error().message);
       } else if (swept->secrets > 0) {
@@ -90,12 +117,12 @@ int main(int argc, char** argv) {
                 " sealed bytes");
       }
     });
-    std::cout << "vesk-server listening on http://" << urlHost(settings) << ':' << (*server)->port()
-              << settings.basePath << std::endl;
+    std::cout << "vesk-server listening on " << url << std::endl;
     served = (*server)->run();
   }
   server->reset();
   store->reset();  // closes the database
   if (!served) return complain(served.error().message, kExitFailure);
+  logLine("vesk-server stopped");
   return 0;
 }

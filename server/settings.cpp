@@ -76,7 +76,12 @@ std::optional<std::uint64_t> readSpan(std::string_view text, std::uint64_t low, 
 
 using Apply = Result<void> (*)(Settings&, std::string_view source, std::string_view value);
 
-Result<void> applyListen(Settings& s, std::string_view source, std::string_view value) {
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+Result<HostPort> readHostPort(std::string_view source, std::string_view value) {
   constexpr std::string_view kForm = "expected ADDR:PORT, such as 127.0.0.1:8787 or [::1]:8787";
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) return refuse(source, value, kForm);
@@ -100,8 +105,14 @@ Result<void> applyListen(Settings& s, std::string_view source, std::string_view 
   }
   const auto number = isDigits(port) ? parseScaled(port, {}, 1, 0, 65535) : std::nullopt;
   if (!number) return refuse(source, value, "the port must be a number from 0 to 65535");
-  s.host = std::string(host);
-  s.port = static_cast<int>(*number);
+  return HostPort{std::string(host), static_cast<int>(*number)};
+}
+
+Result<void> applyListen(Settings& s, std::string_view source, std::string_view value) {
+  auto address = readHostPort(source, value);
+  if (!address) return std::unexpected(address.error());
+  s.host = std::move(address->host);
+  s.port = address->port;
   return {};
 }
 
@@ -193,7 +204,7 @@ struct Setting {
   Apply apply;
 };
 
-const std::array<Setting, 18> kSettings = {{
+const std::array<Setting, 19> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n(default 127.0.0.1:8787)",
      applyListen},
@@ -299,6 +310,15 @@ const std::array<Setting, 18> kSettings = {{
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.storeWorkers, [&] { return readCount(source, value, 1, 256); });
      }},
+    {"--metrics-listen", "VESK_SERVER_METRICS_LISTEN", "ADDR:PORT",
+     "serve /metrics (Prometheus text) on this address alone, never on the service's\n(default: off)",
+     [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
+       auto address = readHostPort(source, value);
+       if (!address) return std::unexpected(address.error());
+       s.metricsHost = std::move(address->host);
+       s.metricsPort = address->port;
+       return {};
+     }},
 }};
 
 std::size_t settingIndex(std::string_view option) {
@@ -318,6 +338,10 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
     const std::string_view arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
       result.help = true;
+      return result;
+    }
+    if (arg == "--version") {
+      result.version = true;
       return result;
     }
     const std::size_t equals = arg.find('=');
@@ -391,13 +415,14 @@ std::string usageText() {
     for (std::size_t i = 1; i < lines.size(); ++i) out += std::string(kColumn, ' ') + std::string(lines[i]) + "\n";
     out += std::string(kColumn, ' ') + "[" + std::string(setting.variable) + "]\n";
   }
+  out += "  --version                     print the version and stop\n";
   out += "  -h, --help                    show this help and stop\n";
   return out;
 }
 
-std::string urlHost(const Settings& settings) {
-  if (settings.host.find(':') != std::string::npos) return "[" + settings.host + "]";
-  return settings.host;
+std::string urlHost(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
+  return std::string(host);
 }
 
 }  // namespace vesk::server

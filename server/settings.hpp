@@ -44,6 +44,10 @@ struct Settings {
   // four times maxBytes and at least 64 MiB.
   std::size_t maxBufferedBytes = std::size_t{256} << 20;
   std::size_t storeWorkers = 16;  // threads that wait on the store
+
+  // Where /metrics is served, apart from the service: empty host, off.
+  std::string metricsHost;
+  int metricsPort = 0;
 };
 
 // Bounds of the settings. A sealed blob holds at least a nonce and a tag;
@@ -54,7 +58,8 @@ inline constexpr std::int64_t kMaxLifetimeCeiling = std::int64_t{100} * 365 * 86
 
 struct Invocation {
   Settings settings;
-  bool help = false;  // -h or --help: print usageText() and stop
+  bool help = false;     // -h or --help: print usageText() and stop
+  bool version = false;  // --version: print the version and stop
 };
 
 // Looks up an environment variable; nullopt when it is unset.
@@ -68,7 +73,8 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
 // The text printed for --help, ending in a line feed.
 std::string usageText();
 
-// The address as it stands in a URL: "[::1]" for an IPv6 host.
-std::string urlHost(const Settings& settings);
+// An address as it stands in a URL: "[::1]" for an IPv6 host.
+std::string urlHost(std::string_view host);
+inline std::string urlHost(const Settings& settings) { return urlHost(settings.host); }
 
 }  // namespace vesk::server

@@ -1,12 +1,12 @@
 #include "server/tokens.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/secret_bytes.hpp"
 #include "common/text.hpp"
@@ -32,14 +32,42 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<TokenSet> TokenSet::load(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail("token file " + quotedForm(path) + ": " + std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << file.rdbuf();
-  std::string contents = buffer.str();
+  const std::string source = "token file " + quotedForm(path);
+  const auto failed = [&](int error) {
+    std::string reason = std::strerror(error);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+    return fail(source + ": " + reason);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The tokens are read into one buffer that never grows, so no copy of
+  // them is left behind unwiped.
+  constexpr std::size_t kMaxTokenFile = 1 << 20;
+  std::string contents;
   WipeOnExit wipe(contents);
-  if (file.bad()) return fail("token file " + quotedForm(path) + ": cannot be read");
-  return parse(contents, "token file " + quotedForm(path));
+  contents.reserve(kMaxTokenFile + 1);
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      wipeBytes({reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk});
+      return failed(error);
+    }
+    if (got == 0) break;
+    if (contents.size() + static_cast<std::size_t>(got) > kMaxTokenFile) {
+      wipeBytes({reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk});
+      return fail(source + ": larger than 1 MiB, which no token file needs");
+    }
+    contents.append(chunk, static_cast<std::size_t>(got));
+  }
+  wipeBytes({reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk});
+  return parse(contents, source);
 }
 
 Result<TokenSet> TokenSet::parse(std::string_view contents, std::string_view source) {
@@ -54,6 +82,19 @@ Result<TokenSet> TokenSet::parse(std::string_view contents, std::string_view sou
   }
   if (set.digests_.empty()) return fail(std::string(source) + ": holds no token");
   return set;
+}
+
+TokenSet::Change TokenSet::changeTo(const TokenSet& other) const {
+  const auto holds = [](const std::vector<Digest>& digests, const Digest& digest) {
+    for (const Digest& d : digests) {
+      if (d == digest) return true;
+    }
+    return false;
+  };
+  Change change;
+  for (const Digest& d : other.digests_) change.added += holds(digests_, d) ? 0 : 1;
+  for (const Digest& d : digests_) change.removed += holds(other.digests_, d) ? 0 : 1;
+  return change;
 }
 
 bool TokenSet::accepts(std::string_view header) const {

@@ -31,6 +31,14 @@ class TokenSet {
 
   std::size_t size() const { return digests_.size(); }
 
+  // How many of this set's tokens `other` lacks, and how many of its own
+  // this set lacks: what a reload added and removed, told without a token.
+  struct Change {
+    std::size_t added = 0;
+    std::size_t removed = 0;
+  };
+  Change changeTo(const TokenSet& other) const;
+
  private:
   using Digest = std::array<std::uint8_t, 32>;
   std::vector<Digest> digests_;

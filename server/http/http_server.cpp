@@ -133,28 +133,35 @@ class Connection;
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(const Settings& s, SecretStore& st, std::optional<TokenSet> t, LogSink l)
-      : settings(s), store(st), tokens(std::move(t)), log(std::move(l)), workers(s.storeWorkers) {}
+  Impl(const Settings& s, SecretStore& st, std::optional<TokenSet> t, LogSink l, Metrics& m)
+      : settings(s), store(st), tokens(std::move(t)), log(std::move(l)), metrics(m), workers(s.storeWorkers) {}
   // Connections that handlers still hold die with the event loop, after the
   // timers they would touch.
   ~Impl() { finished = true; }
 
-  void accept();
-  void onAccept(const beast::error_code& ec, tcp::socket socket);
-  void beginStop();
+  void accept(tcp::acceptor& from, bool forMetrics);
+  void onAccept(const beast::error_code& ec, tcp::socket socket, tcp::acceptor& from, bool forMetrics);
+  void waitForSignal();
+  void reload();
+  void beginStop(std::string_view why);
   void forceAll();
   void maybeFinish();
   bool reserve(std::uint64_t bytes) {
     if (bytes > settings.maxBufferedBytes - buffered) return false;
     buffered += bytes;
+    metrics.buffered(buffered);
     return true;
   }
-  void release(std::uint64_t bytes) { buffered -= bytes; }
+  void release(std::uint64_t bytes) {
+    buffered -= bytes;
+    metrics.buffered(buffered);
+  }
 
   Settings settings;
   SecretStore& store;
   std::optional<TokenSet> tokens;
   LogSink log;
+  Metrics& metrics;
 
   // Bookkeeping of the connections; declared before the I/O objects so that
   // it outlives every handler those may still hold.
@@ -166,6 +173,7 @@ struct HttpServer::Impl {
 
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  tcp::acceptor metricsAcceptor{ioc};
   net::signal_set signals{ioc};
   net::steady_timer shutdownTimer{ioc};
   net::steady_timer acceptPause{ioc};
@@ -176,18 +184,21 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket, std::string client)
+  Connection(HttpServer::Impl& server, tcp::socket socket, std::string client, bool forMetrics)
       : server_(server),
         stream_(std::move(socket)),
         buffer_(server.settings.maxHeaderBytes + kBodyReadBytes),
-        client_(std::move(client)) {
+        client_(std::move(client)),
+        forMetrics_(forMetrics) {
     server_.connections.insert(this);
     ++server_.perClient[client_];
+    server_.metrics.connections(static_cast<std::int64_t>(server_.connections.size()));
   }
 
   ~Connection() {
     server_.release(reserved_);
     server_.connections.erase(this);
+    server_.metrics.connections(static_cast<std::int64_t>(server_.connections.size()));
     if (const auto found = server_.perClient.find(client_); found != server_.perClient.end()) {
       if (--found->second == 0) server_.perClient.erase(found);
     }
@@ -258,7 +269,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(firstRequest_ ? settings().headerTimeout : settings().idleTimeout);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                             [self = self()](const beast::error_code& ec, std::size_t n) {
-                              if (ec) return self->close();
+                              if (ec) {
+                                // A client that closes between requests is done, not dropped.
+                                if (ec == beast::error::timeout) self->server_.metrics.dropped(Metrics::Dropped::idle);
+                                return self->close();
+                              }
                               self->buffer_.commit(n);
                               self->readHeader();
                             });
@@ -288,6 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (request.hasContentEncoding() && request.hasBody()) return refuse(refusals::compressedBody(), true);
 
+    if (forMetrics_) return serveMetrics();
     route_ = routeOf(settings().basePath, request.target());
     if (route_.kind == RouteKind::none || !request.target().starts_with('/')) {
       return refuse(refusals::notFound(), request.hasBody());
@@ -318,6 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
         ec == net::error::operation_aborted || ec == net::error::connection_reset ||
         ec == http::error::partial_message) {
+      if (phase_ != Phase::closed) server_.metrics.dropped(Metrics::Dropped::header);
       return close();
     }
     RequestParser& request = *parser_;
@@ -408,6 +425,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       releaseAll();
       if (parser_->bodyStopped() && bodyRefusal_) return refuse(*std::exchange(bodyRefusal_, std::nullopt), true);
       if (ec == http::error::body_limit) return refuse(refusals::secretTooLarge(settings().maxBytes), true);
+      server_.metrics.dropped(Metrics::Dropped::body);
       return close();
     }
     auto upload = upload_->finish();
@@ -442,6 +460,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  server_.log("storage failure: " + stored.error().message);
                  return refuse(refusalOf(stored.error()), false);
                }
+               server_.metrics.upload(Metrics::Upload::stored);
                send(201, kJson, "{\"id\":\"" + id + "\"}", {}, false);
              });
   }
@@ -559,6 +578,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     // Every byte went out: the view is used.
+    server_.metrics.open(Metrics::Open::delivered);
     settle(*view_, true);
     view_.reset();
     for (auto& piece : pieces_) piece = {};
@@ -571,6 +591,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer did not go out whole: the view is given back.
   void abortAnswer() {
     if (!view_) return;
+    server_.metrics.open(Metrics::Open::givenBack);
+    if (headSent_) server_.metrics.dropped(Metrics::Dropped::answer);
     settle(*view_, false);
     view_.reset();
     if (!headSent_) {
@@ -603,6 +625,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sendStatic(200, type, gzip ? file->gzipped : file->bytes, extra);
   }
 
+  // ---- Metrics, on their own address
+
+  void serveMetrics() {
+    RequestParser& request = *parser_;
+    const std::string_view path = request.target().substr(0, request.target().find('?'));
+    route_ = Route{RouteKind::none, {}, "/metrics", "GET, HEAD"};
+    if (path != "/metrics") {
+      route_.pattern = "-";
+      return refuse(refusals::notFound(), request.hasBody());
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      return refuse(refusals::methodNotAllowed(route_.allowed), request.hasBody(), "Allow: GET, HEAD\r\n");
+    }
+    if (request.hasBody()) return refuse(refusals::unexpectedBody(), true);
+    phase_ = Phase::working;
+    onWorker([&store = server_.store] { return store.usage(); },
+             [this, self = self()](StoreResult<Usage> usage) {
+               if (phase_ == Phase::closed) return;
+               send(200, "text/plain; version=0.0.4; charset=utf-8",
+                    server_.metrics.render(usage ? std::optional<Usage>(*usage) : std::nullopt), {}, false);
+             });
+  }
+
   // ---- Answers
 
   static std::string statusLine(int status) {
@@ -612,6 +657,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void refuse(const Refusal& refusal, bool closeAfter, std::string extra = {}) {
     if (refusal.status == 503 && extra.empty()) extra = "Retry-After: 1\r\n";
+    server_.metrics.refusal(refusal.code);
+    const bool failed = refusal.status >= 500 && refusal.code != "busy";
+    if (route_.kind == RouteKind::upload) {
+      server_.metrics.upload(failed ? Metrics::Upload::failed : Metrics::Upload::refused);
+    } else if (route_.kind == RouteKind::open) {
+      if (refusal.code == "gone") server_.metrics.open(Metrics::Open::gone);
+      else if (refusal.code == "not_yet") server_.metrics.open(Metrics::Open::notYet);
+      else server_.metrics.open(failed ? Metrics::Open::failed : Metrics::Open::refused);
+    }
     send(refusal.status, kJson, refusalBody(refusal), extra, closeAfter);
   }
 
@@ -670,9 +724,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  Metrics::Route metricsRoute() const {
+    if (forMetrics_) return Metrics::Route::metrics;
+    switch (route_.kind) {
+      case RouteKind::upload: return Metrics::Route::upload;
+      case RouteKind::open: return Metrics::Route::open;
+      case RouteKind::page: return Metrics::Route::page;
+      case RouteKind::script:
+      case RouteKind::style: return Metrics::Route::asset;
+      case RouteKind::health: return Metrics::Route::health;
+      default: return Metrics::Route::other;
+    }
+  }
+
   void logRequest() {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(SteadyTime::now() - started_).count();
+    server_.metrics.request(metricsRoute(), static_cast<double>(micros) / 1e6);
     std::string line = rfc3339Millis(systemMillis());
     line += ' ';
     line += parser_ ? loggedMethod(parser_->methodText()) : "-";
@@ -691,6 +759,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string client_;
+  bool forMetrics_ = false;
   Phase phase_ = Phase::waiting;
   bool firstRequest_ = true;
   bool keepAlive_ = true;
@@ -719,50 +788,94 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void HttpServer::Impl::accept() {
-  acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+void HttpServer::Impl::accept(tcp::acceptor& from, bool forMetrics) {
+  from.async_accept([this, &from, forMetrics](const beast::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket), from, forMetrics);
+  });
 }
 
-void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
-  if (stopping || !acceptor.is_open()) return;
+void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket, tcp::acceptor& from,
+                                bool forMetrics) {
+  if (stopping || !from.is_open()) return;
   if (ec) {
     // Out of descriptors or memory: rest a moment rather than spin.
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
       acceptPause.expires_after(kAcceptPause);
-      acceptPause.async_wait([this](const beast::error_code& waited) {
-        if (!waited) accept();
+      acceptPause.async_wait([this, &from, forMetrics](const beast::error_code& waited) {
+        if (!waited) accept(from, forMetrics);
       });
       return;
     }
-    return accept();
+    return accept(from, forMetrics);
   }
   beast::error_code peerError;
   const tcp::endpoint peer = socket.remote_endpoint(peerError);
-  if (peerError) return accept();
+  if (peerError) return accept(from, forMetrics);
   std::string key = clientKey(peer);
   const auto found = perClient.find(key);
   const std::size_t fromClient = found == perClient.end() ? 0 : found->second;
   // Beyond either bound the connection is closed at once: it has cost a
   // descriptor for a moment and nothing else.
-  if (connections.size() >= settings.maxConnections ||
-      (settings.maxClientConnections != 0 && fromClient >= settings.maxClientConnections)) {
+  const bool overTotal = connections.size() >= settings.maxConnections;
+  if (overTotal || (settings.maxClientConnections != 0 && fromClient >= settings.maxClientConnections)) {
+    metrics.turnedAway(overTotal ? Metrics::Turned::total : Metrics::Turned::client);
     beast::error_code ignored;
     socket.close(ignored);
-    return accept();
+    return accept(from, forMetrics);
   }
   beast::error_code ignored;
   // Answers go out in a few writes; Nagle's algorithm would hold the later
   // ones back until the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Connection>(*this, std::move(socket), std::move(key))->start();
-  accept();
+  std::make_shared<Connection>(*this, std::move(socket), std::move(key), forMetrics)->start();
+  accept(from, forMetrics);
 }
 
-void HttpServer::Impl::beginStop() {
+void HttpServer::Impl::waitForSignal() {
+  signals.async_wait([this](const beast::error_code& ec, int number) {
+    if (ec) return;
+    if (number == SIGHUP) {
+      reload();
+    } else if (stopping) {
+      // A second request to stop ends the wait for requests in flight.
+      log("vesk-server: stopping now");
+      forceAll();
+    } else {
+      beginStop(number == SIGINT ? "SIGINT" : "SIGTERM");
+    }
+    if (!finished) waitForSignal();
+  });
+}
+
+void HttpServer::Impl::reload() {
+  if (settings.tokenFile.empty()) {
+    metrics.reload(true);
+    log("vesk-server: SIGHUP: nothing to read again (no --token-file)");
+    return;
+  }
+  auto loaded = TokenSet::load(settings.tokenFile);
+  if (!loaded) {
+    metrics.reload(false);
+    log("vesk-server: SIGHUP: " + loaded.error().message + "; the " + std::to_string(tokens ? tokens->size() : 0) +
+        " tokens in use stay");
+    return;
+  }
+  const TokenSet::Change change = tokens ? tokens->changeTo(*loaded) : TokenSet::Change{loaded->size(), 0};
+  tokens = std::move(*loaded);
+  metrics.reload(true);
+  log("vesk-server: SIGHUP: token file read again: " + std::to_string(tokens->size()) + " tokens (" +
+      std::to_string(change.added) + " added, " + std::to_string(change.removed) + " removed)");
+}
+
+void HttpServer::Impl::beginStop(std::string_view why) {
   if (stopping) return;
   stopping = true;
+  log("vesk-server: stopping on " + std::string(why) + ": " + std::to_string(connections.size()) +
+      " connections open; requests in flight get up to " +
+      std::to_string(settings.shutdownTimeout.count()) + " ms");
   beast::error_code ignored;
   acceptor.close(ignored);
+  metricsAcceptor.close(ignored);
   acceptPause.cancel();
   // A copy: a connection that closes leaves the set.
   const std::vector<Connection*> open(connections.begin(), connections.end());
@@ -790,10 +903,11 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, SecretStore& store,
-                                                     std::optional<TokenSet> tokens, LogSink log) {
-  auto impl = std::make_unique<Impl>(settings, store, std::move(tokens), std::move(log));
-  const auto where = [&] { return urlHost(settings) + ":" + std::to_string(settings.port); };
+namespace {
+
+// Opens, binds and listens on `host`:`port`; the failure names the address.
+Result<void> listenOn(tcp::acceptor& acceptor, net::io_context& ioc, const std::string& host, int port) {
+  const auto where = [&] { return urlHost(host) + ":" + std::to_string(port); };
   // The system's reason, lower case like every message of ours.
   const auto reason = [](const beast::error_code& error) {
     std::string text = error.message();
@@ -801,25 +915,48 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, S
     return text;
   };
   beast::error_code ec;
-  const auto address = net::ip::make_address(settings.host, ec);
+  const auto address = net::ip::make_address(host, ec);
   tcp::endpoint endpoint;
   if (ec) {
     // A name: the first address it resolves to.
-    tcp::resolver resolver(impl->ioc);
-    const auto found = resolver.resolve(settings.host, std::to_string(settings.port), ec);
+    tcp::resolver resolver(ioc);
+    const auto found = resolver.resolve(host, std::to_string(port), ec);
     if (ec || found.empty()) return fail("cannot listen on " + where() + ": " + reason(ec));
     endpoint = found.begin()->endpoint();
   } else {
-    endpoint = tcp::endpoint(address, static_cast<unsigned short>(settings.port));
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
   }
-  Impl& s = *impl;
-  s.acceptor.open(endpoint.protocol(), ec);
+  acceptor.open(endpoint.protocol(), ec);
   // Address reuse only, never port sharing: a second instance on a taken
   // port must fail rather than take half of the requests.
-  if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) s.acceptor.bind(endpoint, ec);
-  if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("cannot listen on " + where() + ": " + reason(ec));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, SecretStore& store,
+                                                     std::optional<TokenSet> tokens, LogSink log, Metrics& metrics) {
+  auto impl = std::make_unique<Impl>(settings, store, std::move(tokens), std::move(log), metrics);
+  Impl& s = *impl;
+  // Signals are taken from here on: a SIGHUP sent while the server starts
+  // must not end it.
+  beast::error_code ignored;
+  s.signals.add(SIGTERM, ignored);
+  s.signals.add(SIGINT, ignored);
+  s.signals.add(SIGHUP, ignored);
+  if (auto listening = listenOn(s.acceptor, s.ioc, settings.host, settings.port); !listening) {
+    return std::unexpected(listening.error());
+  }
+  if (!settings.metricsHost.empty()) {
+    if (auto listening = listenOn(s.metricsAcceptor, s.ioc, settings.metricsHost, settings.metricsPort);
+        !listening) {
+      return std::unexpected(listening.error());
+    }
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -828,15 +965,18 @@ int HttpServer::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
+int HttpServer::metricsPort() const {
+  if (!impl_->metricsAcceptor.is_open()) return 0;
+  beast::error_code ec;
+  return impl_->metricsAcceptor.local_endpoint(ec).port();
+}
+
 Result<void> HttpServer::run() {
   Impl& s = *impl_;
   try {
-    s.signals.add(SIGTERM);
-    s.signals.add(SIGINT);
-    s.signals.async_wait([&s](const beast::error_code& ec, int) {
-      if (!ec) s.beginStop();
-    });
-    s.accept();
+    s.waitForSignal();
+    s.accept(s.acceptor, false);
+    if (s.metricsAcceptor.is_open()) s.accept(s.metricsAcceptor, true);
     s.ioc.run();
     // Store calls still under way finish; their answers find their
     // connections closed.
@@ -850,7 +990,7 @@ Result<void> HttpServer::run() {
 }
 
 void HttpServer::stop() {
-  net::post(impl_->ioc, [impl = impl_.get()] { impl->beginStop(); });
+  net::post(impl_->ioc, [impl = impl_.get()] { impl->beginStop("request"); });
 }
 
 }  // namespace vesk::server

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/failure.hpp"
+#include "server/metrics.hpp"
 #include "server/settings.hpp"
 #include "server/store/store.hpp"
 #include "server/tokens.hpp"
@@ -25,22 +26,26 @@ using LogSink = std::function<void(std::string_view line)>;
 
 class HttpServer {
  public:
-  // Binds the listening socket (with port 0 the system picks one). With
-  // `tokens`, an upload needs one of them as a bearer token. `store` must
-  // outlive the server. Fails with a message naming the address.
+  // Binds the listening sockets (with port 0 the system picks one): the
+  // service's, and /metrics's when the settings name an address for it.
+  // With `tokens`, an upload needs one of them as a bearer token; SIGHUP
+  // reads the token file again. `store` and `metrics` must outlive the
+  // server. Fails with a message naming the address.
   static Result<std::unique_ptr<HttpServer>> bind(const Settings& settings, SecretStore& store,
-                                                  std::optional<TokenSet> tokens, LogSink log);
+                                                  std::optional<TokenSet> tokens, LogSink log, Metrics& metrics);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // The port it listens on.
+  // The ports it listens on; metricsPort() is 0 without a metrics address.
   int port() const;
+  int metricsPort() const;
 
   // Serves until SIGTERM or SIGINT arrives or stop() is called, then stops
   // accepting, closes idle and slow connections at once, gives requests in
-  // flight the shutdown timeout to finish, and returns. Signals are taken
-  // while it runs; block them in every other thread.
+  // flight the shutdown timeout to finish (a second signal ends that wait),
+  // and returns. SIGHUP reads the token file again: a file that cannot be
+  // used leaves the tokens in use as they were. Each is logged.
   Result<void> run();
 
   // Asks run() to stop as a signal would; safe from any thread.

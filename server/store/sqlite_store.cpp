@@ -1073,6 +1073,31 @@ StoreResult<void> SqliteStore::health() {
   }
 }
 
+StoreResult<Usage> SqliteStore::usage() {
+  try {
+    auto reader = acquireReader();
+    if (!reader) return std::unexpected(reader.error());
+    StoreResult<Usage> result;
+    sqlite3* db = (*reader)->db;
+    sqlite3_stmt* count = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT (SELECT COUNT(*) FROM secrets), stored_bytes FROM totals", -1,
+                                &count, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(count);
+    if (rc == SQLITE_ROW) {
+      result = Usage{sqlite3_column_int64(count, 0), static_cast<std::uint64_t>(sqlite3_column_int64(count, 1))};
+    } else {
+      result = std::unexpected(failure(db, rc, "usage"));
+    }
+    sqlite3_finalize(count);
+    releaseReader(std::move(*reader));
+    return result;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory("usage");
+  } catch (const std::exception& e) {
+    return unexpectedFailure("usage", e);
+  }
+}
+
 SqliteStats SqliteStore::stats() const {
   std::lock_guard lock(queueMutex_);
   return stats_;

@@ -78,6 +78,7 @@ class SqliteStore final : public SecretStore {
   // the last truncation, so deleted bytes leave every file of the database.
   StoreResult<Swept> sweep() override;
   StoreResult<void> health() override;
+  StoreResult<Usage> usage() override;
 
   SqliteStats stats() const;
 

@@ -92,6 +92,12 @@ struct Swept {
   std::uint64_t bytes = 0;  // sealed bytes of the secrets deleted
 };
 
+// What the store holds right now.
+struct Usage {
+  std::int64_t secrets = 0;
+  std::uint64_t bytes = 0;  // sealed bytes
+};
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
@@ -126,6 +132,12 @@ class SecretStore {
 
   // Succeeds when the store answers.
   virtual StoreResult<void> health() = 0;
+
+  // How many secrets and sealed bytes are stored, for the metrics. A store
+  // that does not count fails with `internal`.
+  virtual StoreResult<Usage> usage() {
+    return std::unexpected(StoreFailure{StoreFault::internal, "usage: not counted by this store"});
+  }
 };
 
 }  // namespace vesk::server

@@ -1,0 +1,117 @@
+// vesk-server as an operator runs it: the version, the log lines for start,
+// reload and stop, SIGHUP reading the token file again, and the metrics on
+// their own address.
+import { describe, it, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { SERVER_BIN, open, request, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
+
+const dir = tempDir('vesk-server-operation-');
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+function get(port, where) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: where, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    }).on('error', reject);
+  });
+}
+
+// The value of one sample of a scrape, such as vesk_opens_total{outcome="gone"}.
+function sampleOf(scrape, name) {
+  const line = scrape.split('\n').find((l) => l.startsWith(`${name} `));
+  return line === undefined ? undefined : Number(line.slice(name.length + 1));
+}
+
+async function waitFor(check, what) {
+  for (let i = 0; i < 50; i += 1) {
+    if (check()) return;
+    await sleep(100);
+  }
+  assert.fail(`no ${what} within 5 s`);
+}
+
+describe('vesk-server in operation', () => {
+  it('prints its version', () => {
+    const run = spawnSync(SERVER_BIN, ['--version'], { encoding: 'utf8' });
+    assert.equal(run.status, 0);
+    assert.match(run.stdout, /^vesk-server \d+\.\d+\.\d+\n$/);
+  });
+
+  it('reads the token file again on SIGHUP and keeps the old tokens when the new file is bad', async () => {
+    const tokens = path.join(dir, 'tokens');
+    fs.writeFileSync(tokens, 'first-token\nsecond-token\n');
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'reload.db'),
+                                      '--token-file', tokens]);
+    const bearer = (token) => ({ Authorization: `Bearer ${token}` });
+    const status = async (token) => (await request(server, 'POST', '/api/cli', { body: uploadBody(), headers: bearer(token) })).status;
+    try {
+      assert.match(server.log(), /^vesk-server \d+\.\d+\.\d+ started: http:\/\/127\.0\.0\.1:\d+\/vesk; .*uploads need one of 2 bearer tokens/m);
+      assert.equal(await status('third-token'), 401);
+
+      fs.writeFileSync(tokens, 'second-token\nthird-token\n');
+      server.child.kill('SIGHUP');
+      await waitFor(() => /token file read again: 2 tokens \(1 added, 1 removed\)/.test(server.log()), 'reload line');
+      assert.equal(await status('third-token'), 201);
+      assert.equal(await status('second-token'), 201);
+      assert.equal(await status('first-token'), 401);
+
+      // A file with no token, or none at all, leaves the tokens in use.
+      for (const broken of ['\n  \n', null]) {
+        if (broken === null) fs.rmSync(tokens);
+        else fs.writeFileSync(tokens, broken);
+        const before = server.log().length;
+        server.child.kill('SIGHUP');
+        await waitFor(() => /the 2 tokens in use stay/.test(server.log().slice(before)), 'refused reload line');
+        assert.equal(await status('third-token'), 201);
+      }
+      assert.ok(!/first-token|second-token|third-token/.test(server.log()), 'a token reached the log');
+    } finally {
+      assert.deepEqual(await server.stop(), { code: 0, signal: null });
+    }
+    assert.match(server.log(), /vesk-server: stopping on SIGTERM: \d+ connections open/);
+    assert.match(server.log(), /\nvesk-server stopped\n$/);
+  });
+
+  it('serves metrics on their own address only, counting what happens', async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'metrics.db'),
+                                      '--metrics-listen', '127.0.0.1:0', '--sweep-interval', '1']);
+    try {
+      const port = Number(/metrics on http:\/\/127\.0\.0\.1:(\d+)\/metrics/.exec(server.log())[1]);
+      assert.equal((await request(server, 'GET', '/metrics')).status, 404);
+      assert.equal((await get(port, '/nothing')).status, 404);
+      const before = (await get(port, '/metrics')).text;
+
+      const id = await upload(server, { maxViews: 1 });
+      assert.equal((await open(server, id)).status, 200);
+      assert.equal((await open(server, id)).status, 404);
+      assert.equal((await request(server, 'POST', '/api/cli', { body: '{' })).status, 400);
+      await upload(server, { expiresIn: 1 });
+      await sleep(2500);  // the sweep deletes the expired one
+
+      const scrape = await get(port, '/metrics');
+      assert.equal(scrape.status, 200);
+      assert.match(scrape.headers['content-type'], /^text\/plain; version=0\.0\.4/);
+      const moved = (name) => sampleOf(scrape.text, name) - (sampleOf(before, name) ?? 0);
+      assert.equal(moved('vesk_uploads_total{outcome="stored"}'), 2);
+      assert.equal(moved('vesk_uploads_total{outcome="refused"}'), 1);
+      assert.equal(moved('vesk_opens_total{outcome="delivered"}'), 1);
+      assert.equal(moved('vesk_opens_total{outcome="gone"}'), 1);
+      assert.equal(moved('vesk_refusals_total{code="bad_upload"}'), 1);
+      assert.equal(moved('vesk_refusals_total{code="gone"}'), 1);
+      assert.ok(moved('vesk_swept_secrets_total') >= 1);
+      assert.equal(sampleOf(scrape.text, 'vesk_stored_secrets'), 0);
+      assert.equal(moved('vesk_request_duration_seconds_count{route="open"}'), 2);
+      assert.equal(sampleOf(scrape.text, 'vesk_request_duration_seconds_bucket{route="upload",le="+Inf"}'),
+                   sampleOf(scrape.text, 'vesk_request_duration_seconds_count{route="upload"}'));
+      assert.ok(!scrape.text.includes(id), 'an id reached the metrics');
+    } finally {
+      await server.stop();
+    }
+  });
+});
