@@ -80,10 +80,10 @@ path=${base#http://*/}
 path=/${path}
 host=${base%"$path"}
 mkdir -p "$work/ids"
-uploads=$(wrk -t 2 -c 32 -d 6s -s bench/wrk_upload.lua "$base/api/cli" -- "$work/ids" | sed -n 's/^ok //p')
-opens=$(wrk -t 2 -c 32 -d 3s -s bench/wrk_open.lua "$host" -- "$work/ids" "$path" | sed -n 's/^ok //p')
+uploads=$(wrk -t 2 -c 32 -d 6s -s bench/wrk_vesk.lua "$base/api/cli" -- "$work/ids" upload | sed -n 's/^ok //p')
+opens=$(wrk -t 2 -c 32 -d 3s -s bench/wrk_vesk.lua "$host" -- "$work/ids" open "$path" | sed -n 's/^ok //p')
 stop_server
-read -r uploaded upload_us <<<"$uploads"
+read -r uploaded upload_us _ <<<"$uploads"
 read -r opened open_us missed <<<"$opens"
 upload_rate=$(calc "$uploaded / ($upload_us / 1000000)")
 open_rate=$(calc "$opened / ($open_us / 1000000)")
