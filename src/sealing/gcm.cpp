@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "common/system.hpp"
 #include "sealing/messages.hpp"
 
 namespace vesk {
@@ -38,7 +40,23 @@ Result<void> checkSealable(std::size_t keyLength, std::size_t plaintextLength) {
   return {};
 }
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
+
+// Runs `update` (EVP_EncryptUpdate or EVP_DecryptUpdate) over `length`
+// bytes from `in` to `out`: the library counts lengths in int, so long texts
+// go through in slices.
+template <class Update>
+bool inSlices(EVP_CIPHER_CTX* context, Update update, const std::uint8_t* in, std::size_t length,
+              std::uint8_t* out) {
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t slice = std::min(length - done, kSlice);
+    int written = 0;
+    if (update(context, out + done, &written, in + done, static_cast<int>(slice)) != 1) return false;
+    done += slice;
+  }
+  return true;
+}
 
 // Seals `length` bytes at `in` to `out`: the nonce at out[0, 12), the
 // ciphertext after it, then the tag. `in` is either out + kNonceSize (in
@@ -47,7 +65,7 @@ Result<void> seal(std::span<const std::uint8_t> key, const std::uint8_t* in, std
                   std::uint8_t* out, const RandomSource& random) {
   if (auto sealable = checkSealable(key.size(), length); !sealable) return sealable;
   ERR_clear_error();
-  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return libraryFailure();
   if (EVP_EncryptInit_ex(context.get(), cipherFor(key.size()), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
@@ -64,23 +82,45 @@ Result<void> seal(std::span<const std::uint8_t> key, const std::uint8_t* in, std
     return libraryFailure();
   }
   std::uint8_t* ciphertext = out + kNonceSize;
-  // The library counts lengths in int: feed the plaintext in slices.
-  constexpr std::size_t kSlice = std::size_t{1} << 30;
-  for (std::size_t done = 0; done < length;) {
-    const std::size_t slice = std::min(length - done, kSlice);
-    int written = 0;
-    if (EVP_EncryptUpdate(context.get(), ciphertext + done, &written, in + done,
-                          static_cast<int>(slice)) != 1) {
-      return libraryFailure();
-    }
-    done += slice;
-  }
+  if (!inSlices(context.get(), EVP_EncryptUpdate, in, length, ciphertext)) return libraryFailure();
   std::uint8_t* tag = ciphertext + length;
   int written = 0;
   if (EVP_EncryptFinal_ex(context.get(), tag, &written) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) !=
           1) {
     return libraryFailure();
+  }
+  return {};
+}
+
+// Opens `length` bytes of ciphertext at `in` into `out` (the same place, or
+// one that does not overlap) under `key`, the nonce and the tag. A failure
+// means the tag did not match, or the library failed.
+Result<void> open(std::span<const std::uint8_t> key, const std::uint8_t* nonce,
+                  const std::uint8_t* in, std::size_t length, std::uint8_t* out,
+                  const std::uint8_t* tag) {
+  if (cipherFor(key.size()) == nullptr) return fail(messages::badKeyLength(key.size()));
+  ERR_clear_error();
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) return libraryFailure();
+  if (EVP_DecryptInit_ex(context.get(), cipherFor(key.size()), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1) {
+    return libraryFailure();
+  }
+  if (!inSlices(context.get(), EVP_DecryptUpdate, in, length, out)) return libraryFailure();
+  // The library takes the tag through a non-const pointer, but only reads it.
+  std::array<std::uint8_t, kTagSize> expected{};
+  std::copy_n(tag, kTagSize, expected.begin());
+  int written = 0;
+  // Security: the plaintext counts for nothing until the tag has matched;
+  // callers never use the bytes of a failed opening.
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          expected.data()) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), out + length, &written) != 1) {
+    ERR_clear_error();
+    return fail(FailureKind::damagedSecret, std::string(messages::kSecretAltered));
   }
   return {};
 }
@@ -96,6 +136,37 @@ Result<void> sealInPlace(std::span<const std::uint8_t> key, std::span<std::uint8
 }
 
 }  // namespace gcm
+
+Result<std::span<std::uint8_t>> openInPlace(std::span<const std::uint8_t> key,
+                                            std::span<std::uint8_t> blob) {
+  if (blob.size() < kSealedOverhead) {
+    return fail(FailureKind::damagedSecret, messages::secretTooShort(blob.size()));
+  }
+  const std::size_t length = blob.size() - kSealedOverhead;
+  std::uint8_t* text = blob.data() + kNonceSize;
+  if (auto opened = gcm::open(key, blob.data(), text, length, text, text + length); !opened) {
+    // What the failed opening wrote is neither the ciphertext nor a plaintext
+    // to trust; it is wiped so that no half-opened bytes linger.
+    wipeBytes(blob.subspan(kNonceSize, length));
+    return std::unexpected(std::move(opened.error()));
+  }
+  return blob.subspan(kNonceSize, length);
+}
+
+Result<SecretBytes> gcmOpen(std::span<const std::uint8_t> key,
+                            std::span<const std::uint8_t> blob) {
+  if (blob.size() < kSealedOverhead) {
+    return fail(FailureKind::damagedSecret, messages::secretTooShort(blob.size()));
+  }
+  const std::size_t length = blob.size() - kSealedOverhead;
+  SecretBytes plain(length);
+  const std::uint8_t* text = blob.data() + kNonceSize;
+  if (auto opened = gcm::open(key, blob.data(), text, length, plain.data(), text + length);
+      !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  return plain;
+}
 
 Result<SealedBlob> gcmSeal(std::span<const std::uint8_t> key,
                            std::span<const std::uint8_t> plaintext, const RandomSource& random) {
