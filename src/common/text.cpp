@@ -123,6 +123,16 @@ bool isPrintable(char32_t c) {
 
 }  // namespace
 
+bool isInvisible(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: case UTF8PROC_CATEGORY_CS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string quotedForm(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

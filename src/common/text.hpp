@@ -35,6 +35,12 @@ void appendUtf8(std::string& out, char32_t value);
 // True for the characters with the Unicode White_Space property.
 bool isWhiteSpace(char32_t c);
 
+// True for characters that show nothing or change how the text around them
+// is shown: controls, format characters (zero-width ones, direction marks
+// and overrides, the byte order mark), line and paragraph separators, and
+// surrogates.
+bool isInvisible(char32_t c);
+
 // The text without white space at either end. A stray byte is not white space
 // and stops the trimming. The view points into `text`.
 std::string_view trimSpace(std::string_view text);

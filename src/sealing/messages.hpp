@@ -40,12 +40,12 @@ inline std::string secretTooShort(std::size_t size) {
   return "the secret is " + std::to_string(size) +
          " bytes, too short to be sealed (a sealed secret has at least 28)";
 }
-inline constexpr std::string_view kNoFragment = "the link has no key after \"#\"";
+inline constexpr std::string_view kNoFragment = "damaged link: there is no key after \"#\"";
 inline constexpr std::string_view kUnknownFragmentForm =
-    "the key after \"#\" is neither of the form k1.KEY nor p1.SALT.NONCE.KEY";
+    "damaged link: the key after \"#\" is neither of the form k1.KEY nor p1.SALT.NONCE.KEY";
 inline std::string badFragmentField(std::string_view field, std::size_t expected) {
-  return "the " + std::string(field) + " in the link's key is not " + std::to_string(expected) +
-         " characters of base64url";
+  return "damaged link: the " + std::string(field) + " in the key after \"#\" is not " +
+         std::to_string(expected) + " characters of base64url";
 }
 inline constexpr std::string_view kWrongPassphrase =
     "wrong passphrase: it does not open the link's key (or the link was altered)";

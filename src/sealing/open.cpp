@@ -176,7 +176,7 @@ Result<KeyFragment> parseKeyFragment(std::string_view fragment) {
     key.contentKey = SecretBytes(kKeySize);
     if (!decodeField(fragment.substr(format::kPlainTag.size()), format::kKeyField,
                      key.contentKey.span())) {
-      return damagedLink(messages::badFragmentField("key", format::kKeyField));
+      return damagedLink(messages::badFragmentField("content key", format::kKeyField));
     }
     return key;
   }

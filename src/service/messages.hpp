@@ -14,14 +14,15 @@ std::string refusalFailure(std::string_view statusText, std::string_view body);
 std::string unexpectedAnswerFailure(std::string_view body);
 
 // Share links. None quotes the link: its fragment holds the key.
-inline constexpr std::string_view kLinkWithoutKey = "the link has no \"#\" and no key after it";
+inline constexpr std::string_view kLinkWithoutKey =
+    "damaged link: there is no \"#\" and no key after it";
 inline constexpr std::string_view kLinkWithoutId =
-    "the link does not name a secret (\"/s/\" and an id before \"#\")";
+    "damaged link: it does not name a secret (\"/s/\" and an id before \"#\")";
 inline std::string badLinkId(std::size_t length) {
-  return "the id in the link is " + std::to_string(length) +
-         " characters long; a secret's id is 22 characters of base64url";
+  return "damaged link: its id is " + std::to_string(length) +
+         " characters long, where a secret's id is 22 characters of base64url";
 }
-inline constexpr std::string_view kLinkNotHttp = "the link is not an http or https address";
+inline constexpr std::string_view kLinkNotHttp = "damaged link: it is not an http or https address";
 
 // Opening.
 std::string unexpectedOpenAnswer(std::string_view what);
