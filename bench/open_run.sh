@@ -4,13 +4,13 @@
 #   - time to open it against curl fetching the same open answer into a
 #     file in the same folder (budget 1.5);
 #   - peak resident memory of vesk-open against the secret's size (budget 2).
-# Usage: bench/open_run.sh [BUILD_DIR] [MIB] [RUNS]   (defaults: build 64 3)
+# Usage: bench/open_run.sh [BUILD_DIR] [MIB] [RUNS]   (defaults: build 64 5)
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${2:-64}
-runs=${3:-3}
+runs=${3:-5}
 vesk=$build/src/vesk
 open=$build/src/vesk-open
 server=$build/server/vesk-server
@@ -54,17 +54,18 @@ measure() {
   end=$(now)
   echo "$(calc "$end - $start") $(tail -1 "$work/rss")"
 }
-best_of() {  # the fastest of $runs runs, with its peak memory
-  local best= line
-  for _ in $(seq "$runs"); do
-    line=$(measure "$@")
-    if [ -z "$best" ] || [ "$(calc "(${line% *} < ${best% *})")" = 1.000000 ]; then best=$line; fi
-  done
-  echo "$best"
+faster() {  # the faster of two "seconds kib" lines
+  if [ -z "$1" ] || [ "$(calc "(${2% *} < ${1% *})")" = 1.000000 ]; then echo "$2"; else echo "$1"; fi
 }
 
-curl_run=$(best_of curl -sS --fail -o "$work/answer.bin" -X POST --data-binary '' "$url/api/open/$id")
-open_run=$(best_of "$open" -q -f -o "$work/opened.bin" "$link")
+# The two take turns, so that a machine shared with others slows both alike;
+# the fastest run of each counts.
+curl_run=
+open_run=
+for _ in $(seq "$runs"); do
+  curl_run=$(faster "$curl_run" "$(measure curl -sS --fail -o "$work/answer.bin" -X POST --data-binary '' "$url/api/open/$id")")
+  open_run=$(faster "$open_run" "$(measure "$open" -q -f -o "$work/opened.bin" "$link")")
+done
 cmp -s "$work/opened.bin" "$work/secret.bin" || { echo "vesk-open did not give back the secret" >&2; exit 1; }
 
 time_ratio=$(calc "${open_run% *} / ${curl_run% *}")

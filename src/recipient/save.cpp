@@ -80,7 +80,7 @@ Result<std::string> saveFile(std::string_view folder, std::string_view name,
   // In the same folder, so that the rename never crosses file systems; a
   // hidden name, so that a listing meanwhile does not offer it.
   std::string pattern = folderOf(target) + "/.vesk-open-XXXXXX";
-  const UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!file) return fail(open_messages::saveFailed(target, systemReason(errno)));
   TemporaryFile temporary(pattern);
   // Only the user may read the secret, whatever the umask says.
@@ -94,8 +94,10 @@ Result<std::string> saveFile(std::string_view folder, std::string_view name,
     if (written <= 0) return fail(open_messages::saveFailed(target, systemReason(errno)));
     rest = rest.subspan(static_cast<std::size_t>(written));
   }
-  // The name goes to a file whose bytes are all on disk.
-  if (::fsync(file.get()) != 0) return fail(open_messages::saveFailed(target, systemReason(errno)));
+  // The name goes to a file that holds every byte. They are not forced to
+  // the disk first: as with any download, a crash of the machine in the
+  // seconds after may lose the file, while every open pays for a sync.
+  if (file.reset() != 0) return fail(open_messages::saveFailed(target, systemReason(errno)));
 
   if (claim == Claim::replace) {
     if (::rename(temporary.path().c_str(), target.c_str()) != 0) {

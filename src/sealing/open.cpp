@@ -125,36 +125,70 @@ constexpr std::array<std::int8_t, 256> kBase64Values = [] {
   return values;
 }();
 
+// The twelve bits of every pair of base64 characters, -1 when either is
+// outside the alphabet: half the look-ups of one character at a time.
+const std::array<std::int16_t, 65536>& base64Pairs() {
+  static const auto table = [] {
+    std::array<std::int16_t, 65536> pairs{};
+    for (std::size_t first = 0; first < 256; ++first) {
+      for (std::size_t second = 0; second < 256; ++second) {
+        const int a = kBase64Values[first];
+        const int b = kBase64Values[second];
+        pairs[first << 8 | second] = static_cast<std::int16_t>(a < 0 || b < 0 ? -1 : a << 6 | b);
+      }
+    }
+    return pairs;
+  }();
+  return table;
+}
+
 // Decodes the strict standard base64 in bytes[begin, end) over the front of
 // the buffer, four characters to three bytes, each group written behind the
 // characters still to be read. Returns the decoded size, or nullopt when
 // the text is not canonical base64 (a length that is not a multiple of 4,
 // a character outside the alphabet, padding anywhere but at the end, spare
-// bits that are not zero).
+// bits that are not zero). A file's body can be hundreds of MiB: the groups
+// before the last are decoded without a branch, and a bad character is
+// noticed once at the end.
 std::optional<std::size_t> decodeBase64InPlace(std::span<std::uint8_t> bytes, std::size_t begin,
                                                std::size_t end) {
   const std::size_t length = end - begin;
   if (length % 4 != 0) return std::nullopt;
   if (length == 0) return 0;
-  const std::size_t padding = bytes[end - 1] == '=' ? (bytes[end - 2] == '=' ? 2 : 1) : 0;
+  // A character's value, -1 outside the alphabet; its six bits.
+  // A character's value, -1 outside the alphabet; its six bits.
+  const auto value = [](std::uint8_t c) { return static_cast<std::int32_t>(kBase64Values[c]); };
+  const auto bits = [](std::int32_t v) { return static_cast<std::uint32_t>(v) & 0x3f; };
+  const std::array<std::int16_t, 65536>& pairs = base64Pairs();
+  std::uint8_t* data = bytes.data();
+  const std::size_t last = end - 4;
+  std::int32_t bad = 0;
   std::size_t out = 0;
-  for (std::size_t i = begin; i < end; i += 4) {
-    const bool last = i + 4 == end;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const bool padded = last && j >= 4 - padding;
-      const std::int8_t value = padded ? 0 : kBase64Values[bytes[i + j]];
-      if (value < 0) return std::nullopt;
-      group = group << 6 | static_cast<std::uint32_t>(value);
-    }
-    if (last && ((padding == 2 && (group & 0xffff) != 0) || (padding == 1 && (group & 0xff) != 0))) {
-      return std::nullopt;
-    }
-    const std::size_t count = last ? 3 - padding : 3;
-    for (std::size_t j = 0; j < count; ++j) {
-      bytes[out++] = static_cast<std::uint8_t>(group >> (16 - 8 * j));
-    }
+  for (std::size_t i = begin; i < last; i += 4) {
+    const std::int32_t high = pairs[static_cast<std::size_t>(data[i]) << 8 | data[i + 1]];
+    const std::int32_t low = pairs[static_cast<std::size_t>(data[i + 2]) << 8 | data[i + 3]];
+    bad |= high | low;
+    const std::uint32_t group = (static_cast<std::uint32_t>(high) & 0xfff) << 12 |
+                                (static_cast<std::uint32_t>(low) & 0xfff);
+    data[out] = static_cast<std::uint8_t>(group >> 16);
+    data[out + 1] = static_cast<std::uint8_t>(group >> 8);
+    data[out + 2] = static_cast<std::uint8_t>(group);
+    out += 3;
   }
+  // The last group may end in one or two "=", which stand for no bits.
+  const std::size_t padding = data[end - 1] == '=' ? (data[end - 2] == '=' ? 2 : 1) : 0;
+  const std::int32_t a = value(data[last]), b = value(data[last + 1]);
+  const std::int32_t c = padding == 2 ? 0 : value(data[last + 2]);
+  const std::int32_t d = padding > 0 ? 0 : value(data[last + 3]);
+  bad |= a | b | c | d;
+  if (bad < 0) return std::nullopt;
+  const std::uint32_t group = bits(a) << 18 | bits(b) << 12 | bits(c) << 6 | bits(d);
+  if ((padding == 2 && (group & 0xffff) != 0) || (padding == 1 && (group & 0xff) != 0)) {
+    return std::nullopt;
+  }
+  data[out++] = static_cast<std::uint8_t>(group >> 16);
+  if (padding < 2) data[out++] = static_cast<std::uint8_t>(group >> 8);
+  if (padding < 1) data[out++] = static_cast<std::uint8_t>(group);
   return out;
 }
 

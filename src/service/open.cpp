@@ -35,7 +35,7 @@ class OpenSink final : public AnswerSink {
     // the blob itself; a compressed answer unfolds to some other size.
     const bool plain = !head.field("content-encoding").has_value();
     if (announced_ && plain && *announced_ <= kOpenAnswerLimit) {
-      blob_ = SecretBytes(static_cast<std::size_t>(*announced_));
+      blob_ = SecretBytes::forOverwrite(static_cast<std::size_t>(*announced_));
     } else {
       announced_.reset();
     }
@@ -51,7 +51,8 @@ class OpenSink final : public AnswerSink {
       // More than announced (or nothing was): a larger buffer, the old one
       // wiped as it goes.
       if (announced_) return false;
-      SecretBytes larger(std::max({blob_.size() * 2, used_ + bytes.size(), kFirstGuess}));
+      SecretBytes larger =
+          SecretBytes::forOverwrite(std::max({blob_.size() * 2, used_ + bytes.size(), kFirstGuess}));
       if (used_ > 0) std::memcpy(larger.data(), blob_.data(), used_);
       blob_ = std::move(larger);
     }
@@ -64,7 +65,7 @@ class OpenSink final : public AnswerSink {
   // The blob, exactly as long as what arrived.
   SecretBytes takeBlob() {
     if (used_ == blob_.size()) return std::move(blob_);
-    SecretBytes exact(blob_.span().first(used_));
+    SecretBytes exact(std::span<const std::uint8_t>(blob_.span().first(used_)));
     blob_.wipe();
     return exact;
   }

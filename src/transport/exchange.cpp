@@ -25,6 +25,8 @@ constexpr long kConnectTimeoutSeconds = 30;
 // A server that accepts the connection but stalls the TLS handshake is given
 // up on after this long.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// The read buffer for answers streamed to a sink.
+constexpr long kSinkReadBytes = 512 << 10;
 // Idle time and probe interval of TCP keep-alive.
 constexpr long kKeepAliveSeconds = 30;
 
@@ -421,6 +423,9 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
     curl_easy_setopt(handle.get(), CURLOPT_SSL_CTX_DATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_SEEKDATA, &transfer);
+    // A large answer streamed to a sink is read in larger pieces: fewer
+    // reads and callbacks for a blob of tens of MiB.
+    if (request.sink != nullptr) curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, kSinkReadBytes);
     if (method == Method::post) {
       curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
       // The size is known before sending, so the body goes with a
