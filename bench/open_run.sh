@@ -44,16 +44,7 @@ link=$("$vesk" --file "$work/secret.bin" --url "$url" --views $((runs * 2 + 1)) 
 id=${link##*/s/}
 id=${id%%#*}
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-# Runs a command under /usr/bin/time; prints "seconds kib".
-measure() {
-  local start end
-  start=$(now)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null
-  end=$(now)
-  echo "$(calc "$end - $start") $(tail -1 "$work/rss")"
-}
+. bench/measure.sh
 faster() {  # the faster of two "seconds kib" lines
   if [ -z "$1" ] || [ "$(calc "(${2% *} < ${1% *})")" = 1.000000 ]; then echo "$2"; else echo "$1"; fi
 }

@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
   if (parsed->linkArgument != nullptr) {
     std::memset(parsed->linkArgument, 'x', std::strlen(parsed->linkArgument));
   }
-  const vesk::OpenOptions& options = parsed->options;
+  vesk::OpenOptions& options = parsed->options;
+  // The copy holds the key as well.
+  const vesk::WipeOnExit wipeLink(options.link);
 
   ProgressLine progress;
   vesk::OpenSurroundings around;
