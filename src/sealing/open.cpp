@@ -272,8 +272,9 @@ Result<SecretContent> readPayload(std::span<std::uint8_t> payload) {
     return SecretContent{SecretContent::Kind::text, payload.first(*length), {}};
   }
   // Base64 holds no quotation mark, so the first one ends the body.
-  const auto quote = std::find(payload.begin() + bodyStart, payload.end(), '"');
-  const auto bodyEnd = static_cast<std::size_t>(quote - payload.begin());
+  const void* quote = std::memchr(payload.data() + bodyStart, '"', size - bodyStart);
+  const std::size_t bodyEnd =
+      quote == nullptr ? size : static_cast<std::size_t>(static_cast<const std::uint8_t*>(quote) - payload.data());
   if (!bytesAt(payload, bodyEnd, kFileMiddle) || payload[size - 1] != '}') return unreadable();
   const std::size_t nameStart = bodyEnd + kFileMiddle.size() - 1;
   if (nameStart + 2 >= size) return unreadable();
