@@ -52,6 +52,8 @@ inline constexpr std::string_view kNoFreeName =
     "no free name for the file in the folder (tried 100); use -o PATH or --force";
 
 // The service's answers and the secret.
+inline constexpr std::string_view kArrivedOtherwise =
+    "the secret did not arrive as the service announced it";
 inline std::string viewCounted(std::string_view reason) {
   return std::string(reason) + "; the view has been counted";
 }

@@ -178,6 +178,54 @@ std::expected<SecretBytes, OpenEnd> contentKeyOf(const KeyFragment& fragment,
   }
 }
 
+// Opens the blob while it arrives, so that little is left to do once the
+// last byte is in: the ciphertext is decrypted in place up to where the tag
+// begins. Nothing it decrypted is used before the tag has matched.
+class OpeningOnArrival {
+ public:
+  explicit OpeningOnArrival(std::span<const std::uint8_t> key) : key_(key) {}
+
+  void arrived(std::span<std::uint8_t> blob, std::uint64_t total) {
+    if (broken_ || total < kSealedOverhead || blob.size() < kNonceSize) return;
+    if (!opener_) {
+      auto started = BlobOpener::start(key_, blob.first<kNonceSize>());
+      if (!started) {
+        broken_ = true;
+        return;
+      }
+      opener_.emplace(std::move(*started));
+      done_ = kNonceSize;
+    }
+    const std::size_t end = std::min<std::size_t>(blob.size(), static_cast<std::size_t>(total) - kTagSize);
+    if (end <= done_) return;
+    if (!opener_->update(blob.subspan(done_, end - done_))) broken_ = true;
+    done_ = end;
+  }
+
+  // The plaintext, when the whole blob went through here; otherwise it is
+  // opened now in one go.
+  Result<std::span<std::uint8_t>> finish(std::span<std::uint8_t> blob) {
+    if (broken_ || !opener_ || blob.size() < kSealedOverhead || done_ != blob.size() - kTagSize) {
+      // Nothing decrypted so far can be told from ciphertext: the blob is
+      // opened afresh only when no piece of it was decrypted yet.
+      if (opener_) return fail(FailureKind::damagedSecret, std::string(text::kArrivedOtherwise));
+      return openInPlace(key_, blob);
+    }
+    const std::span<std::uint8_t> text = blob.subspan(kNonceSize, blob.size() - kSealedOverhead);
+    if (auto checked = opener_->finish(blob.last<kTagSize>()); !checked) {
+      wipeBytes(text);
+      return std::unexpected(std::move(checked.error()));
+    }
+    return text;
+  }
+
+ private:
+  std::span<const std::uint8_t> key_;
+  std::optional<BlobOpener> opener_;
+  std::size_t done_ = 0;
+  bool broken_ = false;
+};
+
 }  // namespace
 
 std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSurroundings& around) {
@@ -200,7 +248,11 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   fragment->contentKey.wipe();
 
   // 4. The one request that counts a view.
-  auto answer = openSecret(openAddress(parts->base, parts->id), around.progress);
+  OpeningOnArrival opening(key->span());
+  auto answer = openSecret(openAddress(parts->base, parts->id), around.progress,
+                           [&opening](std::span<std::uint8_t> blob, std::uint64_t total) {
+                             opening.arrived(blob, total);
+                           });
   if (!answer) return failed(std::move(answer.error().message));
   switch (answer->kind) {
     case OpenAnswer::Kind::gone:
@@ -216,7 +268,7 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   opened.buffer = std::move(answer->blob);
   opened.viewsLeft = answer->viewsLeft;
   opened.expiresAt = answer->expiresAt;
-  auto plain = openInPlace(key->span(), opened.buffer.span());
+  auto plain = opening.finish(opened.buffer.span());
   key->wipe();
   if (!plain) return failed(text::viewCounted(plain.error().message));
   auto content = readPayload(*plain);

@@ -93,38 +93,6 @@ Result<void> seal(std::span<const std::uint8_t> key, const std::uint8_t* in, std
   return {};
 }
 
-// Opens `length` bytes of ciphertext at `in` into `out` (the same place, or
-// one that does not overlap) under `key`, the nonce and the tag. A failure
-// means the tag did not match, or the library failed.
-Result<void> open(std::span<const std::uint8_t> key, const std::uint8_t* nonce,
-                  const std::uint8_t* in, std::size_t length, std::uint8_t* out,
-                  const std::uint8_t* tag) {
-  if (cipherFor(key.size()) == nullptr) return fail(messages::badKeyLength(key.size()));
-  ERR_clear_error();
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context) return libraryFailure();
-  if (EVP_DecryptInit_ex(context.get(), cipherFor(key.size()), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                          nullptr) != 1 ||
-      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1) {
-    return libraryFailure();
-  }
-  if (!inSlices(context.get(), EVP_DecryptUpdate, in, length, out)) return libraryFailure();
-  // The library takes the tag through a non-const pointer, but only reads it.
-  std::array<std::uint8_t, kTagSize> expected{};
-  std::copy_n(tag, kTagSize, expected.begin());
-  int written = 0;
-  // Security: the plaintext counts for nothing until the tag has matched;
-  // callers never use the bytes of a failed opening.
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          expected.data()) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), out + length, &written) != 1) {
-    ERR_clear_error();
-    return fail(FailureKind::damagedSecret, std::string(messages::kSecretAltered));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> sealInPlace(std::span<const std::uint8_t> key, std::span<std::uint8_t> buffer,
@@ -137,35 +105,83 @@ Result<void> sealInPlace(std::span<const std::uint8_t> key, std::span<std::uint8
 
 }  // namespace gcm
 
+struct BlobOpener::State {
+  gcm::CipherContext context;
+};
+
+BlobOpener::BlobOpener() = default;
+BlobOpener::~BlobOpener() = default;
+BlobOpener::BlobOpener(BlobOpener&&) noexcept = default;
+BlobOpener& BlobOpener::operator=(BlobOpener&&) noexcept = default;
+
+Result<BlobOpener> BlobOpener::start(std::span<const std::uint8_t> key,
+                                     std::span<const std::uint8_t, kNonceSize> nonce) {
+  if (gcm::cipherFor(key.size()) == nullptr) return fail(messages::badKeyLength(key.size()));
+  ERR_clear_error();
+  BlobOpener opener;
+  opener.state_ = std::make_unique<State>(State{gcm::CipherContext(EVP_CIPHER_CTX_new())});
+  EVP_CIPHER_CTX* context = opener.state_->context.get();
+  if (context == nullptr ||
+      EVP_DecryptInit_ex(context, gcm::cipherFor(key.size()), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex(context, nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return gcm::libraryFailure();
+  }
+  return opener;
+}
+
+Result<void> BlobOpener::update(std::span<std::uint8_t> ciphertext) {
+  if (!gcm::inSlices(state_->context.get(), EVP_DecryptUpdate, ciphertext.data(), ciphertext.size(),
+                     ciphertext.data())) {
+    return gcm::libraryFailure();
+  }
+  return {};
+}
+
+Result<void> BlobOpener::finish(std::span<const std::uint8_t, kTagSize> tag) {
+  // The library takes the tag through a non-const pointer, but only reads it.
+  std::array<std::uint8_t, kTagSize> expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  std::uint8_t none[kTagSize];
+  int written = 0;
+  EVP_CIPHER_CTX* context = state_->context.get();
+  // Security: what was decrypted counts for nothing until the tag has
+  // matched; callers never use the bytes of a failed opening.
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          expected.data()) != 1 ||
+      EVP_DecryptFinal_ex(context, none, &written) != 1) {
+    ERR_clear_error();
+    return fail(FailureKind::damagedSecret, std::string(messages::kSecretAltered));
+  }
+  return {};
+}
+
 Result<std::span<std::uint8_t>> openInPlace(std::span<const std::uint8_t> key,
                                             std::span<std::uint8_t> blob) {
   if (blob.size() < kSealedOverhead) {
     return fail(FailureKind::damagedSecret, messages::secretTooShort(blob.size()));
   }
-  const std::size_t length = blob.size() - kSealedOverhead;
-  std::uint8_t* text = blob.data() + kNonceSize;
-  if (auto opened = gcm::open(key, blob.data(), text, length, text, text + length); !opened) {
+  const std::span<std::uint8_t> text = blob.subspan(kNonceSize, blob.size() - kSealedOverhead);
+  auto opener = BlobOpener::start(key, blob.first<kNonceSize>());
+  if (!opener) return std::unexpected(std::move(opener.error()));
+  Result<void> opened = opener->update(text);
+  if (opened) opened = opener->finish(blob.last<kTagSize>());
+  if (!opened) {
     // What the failed opening wrote is neither the ciphertext nor a plaintext
     // to trust; it is wiped so that no half-opened bytes linger.
-    wipeBytes(blob.subspan(kNonceSize, length));
+    wipeBytes(text);
     return std::unexpected(std::move(opened.error()));
   }
-  return blob.subspan(kNonceSize, length);
+  return text;
 }
 
 Result<SecretBytes> gcmOpen(std::span<const std::uint8_t> key,
                             std::span<const std::uint8_t> blob) {
-  if (blob.size() < kSealedOverhead) {
-    return fail(FailureKind::damagedSecret, messages::secretTooShort(blob.size()));
-  }
-  const std::size_t length = blob.size() - kSealedOverhead;
-  SecretBytes plain(length);
-  const std::uint8_t* text = blob.data() + kNonceSize;
-  if (auto opened = gcm::open(key, blob.data(), text, length, plain.data(), text + length);
-      !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
-  return plain;
+  SecretBytes copy(blob);
+  auto opened = openInPlace(key, copy.span());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return SecretBytes(std::span<const std::uint8_t>(*opened));
 }
 
 Result<SealedBlob> gcmSeal(std::span<const std::uint8_t> key,

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,6 +161,33 @@ Result<KeyFragment> parseKeyFragment(std::string_view fragment);
 // `iterations` is a seam for tests; links always use the default.
 Result<SecretBytes> unwrapContentKey(const KeyFragment& fragment, std::string_view passphrase,
                                      unsigned iterations = kPassphraseIterations);
+
+// Opens a sealed blob piece by piece as it arrives, where it stands: the
+// bytes between the nonce and the tag are decrypted in place as they come,
+// and the tag is checked at the end. Until finish() has succeeded, what
+// update() decrypted is not authenticated and must not be used; after a
+// failure the caller wipes it. Move-only.
+class BlobOpener {
+ public:
+  // Starts with `key` (16, 24 or 32 bytes) and the blob's nonce.
+  static Result<BlobOpener> start(std::span<const std::uint8_t> key,
+                                  std::span<const std::uint8_t, kNonceSize> nonce);
+  // Decrypts the next piece of the ciphertext in place.
+  Result<void> update(std::span<std::uint8_t> ciphertext);
+  // Checks the tag; kind damagedSecret when it does not match.
+  Result<void> finish(std::span<const std::uint8_t, kTagSize> tag);
+
+  BlobOpener(BlobOpener&&) noexcept;
+  BlobOpener& operator=(BlobOpener&&) noexcept;
+  BlobOpener(const BlobOpener&) = delete;
+  BlobOpener& operator=(const BlobOpener&) = delete;
+  ~BlobOpener();
+
+ private:
+  BlobOpener();
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Opens the sealed blob where it stands: on success the plaintext is
 // blob[kNonceSize, blob.size() - kTagSize) and the span returned views it.

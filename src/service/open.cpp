@@ -25,7 +25,8 @@ constexpr std::size_t kFirstGuess = 64 << 10;
 // other answer's refusal into a short text.
 class OpenSink final : public AnswerSink {
  public:
-  explicit OpenSink(const OpenProgress& progress) : progress_(progress) {}
+  OpenSink(const OpenProgress& progress, const BlobArrival& arrival)
+      : progress_(progress), arrival_(arrival) {}
 
   void begin(const AnswerHead& head) override {
     code_ = head.code;
@@ -59,6 +60,7 @@ class OpenSink final : public AnswerSink {
     std::memcpy(blob_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     if (progress_) progress_(used_, announced_);
+    if (arrival_ && announced_) arrival_(blob_.span().first(used_), *announced_);
     return true;
   }
 
@@ -74,6 +76,7 @@ class OpenSink final : public AnswerSink {
 
  private:
   const OpenProgress& progress_;
+  const BlobArrival& arrival_;
   long code_ = 0;
   std::optional<std::uint64_t> announced_;
   SecretBytes blob_;
@@ -126,9 +129,10 @@ Result<OpenAnswer> refused(const HttpAnswer& answer, const std::string& body) {
 
 }  // namespace
 
-Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& progress) {
+Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& progress,
+                              const BlobArrival& arrival) {
   if (auto fault = syntaxFault(address)) return fail(addressFailure(address, *fault));
-  OpenSink sink(progress);
+  OpenSink sink(progress, arrival);
   auto answer = postRequest({.address = address,
                              .contentType = {},
                              .bearerToken = {},

@@ -103,6 +103,11 @@ inline constexpr std::uint64_t kOpenAnswerLimit = kLargestSealedBlob + (std::uin
 // the service said so.
 using OpenProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
+// Handed the blob as far as it has arrived, after each piece, when the
+// service announced its whole length: the caller may work on those bytes in
+// place (open them as they come) but must not keep the span.
+using BlobArrival = std::function<void(std::span<std::uint8_t> arrived, std::uint64_t total)>;
+
 // What an open request gives.
 struct OpenAnswer {
   enum class Kind {
@@ -122,6 +127,7 @@ struct OpenAnswer {
 // Failures (kind run): the transport failure, an answer cut short or larger
 // than kOpenAnswerLimit, a busy service, any other refusal
 // ("server: STATUS: SENTENCE"), or an answer that is none of these.
-Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& progress = {});
+Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& progress = {},
+                              const BlobArrival& arrival = {});
 
 }  // namespace vesk

@@ -87,6 +87,38 @@ TEST(GcmOpen, BlobsTooShortOrAlteredDoNotOpen) {
   EXPECT_EQ(spanBytes(*opened), plain);
 }
 
+// Opening piece by piece, as a blob arrives, ends where opening it whole
+// ends, however the pieces fall; an altered byte anywhere is caught at the
+// end.
+TEST(BlobOpener, PiecesOpenAsTheWhole) {
+  const Bytes key = test::countingBytes(32, 9);
+  const Bytes plain = test::noiseBytes(100'003, 3);
+  const auto sealed = gcmSeal(key, plain, systemRandom());
+  ASSERT_TRUE(sealed);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{4096},
+                                  plain.size()}) {
+    for (const std::size_t altered : {std::size_t{0}, std::size_t{30}, sealed->size() - 1}) {
+      Bytes blob = *sealed;
+      if (altered != 0) blob[altered] ^= 0x40;
+      auto opener = BlobOpener::start(key, std::span(blob).first<kNonceSize>());
+      ASSERT_TRUE(opener);
+      const std::span<std::uint8_t> text = std::span(blob).subspan(kNonceSize, plain.size());
+      for (std::size_t at = 0; at < text.size(); at += piece) {
+        ASSERT_TRUE(opener->update(text.subspan(at, std::min(piece, text.size() - at))));
+      }
+      const auto finished = opener->finish(std::span(blob).last<kTagSize>());
+      const std::string where = "pieces of " + std::to_string(piece) + ", altered at " + std::to_string(altered);
+      if (altered == 0) {
+        ASSERT_TRUE(finished) << where;
+        EXPECT_TRUE(spanBytes(text) == plain) << where;
+      } else {
+        ASSERT_FALSE(finished) << where;
+        EXPECT_EQ(finished.error().kind, FailureKind::damagedSecret) << where;
+      }
+    }
+  }
+}
+
 TEST(KeyFragment, ReadsBothForms) {
   const Bytes key = test::countingBytes(32, 100);
   const auto plain = parseKeyFragment("k1." + encodeBase64Url(key));
