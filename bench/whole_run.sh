@@ -36,16 +36,7 @@ bytes=$((mib * 1024 * 1024))
 base64 -w 0 "$work/big.bin" >"$work/big.txt"
 truncate -s "$bytes" "$work/big.txt"
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-# Runs a command under /usr/bin/time; prints "seconds kib".
-measure() {
-  local start end
-  start=$(now)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null
-  end=$(now)
-  echo "$(calc "$end - $start") $(tail -1 "$work/rss")"
-}
+. bench/measure.sh
 best_of() {  # best_of N command...: the fastest of N runs, with its peak memory
   local n=$1; shift
   local best= line

@@ -112,7 +112,7 @@ class Model : public nlohmann::json_sax<json> {
       return std::nullopt;
     }
     const auto blob = strictBase64(text->second.get<std::string>());
-    if (!blob || blob->size() < vesk::server::kMinBlobBytes || blob->size() > kBounds.maxBlobBytes) return std::nullopt;
+    if (!blob || blob->size() < vesk::kSealedOverhead || blob->size() > kBounds.maxBlobBytes) return std::nullopt;
     if (*views < 1 || *expires < 1 || *expires > kBounds.maxLifetime || *available < 0 || *available >= *expires) {
       return std::nullopt;
     }

@@ -13,7 +13,7 @@ seconds=${1:-60}
 case "$seconds" in
   ''|*[!0-9]*|0) echo "usage: $0 [SECONDS_PER_TARGET]" >&2; exit 2 ;;
 esac
-targets=(options integer duration rfc3339 text payload answer upload)
+targets=(options integer duration rfc3339 text payload answer upload link)
 
 build=build-fuzz
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building vesk needs on Debian 12, and with --tests what the
 # test suite needs too (a browser for the viewer tests, the npm packages, a
-# clang with libFuzzer). Installs only what is missing.
+# clang with libFuzzer, python3 for the terminal prompt test). Installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +15,7 @@ for arg in "$@"; do
   esac
 done
 if [ "$with_tests" = yes ]; then
-  packages+=(libgtest-dev libbenchmark-dev nlohmann-json3-dev chromium clang-19 libclang-rt-19-dev time curl
+  packages+=(libgtest-dev libbenchmark-dev nlohmann-json3-dev chromium clang-19 libclang-rt-19-dev time curl python3
              wrk nginx)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/failure.hpp"
+#include "common/sealed_blob.hpp"
 
 namespace vesk::server {
 
@@ -51,9 +52,10 @@ struct Settings {
 };
 
 // Bounds of the settings. A sealed blob holds at least a nonce and a tag;
-// the upper bound keeps a blob well inside what a database stores.
-inline constexpr std::size_t kMinBlobSetting = 28;
-inline constexpr std::size_t kMaxBytesCeiling = std::size_t{512} << 20;
+// the upper bound keeps a blob well inside what a database stores, and
+// clients that open secrets read no more than it.
+inline constexpr std::size_t kMinBlobSetting = kSealedOverhead;
+inline constexpr std::size_t kMaxBytesCeiling = kLargestSealedBlob;
 inline constexpr std::int64_t kMaxLifetimeCeiling = std::int64_t{100} * 365 * 86400;
 
 struct Invocation {

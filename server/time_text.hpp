@@ -3,14 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace vesk::server {
-
-// Reads the current time in milliseconds since the Unix epoch. The service
-// takes one as a parameter so that tests can hand in their own.
-using Clock = std::function<std::int64_t()>;
 
 // The system's wall clock.
 std::int64_t systemMillis();

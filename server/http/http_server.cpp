@@ -1,7 +1,5 @@
 #include "server/http/http_server.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/system.hpp"
 #include "common/text.hpp"
 #include "server/http/refusals.hpp"
 #include "server/http/request_parser.hpp"
@@ -75,15 +74,7 @@ std::uint64_t maxRequestBytes(std::uint64_t maxBlob) { return base64Length(maxBl
 // guessed, in characters that stand in a URL path segment unescaped.
 std::optional<std::string> newId() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (!fillRandom(bytes)) return std::nullopt;
   return encodeBase64Url(bytes);
 }
 
@@ -117,16 +108,7 @@ Refusal refusalOf(const StoreFailure& failure) {
 }
 
 // Whether a Transfer-Encoding value is the one coding this service reads.
-bool isChunkedAlone(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.size() != 7) return false;
-  for (std::size_t i = 0; i < 7; ++i) {
-    const char c = value[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != "chunked"[i]) return false;
-  }
-  return true;
-}
+bool isChunkedAlone(std::string_view value) { return equalsIgnoringCase(trimBlanks(value), "chunked"); }
 
 class Connection;
 
@@ -911,7 +893,7 @@ Result<void> listenOn(tcp::acceptor& acceptor, net::io_context& ioc, const std::
   // The system's reason, lower case like every message of ours.
   const auto reason = [](const beast::error_code& error) {
     std::string text = error.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (!text.empty()) text[0] = lowerAscii(text[0]);
     return text;
   };
   beast::error_code ec;

@@ -2,13 +2,14 @@
 
 #include <array>
 
+#include "common/text.hpp"
+
 namespace vesk::server {
 namespace {
 
 // JSON string contents: the sentences are ours, but names and times pass
 // through here too.
 void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
@@ -17,8 +18,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       out += c;
     } else if (b < 0x20) {
       out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += kHexDigits[b >> 4];
+      out += kHexDigits[b & 0xF];
     } else {
       out += c;
     }

@@ -3,26 +3,13 @@
 #include <boost/beast/http/error.hpp>
 #include <openssl/crypto.h>
 
+#include "common/text.hpp"
+
 namespace vesk::server {
 namespace {
 
 namespace http = beast::http;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // True when an Accept-Encoding value names gzip (or "*") with a weight
 // above zero.
@@ -32,11 +19,11 @@ bool namesGzip(std::string_view value) {
     std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     const std::size_t semicolon = item.find(';');
-    const std::string_view coding = trimmed(item.substr(0, semicolon));
+    const std::string_view coding = trimBlanks(item.substr(0, semicolon));
     if (!equalsIgnoringCase(coding, "gzip") && coding != "*") continue;
     if (semicolon == std::string_view::npos) return true;
-    std::string_view params = trimmed(item.substr(semicolon + 1));
-    if (params.size() < 2 || lower(params[0]) != 'q' || params[1] != '=') return true;
+    std::string_view params = trimBlanks(item.substr(semicolon + 1));
+    if (params.size() < 2 || lowerAscii(params[0]) != 'q' || params[1] != '=') return true;
     params.remove_prefix(2);
     // "q=0", "q=0.", "q=0.000": refused; any other weight accepts.
     bool zero = !params.empty() && params[0] == '0';
@@ -99,7 +86,7 @@ void RequestParser::on_field_impl(http::field name, beast::string_view, beast::s
     case http::field::content_encoding: hasContentEncoding_ = true; break;
     case http::field::content_length: sawContentLength_ = true; break;
     case http::field::expect:
-      if (equalsIgnoringCase(trimmed(value), "100-continue")) expectsContinue_ = true;
+      if (equalsIgnoringCase(trimBlanks(value), "100-continue")) expectsContinue_ = true;
       break;
     case http::field::accept_encoding:
       if (namesGzip(value)) acceptsGzip_ = true;

@@ -260,7 +260,7 @@ std::expected<NewSecret, Refusal> UploadReader::finish() {
   if (!expiresIn_) return std::unexpected(refusals::missingMember(kExpiresIn));
   if (!maxViews_) return std::unexpected(refusals::missingMember(kMaxViews));
 
-  if (blobBytes_ < kMinBlobBytes) return std::unexpected(refusals::tooShort(kMinBlobBytes));
+  if (blobBytes_ < kSealedOverhead) return std::unexpected(refusals::tooShort(kSealedOverhead));
   if (*maxViews_ < 1) return std::unexpected(refusals::noViews());
   if (*expiresIn_ < 1) return std::unexpected(refusals::noLifetime());
   if (*expiresIn_ > bounds_.maxLifetime) return std::unexpected(refusals::lifetimeTooLong(bounds_.maxLifetime));

@@ -12,15 +12,13 @@
 #include <optional>
 #include <string_view>
 
+#include "common/sealed_blob.hpp"
 #include "server/http/json_stream.hpp"
 #include "server/http/refusals.hpp"
 #include "server/store/store.hpp"
 
 namespace vesk::server {
 
-// A sealed blob holds at least a nonce and a tag: anything shorter was not
-// sealed.
-inline constexpr std::uint64_t kMinBlobBytes = 28;
 
 // What an upload may ask for.
 struct UploadBounds {

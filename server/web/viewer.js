@@ -445,14 +445,17 @@
     return true;
   }
 
+  // A lone surrogate, which no UTF-8 text can hold.
+  const LONE_SURROGATE = /\p{Cs}/u;
+
   // One JSON string, quotation marks included, decoded by JSON's rules
   // (escapes, \u sequences, surrogate pairs); null when the bytes are not
-  // well-formed UTF-8 or not exactly one string.
+  // well-formed UTF-8, not exactly one string, or escape a lone surrogate.
   function jsonString(bytes) {
     if (bytes.length < 2 || bytes[0] !== QUOTE || bytes[bytes.length - 1] !== QUOTE) return null;
     try {
       const value = JSON.parse(new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes));
-      return typeof value === 'string' ? value : null;
+      return typeof value === 'string' && !LONE_SURROGATE.test(value) ? value : null;
     } catch {
       return null;
     }

@@ -16,6 +16,10 @@ class SecretBytes {
   SecretBytes() = default;
   // Zero-filled buffer of exactly `size` bytes.
   explicit SecretBytes(std::size_t size);
+  // A buffer of exactly `size` bytes whose contents are left as they come,
+  // for a caller that fills all of it at once: a large secret is then
+  // touched once rather than twice.
+  static SecretBytes forOverwrite(std::size_t size);
   // Copies `bytes`; the caller remains responsible for wiping its own copy.
   explicit SecretBytes(std::span<const std::uint8_t> bytes);
   ~SecretBytes();
@@ -36,7 +40,10 @@ class SecretBytes {
   void wipe();
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Release {
+    void operator()(std::uint8_t* bytes) const;
+  };
+  std::unique_ptr<std::uint8_t, Release> data_;
   std::size_t size_ = 0;
 };
 

@@ -99,10 +99,8 @@ std::string_view trimSpace(std::string_view text) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
 }
 
 bool isPrintable(char32_t c) {
@@ -124,6 +122,16 @@ bool isPrintable(char32_t c) {
 }
 
 }  // namespace
+
+bool isInvisible(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: case UTF8PROC_CATEGORY_CS:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string quotedForm(std::string_view text) {
   std::string out;
@@ -167,6 +175,53 @@ std::string quotedForm(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string harmlessText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const std::optional<CodePoint> code = decodeUtf8(text, pos);
+    const std::size_t length = code ? code->length : 1;
+    // C0 controls but tab and line feed, DEL, and bytes that 8-bit
+    // terminals read as C1 controls, whether alone or encoded.
+    const bool control = code ? (code->value < 0x20 && byte != '\t' && byte != '\n') ||
+                                    (code->value >= 0x7f && code->value <= 0x9f)
+                              : byte >= 0x80 && byte <= 0x9f;
+    if (!control) {
+      out.append(text.substr(pos, length));
+    } else if (code && code->value >= 0x80) {
+      out += "\\u";
+      appendHex(out, code->value, 4);
+    } else {
+      out += "\\x";
+      appendHex(out, byte, 2);
+    }
+    pos += length;
+  }
+  return out;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 void encodeBase64To(std::span<const std::uint8_t> bytes, char* out) {

@@ -1,5 +1,6 @@
-// Small text helpers shared by every part of the program: UTF-8 walking,
-// Unicode white-space trimming, the quoted form used in messages, base64.
+// Small text helpers shared by every program and folder: UTF-8 walking,
+// Unicode white-space trimming, the quoted form used in messages, text made
+// safe for a terminal, ASCII case, hexadecimal digits, base64.
 //
 // Trimming looks odd in two ways that tokens and lifetimes rely on: a byte
 // that is not part of well-formed UTF-8 is not white space and stops it,
@@ -34,6 +35,12 @@ void appendUtf8(std::string& out, char32_t value);
 // True for the characters with the Unicode White_Space property.
 bool isWhiteSpace(char32_t c);
 
+// True for characters that show nothing or change how the text around them
+// is shown: controls, format characters (zero-width ones, direction marks
+// and overrides, the byte order mark), line and paragraph separators, and
+// surrogates.
+bool isInvisible(char32_t c);
+
 // The text without white space at either end. A stray byte is not white space
 // and stops the trimming. The view points into `text`.
 std::string_view trimSpace(std::string_view text);
@@ -42,6 +49,28 @@ std::string_view trimSpace(std::string_view text);
 // for quotes, backslashes, control characters, stray bytes (\xNN) and other
 // characters that are not printable (\uNNNN, \UNNNNNNNN).
 std::string quotedForm(std::string_view text);
+
+// The text with every control character other than tab and line feed written
+// as a visible escape: C0 controls and DEL as \xNN, the C1 controls U+0080 to
+// U+009F as \u00NN, and a stray byte from 0x80 to 0x9F (which 8-bit terminals
+// read as a C1 control) as \xNN. Everything else stays as it is. Text that
+// another party wrote (a service's answer, a secret shown on a terminal)
+// passes through here so that it cannot move the cursor, retitle the window
+// or hide text.
+std::string harmlessText(std::string_view text);
+
+// Lower-case hexadecimal digits, indexed by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// ASCII letters folded to lower case; every other byte unchanged.
+constexpr char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string lowerAscii(std::string_view text);
+// Equal when ASCII letter case is ignored (header names, schemes, codings).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// The text without spaces and tabs at either end, as header values are read.
+std::string_view trimBlanks(std::string_view text);
 
 // Standard base64 with "=" padding and no line breaks.
 std::string encodeBase64(std::span<const std::uint8_t> bytes);

@@ -8,6 +8,7 @@
 
 #include "common/duration.hpp"
 #include "common/failure.hpp"
+#include "common/rfc3339.hpp"
 
 namespace vesk {
 
@@ -15,29 +16,17 @@ namespace vesk {
 // Failures: "--expire: bad days value %q", "--expire: %q is not a valid duration".
 Result<std::int64_t> parseTTL(std::string_view text);
 
-// An instant: seconds since 1970-01-01T00:00:00Z and nanoseconds within it.
-struct Instant {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;  // 0 to 999,999,999
-  friend bool operator==(const Instant&, const Instant&) = default;
-};
-
-// Reads an RFC 3339 date-time (T and Z upper case, comma or point before the
-// fraction, one- or two-digit hour, offsets up to 24:60). The failure text is
-// the reason alone, without the "--at: " prefix.
-Result<Instant> parseRfc3339(std::string_view text);
-
 // Whole seconds of a span of nanoseconds: q + r/1e9 in double precision,
 // truncated toward zero.
 std::int64_t wholeSeconds(std::int64_t nanos);
 
 // Reads the wall clock. Tests hand in a fixed one.
-using Clock = std::function<Instant()>;
-Clock systemClock();
+using WallClock = std::function<Instant()>;
+WallClock systemClock();
 
 // The not-before delay in whole seconds for option at: 0 when `at` is empty
 // (the clock is then not read), else measured from one reading of `clock`.
 // Failure: "--at: " and the parser's reason.
-Result<std::int64_t> notBeforeDelay(std::string_view at, const Clock& clock);
+Result<std::int64_t> notBeforeDelay(std::string_view at, const WallClock& clock);
 
 }  // namespace vesk

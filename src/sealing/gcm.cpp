@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "common/system.hpp"
 #include "sealing/messages.hpp"
 
 namespace vesk {
@@ -38,7 +40,23 @@ Result<void> checkSealable(std::size_t keyLength, std::size_t plaintextLength) {
   return {};
 }
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
+
+// Runs `update` (EVP_EncryptUpdate or EVP_DecryptUpdate) over `length`
+// bytes from `in` to `out`: the library counts lengths in int, so long texts
+// go through in slices.
+template <class Update>
+bool inSlices(EVP_CIPHER_CTX* context, Update update, const std::uint8_t* in, std::size_t length,
+              std::uint8_t* out) {
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t slice = std::min(length - done, kSlice);
+    int written = 0;
+    if (update(context, out + done, &written, in + done, static_cast<int>(slice)) != 1) return false;
+    done += slice;
+  }
+  return true;
+}
 
 // Seals `length` bytes at `in` to `out`: the nonce at out[0, 12), the
 // ciphertext after it, then the tag. `in` is either out + kNonceSize (in
@@ -47,7 +65,7 @@ Result<void> seal(std::span<const std::uint8_t> key, const std::uint8_t* in, std
                   std::uint8_t* out, const RandomSource& random) {
   if (auto sealable = checkSealable(key.size(), length); !sealable) return sealable;
   ERR_clear_error();
-  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return libraryFailure();
   if (EVP_EncryptInit_ex(context.get(), cipherFor(key.size()), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
@@ -64,17 +82,7 @@ Result<void> seal(std::span<const std::uint8_t> key, const std::uint8_t* in, std
     return libraryFailure();
   }
   std::uint8_t* ciphertext = out + kNonceSize;
-  // The library counts lengths in int: feed the plaintext in slices.
-  constexpr std::size_t kSlice = std::size_t{1} << 30;
-  for (std::size_t done = 0; done < length;) {
-    const std::size_t slice = std::min(length - done, kSlice);
-    int written = 0;
-    if (EVP_EncryptUpdate(context.get(), ciphertext + done, &written, in + done,
-                          static_cast<int>(slice)) != 1) {
-      return libraryFailure();
-    }
-    done += slice;
-  }
+  if (!inSlices(context.get(), EVP_EncryptUpdate, in, length, ciphertext)) return libraryFailure();
   std::uint8_t* tag = ciphertext + length;
   int written = 0;
   if (EVP_EncryptFinal_ex(context.get(), tag, &written) != 1 ||
@@ -96,6 +104,85 @@ Result<void> sealInPlace(std::span<const std::uint8_t> key, std::span<std::uint8
 }
 
 }  // namespace gcm
+
+struct BlobOpener::State {
+  gcm::CipherContext context;
+};
+
+BlobOpener::BlobOpener() = default;
+BlobOpener::~BlobOpener() = default;
+BlobOpener::BlobOpener(BlobOpener&&) noexcept = default;
+BlobOpener& BlobOpener::operator=(BlobOpener&&) noexcept = default;
+
+Result<BlobOpener> BlobOpener::start(std::span<const std::uint8_t> key,
+                                     std::span<const std::uint8_t, kNonceSize> nonce) {
+  if (gcm::cipherFor(key.size()) == nullptr) return fail(messages::badKeyLength(key.size()));
+  ERR_clear_error();
+  BlobOpener opener;
+  opener.state_ = std::make_unique<State>(State{gcm::CipherContext(EVP_CIPHER_CTX_new())});
+  EVP_CIPHER_CTX* context = opener.state_->context.get();
+  if (context == nullptr ||
+      EVP_DecryptInit_ex(context, gcm::cipherFor(key.size()), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex(context, nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return gcm::libraryFailure();
+  }
+  return opener;
+}
+
+Result<void> BlobOpener::update(std::span<std::uint8_t> ciphertext) {
+  if (!gcm::inSlices(state_->context.get(), EVP_DecryptUpdate, ciphertext.data(), ciphertext.size(),
+                     ciphertext.data())) {
+    return gcm::libraryFailure();
+  }
+  return {};
+}
+
+Result<void> BlobOpener::finish(std::span<const std::uint8_t, kTagSize> tag) {
+  // The library takes the tag through a non-const pointer, but only reads it.
+  std::array<std::uint8_t, kTagSize> expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  std::uint8_t none[kTagSize];
+  int written = 0;
+  EVP_CIPHER_CTX* context = state_->context.get();
+  // Security: what was decrypted counts for nothing until the tag has
+  // matched; callers never use the bytes of a failed opening.
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          expected.data()) != 1 ||
+      EVP_DecryptFinal_ex(context, none, &written) != 1) {
+    ERR_clear_error();
+    return fail(FailureKind::damagedSecret, std::string(messages::kSecretAltered));
+  }
+  return {};
+}
+
+Result<std::span<std::uint8_t>> openInPlace(std::span<const std::uint8_t> key,
+                                            std::span<std::uint8_t> blob) {
+  if (blob.size() < kSealedOverhead) {
+    return fail(FailureKind::damagedSecret, messages::secretTooShort(blob.size()));
+  }
+  const std::span<std::uint8_t> text = blob.subspan(kNonceSize, blob.size() - kSealedOverhead);
+  auto opener = BlobOpener::start(key, blob.first<kNonceSize>());
+  if (!opener) return std::unexpected(std::move(opener.error()));
+  Result<void> opened = opener->update(text);
+  if (opened) opened = opener->finish(blob.last<kTagSize>());
+  if (!opened) {
+    // What the failed opening wrote is neither the ciphertext nor a plaintext
+    // to trust; it is wiped so that no half-opened bytes linger.
+    wipeBytes(text);
+    return std::unexpected(std::move(opened.error()));
+  }
+  return text;
+}
+
+Result<SecretBytes> gcmOpen(std::span<const std::uint8_t> key,
+                            std::span<const std::uint8_t> blob) {
+  SecretBytes copy(blob);
+  auto opened = openInPlace(key, copy.span());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return SecretBytes(std::span<const std::uint8_t>(*opened));
+}
 
 Result<SealedBlob> gcmSeal(std::span<const std::uint8_t> key,
                            std::span<const std::uint8_t> plaintext, const RandomSource& random) {

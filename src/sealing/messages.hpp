@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/system.hpp"
+
 namespace vesk::messages {
 
 inline constexpr std::string_view kNothingOnStdin =
@@ -15,28 +17,6 @@ inline constexpr std::string_view kStdinName = "/dev/stdin";
 // bytes travel in base64.
 inline constexpr std::string_view kStdinNotText =
     "standard input is not UTF-8 text; to share its bytes exactly, use -file /dev/stdin";
-
-// The system's description of an error number, with its first letter in
-// lower case ("no such file or directory").
-std::string systemReason(int errorNumber);
-
-inline std::string openFailed(std::string_view path, int errorNumber) {
-  return "open " + std::string(path) + ": " + systemReason(errorNumber);
-}
-inline std::string readFailed(std::string_view path, int errorNumber) {
-  return "read " + std::string(path) + ": " + systemReason(errorNumber);
-}
-
-// The whole diagnostic line for a broken random source; it is printed as it
-// stands, without the usual prefix.
-inline std::string randomFailed(std::string_view reason) {
-  return "fatal error: could not read random data: " + std::string(reason);
-}
-
-inline std::string randomDeviceEnded(std::string_view devicePath) {
-  return "unexpected end of " + std::string(devicePath);
-}
-inline constexpr std::string_view kRandomCallGaveNothing = "the generator returned no bytes";
 
 inline constexpr std::string_view kCipherFailed = "aes-gcm: the cipher failed";
 inline constexpr std::string_view kNoRoomToSeal = "aes-gcm: no room for the nonce and the tag";
@@ -52,5 +32,24 @@ inline std::string plaintextTooLong(std::size_t length) {
 inline constexpr std::string_view kPbkdf2NoIterations =
     "pbkdf2: the iteration count must be at least 1";
 inline constexpr std::string_view kPbkdf2KeyTooLong = "pbkdf2: derived key too long";
+
+// Opening. No message quotes a fragment or any byte of a secret.
+inline constexpr std::string_view kSecretAltered =
+    "the secret does not open with the link's key: the link or the secret was altered";
+inline std::string secretTooShort(std::size_t size) {
+  return "the secret is " + std::to_string(size) +
+         " bytes, too short to be sealed (a sealed secret has at least 28)";
+}
+inline constexpr std::string_view kNoFragment = "damaged link: there is no key after \"#\"";
+inline constexpr std::string_view kUnknownFragmentForm =
+    "damaged link: the key after \"#\" is neither of the form k1.KEY nor p1.SALT.NONCE.KEY";
+inline std::string badFragmentField(std::string_view field, std::size_t expected) {
+  return "damaged link: the " + std::string(field) + " in the key after \"#\" is not " +
+         std::to_string(expected) + " characters of base64url";
+}
+inline constexpr std::string_view kWrongPassphrase =
+    "wrong passphrase: it does not open the link's key (or the link was altered)";
+inline constexpr std::string_view kUnreadablePayload =
+    "the secret opened, but it is neither a text nor a file in the form vesk writes";
 
 }  // namespace vesk::messages

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/system.hpp"
 #include "common/text.hpp"
+#include "sealing/format.hpp"
 #include "sealing/messages.hpp"
 #include "sealing/reading.hpp"
 #include "sealing/sealing.hpp"
@@ -31,14 +33,12 @@ std::string_view baseName(std::string_view path) {
 
 namespace {
 
+using format::kFileMiddle;
+using format::kFileTail;
+using format::kHead;
+using format::kTextTail;
 using reading::kFirstChunkSize;
 using reading::kLargestChunkSize;
-
-// The fixed parts of the payload's JSON text around its strings.
-constexpr std::string_view kHead = R"({"b":")";
-constexpr std::string_view kTextTail = R"(","k":"text"})";
-constexpr std::string_view kFileMiddle = R"(","k":"file","n":")";
-constexpr std::string_view kFileTail = R"("})";
 
 char* put(char* out, std::string_view text) {
   std::memcpy(out, text.data(), text.size());
@@ -172,12 +172,9 @@ namespace {
 
 Result<Payload> readFile(std::string_view path, std::string_view name) {
   const std::string pathText(path);
-  const int fd = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(messages::openFailed(path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file(::open(pathText.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(messages::openFailed(path, errno));
+  const int fd = file.get();
 
   struct stat status {};
   if (::fstat(fd, &status) != 0) return fail(messages::readFailed(path, errno));

@@ -2,19 +2,19 @@
 #include <string>
 #include <vector>
 
+#include "common/system.hpp"
 #include "common/text.hpp"
+#include "sealing/format.hpp"
 #include "sealing/gcm.hpp"
 #include "sealing/sealing.hpp"
 
 namespace vesk {
 namespace {
 
-constexpr std::string_view kPlainTag = "k1.";
-constexpr std::string_view kPassphraseTag = "p1.";
-constexpr std::size_t kWrappedSize = kNonceSize + kKeySize + kTagSize;
-// "k1." and 43 characters; "p1." and 22, 16 and 64 characters with two dots.
-constexpr std::size_t kPlainFragmentSize = 46;
-constexpr std::size_t kPassphraseFragmentSize = 107;
+using format::kPassphraseFragmentSize;
+using format::kPassphraseTag;
+using format::kPlainFragmentSize;
+using format::kPlainTag;
 
 // Appends the unpadded base64url of `bytes` and wipes the temporary text,
 // which may hold a key.
@@ -56,16 +56,20 @@ Result<std::string> wrappedFragment(const SecretBytes& contentKey, std::string_v
   fragment.reserve(kPassphraseFragmentSize);
   fragment += kPassphraseTag;
   appendBase64Url(fragment, salt);
-  fragment += '.';
+  fragment += format::kFieldSeparator;
   appendBase64Url(fragment, wrappedBytes.first(kNonceSize));
-  fragment += '.';
-  appendBase64Url(fragment, wrappedBytes.subspan(kNonceSize, kWrappedSize - kNonceSize));
+  fragment += format::kFieldSeparator;
+  appendBase64Url(fragment, wrappedBytes.subspan(kNonceSize, kWrappedKeySize - kNonceSize));
   // The wrapped key is as secret as the fragment that now carries it.
   wipeBytes(*wrapped);
   return fragment;
 }
 
 }  // namespace
+
+RandomSource systemRandom() {
+  return [](std::span<std::uint8_t> out) { return fillRandom(out); };
+}
 
 Result<Sealed> sealPayload(Payload payload, std::string_view passphrase,
                            const RandomSource& random, unsigned iterations) {

@@ -1,7 +1,10 @@
-// Client-side sealing: the secret payload, AES-256-GCM sealing under a fresh
+// Sealing and opening of secrets, both directions of one format. The
+// sender's side: the secret payload, AES-256-GCM sealing under a fresh
 // content key, passphrase wrapping of that key, and the key fragment that
-// carries it in the share link. Nothing here reads options, prints or talks
-// to the network.
+// carries it in the share link. The recipient's side: the key fragment
+// parsed, a wrapped key unwrapped with the passphrase, the sealed blob
+// opened and the payload read back as a text or a named file. Nothing here
+// reads options, prints or talks to the network.
 //
 // Two rules about bytes that are not UTF-8 look inconsistent but are meant:
 // standard input holding such a byte is refused (it would reach the
@@ -12,9 +15,11 @@
 // and FilePayload.DevStdinCarriesMalformedTextExactly (sealing_tests).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/sealed_blob.hpp"
 #include "common/secret_bytes.hpp"
 
 namespace vesk {
@@ -35,8 +41,7 @@ using RandomSource = std::function<Result<void>(std::span<std::uint8_t>)>;
 // call does not exist.
 RandomSource systemRandom();
 
-inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kTagSize = 16;
+// kNonceSize and kTagSize come with the blob's layout (common/sealed_blob.hpp).
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kSaltSize = 16;
 inline constexpr unsigned kPassphraseIterations = 600000;
@@ -117,5 +122,102 @@ struct Sealed {
 Result<Sealed> sealPayload(Payload payload, std::string_view passphrase,
                            const RandomSource& random,
                            unsigned iterations = kPassphraseIterations);
+
+// ---- Opening, on the recipient's side ----
+
+// The content key sealed under the passphrase-derived key: its nonce, the
+// encrypted key and the tag.
+inline constexpr std::size_t kWrappedKeySize = kNonceSize + kKeySize + kTagSize;
+
+// What a key fragment carries: the content key itself ("k1."), or the salt
+// and the wrapped content key ("p1."), which need the passphrase. Move-only;
+// everything in it is as secret as the link, and is wiped when it dies.
+struct KeyFragment {
+  SecretBytes contentKey;  // "k1.": kKeySize bytes; empty for "p1."
+  std::array<std::uint8_t, kSaltSize> salt{};
+  std::array<std::uint8_t, kWrappedKeySize> wrappedKey{};
+
+  bool needsPassphrase() const { return contentKey.empty(); }
+
+  KeyFragment() = default;
+  KeyFragment(KeyFragment&&) = default;
+  KeyFragment& operator=(KeyFragment&&) = default;
+  ~KeyFragment() {
+    wipeBytes(salt);
+    wipeBytes(wrappedKey);
+  }
+};
+
+// Reads a key fragment (the text after "#"): "k1." and 43 characters, or
+// "p1." and fields of 22, 16 and 64 characters separated by "."; every field
+// canonical unpadded base64url. Anything else fails with kind damagedLink and
+// a message that says what is wrong but never quotes the fragment.
+Result<KeyFragment> parseKeyFragment(std::string_view fragment);
+
+// The content key of a "p1." fragment: the wrapping key derived from the
+// passphrase's bytes as given (PBKDF2-HMAC-SHA-256, `iterations`), then the
+// wrapped key opened under it. A tag that does not match fails with kind
+// wrongPassphrase: the passphrase is wrong, or the link was altered.
+// `iterations` is a seam for tests; links always use the default.
+Result<SecretBytes> unwrapContentKey(const KeyFragment& fragment, std::string_view passphrase,
+                                     unsigned iterations = kPassphraseIterations);
+
+// Opens a sealed blob piece by piece as it arrives, where it stands: the
+// bytes between the nonce and the tag are decrypted in place as they come,
+// and the tag is checked at the end. Until finish() has succeeded, what
+// update() decrypted is not authenticated and must not be used; after a
+// failure the caller wipes it. Move-only.
+class BlobOpener {
+ public:
+  // Starts with `key` (16, 24 or 32 bytes) and the blob's nonce.
+  static Result<BlobOpener> start(std::span<const std::uint8_t> key,
+                                  std::span<const std::uint8_t, kNonceSize> nonce);
+  // Decrypts the next piece of the ciphertext in place.
+  Result<void> update(std::span<std::uint8_t> ciphertext);
+  // Checks the tag; kind damagedSecret when it does not match.
+  Result<void> finish(std::span<const std::uint8_t, kTagSize> tag);
+
+  BlobOpener(BlobOpener&&) noexcept;
+  BlobOpener& operator=(BlobOpener&&) noexcept;
+  BlobOpener(const BlobOpener&) = delete;
+  BlobOpener& operator=(const BlobOpener&) = delete;
+  ~BlobOpener();
+
+ private:
+  BlobOpener();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Opens the sealed blob where it stands: on success the plaintext is
+// blob[kNonceSize, blob.size() - kTagSize) and the span returned views it.
+// A blob shorter than a nonce and a tag, or one whose tag does not match
+// under `key` (the secret or the key was altered), fails with kind
+// damagedSecret, and the blob's bytes are then not to be used. `key` is 16,
+// 24 or 32 bytes.
+Result<std::span<std::uint8_t>> openInPlace(std::span<const std::uint8_t> key,
+                                            std::span<std::uint8_t> blob);
+
+// The same into a new buffer; the blob is left as it is.
+Result<SecretBytes> gcmOpen(std::span<const std::uint8_t> key,
+                            std::span<const std::uint8_t> blob);
+
+// A payload read back. `bytes` views the buffer given to readPayload: the
+// text in UTF-8, or the file's bytes.
+struct SecretContent {
+  enum class Kind { text, file };
+  Kind kind = Kind::text;
+  std::span<std::uint8_t> bytes;
+  std::string name;  // file only: its name, as the sender's program wrote it (UTF-8)
+};
+
+// Reads a payload in exactly the two shapes that buildPayload writes, and
+// decodes it over the front of `payload` itself, so that a large file needs
+// no second buffer: a text's JSON string (escapes resolved, surrogate pairs
+// joined), a file's strict base64 body and its name. Anything else (other
+// members, another order, white space, malformed UTF-8, a raw control
+// character, a lone surrogate, base64 that is not canonical) fails with kind
+// unreadableSecret. `payload` must outlive the result.
+Result<SecretContent> readPayload(std::span<std::uint8_t> payload);
 
 }  // namespace vesk

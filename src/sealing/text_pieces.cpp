@@ -29,8 +29,7 @@ struct EscapeTable {
 };
 
 constexpr Escape sixCharacterForm(unsigned byte) {
-  constexpr char kHex[] = "0123456789abcdef";
-  return Escape{{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]}, 6};
+  return Escape{{'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]}, 6};
 }
 
 constexpr EscapeTable makeTable() {

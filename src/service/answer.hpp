@@ -1,4 +1,5 @@
-// The service's answer: its status text and the upload answer's id.
+// The service's answers read as JSON: the upload answer's id and the
+// refusal that every other answer carries. Private to service.
 #pragma once
 
 #include <optional>
@@ -20,16 +21,15 @@ std::optional<std::string> decodeUploadAnswer(std::string_view body);
 // character and no DEL.
 bool isPrintableId(std::string_view id);
 
-// The status text of an HTTP/1.x status line (without its line ending): what
-// follows the protocol version and its blank, further leading blanks removed.
-std::string_view statusTextOfLine(std::string_view statusLine);
-
-// The status text of an answer that carries no reason phrase (HTTP/2 and
-// later): the code, one blank and the standard phrase, which is empty for a
-// code that has none.
-std::string statusTextOfCode(long code);
-
-// The standard reason phrase of a registered status code, or empty.
-std::string_view reasonPhrase(long code);
+// A refusal: {"error":"<sentence>","code":"<word>"}, with "available_at" for
+// a secret that is not available yet. Members of other names, and members
+// of these names that are not strings, are passed over.
+struct Refusal {
+  std::string error;
+  std::string code;
+  std::string availableAt;
+};
+// nullopt when the body is not one well-formed JSON object.
+std::optional<Refusal> decodeRefusal(std::string_view body);
 
 }  // namespace vesk

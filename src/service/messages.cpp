@@ -1,48 +1,8 @@
 #include "service/messages.hpp"
 
-#include <optional>
-
 #include "common/text.hpp"
-#include "service/address.hpp"
 
 namespace vesk {
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void appendEscape(std::string& out, std::string_view prefix, unsigned value) {
-  out += prefix;
-  out += kHexDigits[(value >> 4) & 0xf];
-  out += kHexDigits[value & 0xf];
-}
-
-}  // namespace
-
-std::string unsupportedSchemeCause(std::string_view scheme) {
-  return "unsupported scheme " + quotedForm(scheme) + " (want http or https)";
-}
-
-std::string badEscapeCause(std::string_view escape) {
-  return "invalid percent escape " + quotedForm(escape);
-}
-
-std::string badPortCause(std::string_view colonPort) {
-  return "invalid port " + quotedForm(colonPort) + " after host";
-}
-
-std::string badRedirectCause(std::string_view location, std::string_view cause) {
-  return "bad redirect target " + quotedForm(location) + ": " + std::string(cause);
-}
-
-std::string transportFailure(std::string_view method, std::string_view address,
-                             std::string_view cause) {
-  return std::string(method) + " " + quotedForm(maskedPassword(address)) + ": " +
-         harmlessText(cause);
-}
-
-std::string addressFailure(std::string_view address, std::string_view cause) {
-  return "parse " + quotedForm(maskedPassword(address)) + ": " + std::string(cause);
-}
 
 std::string refusalFailure(std::string_view statusText, std::string_view body) {
   return "server: " + harmlessText(statusText) + ": " + harmlessText(trimSpace(body));
@@ -52,41 +12,31 @@ std::string unexpectedAnswerFailure(std::string_view body) {
   return "unexpected server response: " + harmlessText(body);
 }
 
-std::string harmlessText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      // A service must not be able to move the cursor, retitle the window or
-      // hide text on the user's terminal.
-      if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f) {
-        appendEscape(out, "\\x", byte);
-      } else {
-        out += text[pos];
-      }
-      ++pos;
-      continue;
-    }
-    const std::optional<CodePoint> code = decodeUtf8(text, pos);
-    if (!code) {
-      if (byte <= 0x9f) {
-        appendEscape(out, "\\x", byte);
-      } else {
-        out += text[pos];
-      }
-      ++pos;
-      continue;
-    }
-    if (code->value <= 0x9f) {
-      appendEscape(out, "\\u00", static_cast<unsigned>(code->value));
-    } else {
-      out.append(text.substr(pos, code->length));
-    }
-    pos += code->length;
-  }
-  return out;
+std::string unexpectedOpenAnswer(std::string_view what) {
+  return "unexpected answer from the service: " + harmlessText(what) +
+         "; the view may have been counted";
+}
+
+std::string openAnswerCutShort(std::uint64_t received, std::string_view expected,
+                               std::string_view cause) {
+  return "the secret did not arrive whole (" + std::to_string(received) + " of " +
+         std::string(expected) + " bytes: " + harmlessText(cause) +
+         "); the service gives the view back when it notices, so try again";
+}
+
+std::string openAnswerTooLarge(std::uint64_t limit) {
+  return "the service sent more than " + std::to_string(limit >> 20) +
+         " MiB, more than any secret can be; nothing was kept";
+}
+
+std::string serviceBusy(std::string_view retryAfter) {
+  std::string text = "the service is busy; no view was counted, try again";
+  if (!retryAfter.empty()) text += " in " + harmlessText(retryAfter) + " seconds";
+  return text;
+}
+
+std::string openRefused(std::string_view statusText, std::string_view sentence) {
+  return "server: " + harmlessText(statusText) + ": " + harmlessText(trimSpace(sentence));
 }
 
 }  // namespace vesk

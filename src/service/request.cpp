@@ -23,18 +23,18 @@ std::size_t copyText(const std::string& text, std::size_t position, std::span<ch
 
 }  // namespace
 
-RequestBody::RequestBody(std::span<const std::uint8_t> sealedBlob, const UploadLimits& limits)
+UploadBody::UploadBody(std::span<const std::uint8_t> sealedBlob, const UploadLimits& limits)
     : head_("{\"available_in\":" + decimal(limits.availableIn) +
             ",\"burn\":" + (limits.burn ? "true" : "false") + ",\"ciphertext\":\""),
       blob_(sealedBlob),
       tail_("\",\"expires_in\":" + decimal(limits.expiresIn) +
             ",\"max_views\":" + decimal(limits.maxViews) + "}") {}
 
-std::size_t RequestBody::size() const {
+std::size_t UploadBody::size() const {
   return head_.size() + base64Length(blob_.size()) + tail_.size();
 }
 
-std::size_t RequestBody::read(std::size_t offset, std::span<char> out) const {
+std::size_t UploadBody::read(std::size_t offset, std::span<char> out) const {
   const std::size_t tailBegin = head_.size() + base64Length(blob_.size());
   const std::size_t end = size();
   std::size_t written = 0;
@@ -54,7 +54,7 @@ std::size_t RequestBody::read(std::size_t offset, std::span<char> out) const {
   return written;
 }
 
-std::size_t RequestBody::readBase64(std::size_t position, std::span<char> out) const {
+std::size_t UploadBody::readBase64(std::size_t position, std::span<char> out) const {
   const std::size_t encodedSize = base64Length(blob_.size());
   const std::size_t group = position / 4;
   const std::size_t skip = position % 4;

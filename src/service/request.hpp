@@ -10,20 +10,21 @@
 #include <string>
 
 #include "service/service.hpp"
+#include "transport/transport.hpp"
 
 namespace vesk {
 
-class RequestBody {
+class UploadBody final : public HttpBody {
  public:
   // The body for `sealedBlob`, which must outlive this object.
-  RequestBody(std::span<const std::uint8_t> sealedBlob, const UploadLimits& limits);
+  UploadBody(std::span<const std::uint8_t> sealedBlob, const UploadLimits& limits);
 
   // Length of the whole body in bytes, known before anything is produced.
-  std::size_t size() const;
+  std::size_t size() const override;
 
   // Writes the body's bytes from `offset` on into `out`, as many as fit and
   // remain; returns how many were written (0 at or past the end).
-  std::size_t read(std::size_t offset, std::span<char> out) const;
+  std::size_t read(std::size_t offset, std::span<char> out) const override;
 
  private:
   std::size_t readBase64(std::size_t position, std::span<char> out) const;

@@ -1,11 +1,9 @@
-#include "service/service.hpp"
-
 #include "common/secret_bytes.hpp"
-#include "service/address.hpp"
 #include "service/answer.hpp"
-#include "service/exchange.hpp"
 #include "service/messages.hpp"
 #include "service/request.hpp"
+#include "service/service.hpp"
+#include "transport/transport.hpp"
 
 namespace vesk {
 
@@ -18,11 +16,17 @@ Result<std::string> uploadSecret(const UploadInput& input) {
 
   // The body is produced while it is sent, so the sealed blob is never
   // copied into a base64 text of its own.
-  const RequestBody body(input.sealedBlob, input.limits);
-  auto answer = postRequest(upload, input.token, body);
+  const UploadBody body(input.sealedBlob, input.limits);
+  auto answer = postRequest({.address = upload,
+                             .contentType = "application/json",
+                             .bearerToken = input.token,
+                             .body = &body,
+                             .answerLimit = kUploadAnswerLimit,
+                             .sink = nullptr});
   if (!answer) return std::unexpected(std::move(answer.error()));
 
-  if (answer->code != 201) return fail(refusalFailure(answer->statusText, answer->body));
+  // An answer cut short is examined as far as it arrived.
+  if (answer->code() != 201) return fail(refusalFailure(answer->statusText, answer->body));
   const std::optional<std::string> id = decodeUploadAnswer(answer->body);
   // An id with a control character cannot stand in a link printed on a
   // terminal, so it counts as no usable id.

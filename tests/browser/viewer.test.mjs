@@ -504,6 +504,56 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     await page.close();
   });
 
+  // The vectors that the C++ opening and vesk-open check too: the page must
+  // come to the same result for every one.
+  test('every interoperability vector opens as it does in the terminal', { timeout: 180000 }, async () => {
+    const { vectors } = JSON.parse(fs.readFileSync(new URL('../data/interop/vectors.json', import.meta.url), 'utf8'));
+    const { page, seen } = await openTab('about:blank');
+    for (const v of vectors) {
+      const answer = await fetch(`${base}/api/cli`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: uploadBody({ blob: Buffer.from(v.blob, 'base64') }),
+      });
+      const body = await answer.text();
+      assert.equal(answer.status, 201, `${v.name}: ${body}`);
+      seen.opens.length = 0;
+      await page.goto(`${base}/s/${JSON.parse(body).id}#${v.fragment}`);
+      if (v.expect === 'damaged_link') {
+        assert.equal(await problemTitle(page), DAMAGED, v.name);
+        assert.equal(seen.opens.length, 0, `${v.name}: nothing fetched`);
+        continue;
+      }
+      await reveal(page, v.passphrase);
+      if (v.expect === 'wrong_passphrase') {
+        await page.getByText('Wrong passphrase').waitFor();
+        assert.equal(seen.opens.length, 0, `${v.name}: nothing fetched`);
+        continue;
+      }
+      if (v.expect === 'text') {
+        const box = page.getByLabel('Secret text');
+        await box.waitFor();
+        // A text box reads its line breaks back normalised; the page copies
+        // the text as it arrived.
+        const text = Buffer.from(v.text, 'base64').toString('utf8').replace(/\r\n?/g, '\n');
+        assert.equal(await box.inputValue(), text, v.name);
+      } else if (v.expect === 'file') {
+        const save = page.getByRole('link', { name: /^Save/ });
+        await save.waitFor();
+        assert.equal(await save.getAttribute('download'), v.save_as, `${v.name}: the name offered`);
+        const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
+        assert.ok(fs.readFileSync(await download.path()).equals(Buffer.from(v.bytes, 'base64')), `${v.name}: the bytes`);
+        await download.delete();
+      } else {
+        const title = { damaged_secret: DAMAGED, unreadable: UNREADABLE }[v.expect];
+        assert.ok(title, `${v.name}: unknown outcome ${v.expect}`);
+        assert.equal(await problemTitle(page), title, v.name);
+      }
+      assert.equal(seen.opens.length, 1, `${v.name}: one fetch`);
+    }
+    assert.deepEqual(seen.faults, []);
+    await page.close();
+  });
+
   test('focus ring and field borders stand out at 3:1 in both colour schemes', TEST, async () => {
     const { page } = await openTab(share('x', '--passphrase', 'p'));
     for (const colorScheme of ['light', 'dark']) {

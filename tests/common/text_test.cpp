@@ -92,5 +92,25 @@ TEST(Base64, RejectsLeftOverBitsThatAreNotZero) {
   }
 }
 
+TEST(HarmlessText, EscapesWhatCouldDriveATerminal) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text", "nope", "nope"},
+      {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
+      {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"bell, nul and del", std::string("\a\0\x7f", 3), "\\x07\\x00\\x7f"},
+      {"c1 control as utf-8", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"stray c1 byte", "\x9b" "2J", "\\x9b2J"},
+      {"other stray byte kept", "\xff", "\xff"},
+      {"printable non-ascii kept", "\xc3\xa9\xe2\x82\xac\xc2\xa0", "\xc3\xa9\xe2\x82\xac\xc2\xa0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(harmlessText(c.text), c.shown) << c.name;
+}
+
 }  // namespace
 }  // namespace vesk

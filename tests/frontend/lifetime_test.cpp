@@ -263,7 +263,7 @@ TEST(ParseRfc3339, RejectedWithReason) {
   }
 }
 
-Clock fixedClock(Instant now) {
+WallClock fixedClock(Instant now) {
   return [now] { return now; };
 }
 
@@ -299,7 +299,7 @@ TEST(NotBeforeDelay, FromAFixedClock) {
 
 TEST(NotBeforeDelay, EmptyAtNeverReadsTheClock) {
   int reads = 0;
-  const Clock counting = [&reads] {
+  const WallClock counting = [&reads] {
     ++reads;
     return Instant{};
   };
@@ -311,7 +311,7 @@ TEST(NotBeforeDelay, EmptyAtNeverReadsTheClock) {
 
 TEST(NotBeforeDelay, MalformedAtIsPrefixed) {
   int reads = 0;
-  const Clock counting = [&reads] {
+  const WallClock counting = [&reads] {
     ++reads;
     return Instant{};
   };

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/mman.h>
 
 #include <memory>
@@ -15,26 +14,14 @@ using test::Bytes;
 using test::fromHex;
 using test::ScriptedRandom;
 
-// Opens nonce || ciphertext || tag with the library directly; nullopt when
-// the tag does not match.
-std::optional<Bytes> gcmOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob) {
-  if (blob.size() < kNonceSize + kTagSize) return std::nullopt;
-  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
-                             : key.size() == 24 ? EVP_aes_192_gcm()
-                                                : EVP_aes_256_gcm();
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                           EVP_CIPHER_CTX_free);
-  const std::size_t length = blob.size() - kNonceSize - kTagSize;
-  Bytes plain(length);
-  Bytes tag(blob.end() - kTagSize, blob.end());
-  int written = 0;
-  bool ok = EVP_DecryptInit_ex(context.get(), cipher, nullptr, key.data(), blob.data()) == 1 &&
-            EVP_DecryptUpdate(context.get(), plain.data(), &written, blob.data() + kNonceSize,
-                              static_cast<int>(length)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(context.get(), plain.data() + written, &written) == 1;
-  if (!ok) return std::nullopt;
-  return plain;
+// The bytes that the public opening gives back; nullopt when the tag does
+// not match. The opening itself is held to the published vectors in
+// open_test.cpp, so a fault shared by both directions cannot hide here.
+std::optional<Bytes> openedBytes(std::span<const std::uint8_t> key,
+                                 std::span<const std::uint8_t> blob) {
+  const auto plain = gcmOpen(key, blob);
+  if (!plain) return std::nullopt;
+  return Bytes(plain->span().begin(), plain->span().end());
 }
 
 // Sealing with the vector's key and, through the random source, its nonce
@@ -85,7 +72,7 @@ TEST(GcmSeal, KeyLengthChoosesTheCipher) {
     const auto blob = gcmSeal(key, plain, random.source());
     ASSERT_TRUE(blob) << length << ": " << blob.error().message;
     EXPECT_EQ(blob->size(), plain.size() + 28) << length;
-    EXPECT_EQ(gcmOpen(key, *blob), plain) << length;
+    EXPECT_EQ(openedBytes(key, *blob), plain) << length;
     EXPECT_EQ(*random.draws, std::vector<std::size_t>{kNonceSize}) << length;
   }
 }
@@ -107,7 +94,7 @@ TEST(GcmSeal, EmptyPlaintextGivesNonceAndTag) {
   const auto blob = gcmSeal(key, {}, systemRandom());
   ASSERT_TRUE(blob) << blob.error().message;
   EXPECT_EQ(blob->size(), 28u);
-  EXPECT_EQ(gcmOpen(key, *blob), Bytes{});
+  EXPECT_EQ(openedBytes(key, *blob), Bytes{});
 }
 
 TEST(GcmSeal, PassesARandomFailureOnUnchanged) {

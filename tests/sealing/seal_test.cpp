@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -20,29 +19,12 @@ Payload payloadOf(std::string_view text) {
   return payload;
 }
 
-// AES-256-GCM opening with the library directly, as a recipient does it.
+// The plaintext of a blob, opened through the public opening.
 std::optional<Bytes> open256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob) {
-  if (key.size() != 32 || blob.size() < 28) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                           EVP_CIPHER_CTX_free);
-  const std::size_t length = blob.size() - 28;
-  Bytes plain(length);
-  Bytes tag(blob.end() - 16, blob.end());
-  int written = 0;
-  const bool ok =
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) == 1 &&
-      EVP_DecryptUpdate(context.get(), plain.data(), &written, blob.data() + 12,
-                        static_cast<int>(length)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(context.get(), plain.data() + written, &written) == 1;
-  if (!ok) return std::nullopt;
-  return plain;
-}
-
-Bytes decodeField(std::string_view field) {
-  const auto decoded = decodeBase64Url(field);
-  EXPECT_TRUE(decoded.has_value()) << "field " << field;
-  return decoded ? test::bytesOf(*decoded) : Bytes{};
+  if (key.size() != kKeySize) return std::nullopt;
+  const auto plain = gcmOpen(key, blob);
+  if (!plain) return std::nullopt;
+  return Bytes(plain->span().begin(), plain->span().end());
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -56,25 +38,17 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 // The content key that a fragment carries, found the way a recipient finds
-// it: decoded, or unwrapped under the key derived from the passphrase.
+// it: read from the fragment, or unwrapped under the passphrase.
 std::optional<Bytes> contentKeyOf(std::string_view fragment, std::string_view passphrase,
                                   unsigned iterations) {
-  const auto fields = split(fragment, '.');
-  if (fields[0] == "k1" && fields.size() == 2) return decodeField(fields[1]);
-  if (fields[0] != "p1" || fields.size() != 4) return std::nullopt;
-  const Bytes salt = decodeField(fields[1]);
-  Bytes wrapped = decodeField(fields[2]);
-  const Bytes sealedKey = decodeField(fields[3]);
-  EXPECT_EQ(salt.size(), 16u);
-  EXPECT_EQ(wrapped.size(), 12u);
-  EXPECT_EQ(sealedKey.size(), 48u);
-  wrapped.insert(wrapped.end(), sealedKey.begin(), sealedKey.end());
-  Bytes wrappingKey(32);
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                              static_cast<int>(salt.size()), static_cast<int>(iterations),
-                              EVP_sha256(), 32, wrappingKey.data()),
-            1);
-  return open256(wrappingKey, wrapped);
+  const auto parsed = parseKeyFragment(fragment);
+  if (!parsed) return std::nullopt;
+  if (!parsed->needsPassphrase()) {
+    return Bytes(parsed->contentKey.span().begin(), parsed->contentKey.span().end());
+  }
+  const auto key = unwrapContentKey(*parsed, passphrase, iterations);
+  if (!key) return std::nullopt;
+  return Bytes(key->span().begin(), key->span().end());
 }
 
 constexpr unsigned kFewIterations = 3;

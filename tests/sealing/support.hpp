@@ -1,5 +1,5 @@
 // Fixtures shared by the sealing tests: hex and vector files, a scripted
-// random source, temporary files and pipes.
+// random source, pipes (and, from tests/support, temporary folders).
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/temp_dir.hpp"
 #include "common/text.hpp"
 #include "sealing/sealing.hpp"
 
@@ -93,35 +94,6 @@ inline Bytes noiseBytes(std::size_t size, std::uint64_t seed = 1) {
   }
   return out;
 }
-
-// A fresh directory under the system's temporary folder, removed with all
-// it holds when the fixture dies.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-sealing-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  std::string write(const std::string& name, std::string_view content) const {
-    const auto file = path_ / name;
-    std::ofstream out(file, std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A pipe whose write end a thread fills with `content` and then closes, so
 // that content larger than the pipe's buffer can be read from readFd().

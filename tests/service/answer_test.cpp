@@ -84,35 +84,5 @@ TEST(UploadAnswer, PrintableId) {
   for (const Case& c : cases) EXPECT_EQ(isPrintableId(c.id), c.printable) << c.id;
 }
 
-TEST(StatusText, FromTheStatusLine) {
-  struct Case {
-    const char* line;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 200 OK", "200 OK"},
-      {"HTTP/1.1 404 Not Found", "404 Not Found"},
-      {"HTTP/1.1 418 Short And Stout", "418 Short And Stout"},
-      {"HTTP/1.1 200 Fine By Me", "200 Fine By Me"},
-      {"HTTP/1.0 500", "500"},
-      {"HTTP/1.1   503  Busy ", "503  Busy "},
-      {"HTTP/1.1 299 \xc3\xa9t\xc3\xa9", "299 \xc3\xa9t\xc3\xa9"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(statusTextOfLine(c.line), c.text) << c.line;
-}
-
-TEST(StatusText, FromTheCodeAlone) {
-  struct Case {
-    long code;
-    const char* text;
-  };
-  const Case cases[] = {
-      {200, "200 OK"},      {201, "201 Created"},   {404, "404 Not Found"},
-      {418, "418 "},        {299, "299 "},          {500, "500 Internal Server Error"},
-      {308, "308 Permanent Redirect"},              {599, "599 "},
-  };
-  for (const Case& c : cases) EXPECT_EQ(statusTextOfCode(c.code), c.text) << c.code;
-}
-
 }  // namespace
 }  // namespace vesk

@@ -11,7 +11,7 @@
 namespace vesk {
 namespace {
 
-std::string wholeBody(const RequestBody& body) {
+std::string wholeBody(const UploadBody& body) {
   std::string text(body.size(), '\0');
   EXPECT_EQ(body.read(0, {text.data(), text.size()}), text.size());
   return text;
@@ -23,7 +23,7 @@ std::vector<std::uint8_t> countingBytes(std::size_t size) {
   return bytes;
 }
 
-TEST(RequestBody, ExactBytes) {
+TEST(UploadBody, ExactBytes) {
   const std::vector<std::uint8_t> abc = {'a', 'b', 'c'};
   const std::vector<std::uint8_t> ab = {'a', 'b'};
   const std::vector<std::uint8_t> high = {0xfb, 0xff};
@@ -45,7 +45,7 @@ TEST(RequestBody, ExactBytes) {
        R"("expires_in":-9223372036854775808,"max_views":-9223372036854775808})"},
   };
   for (const Case& c : cases) {
-    const RequestBody body(c.blob, c.limits);
+    const UploadBody body(c.blob, c.limits);
     EXPECT_EQ(body.size(), c.want.size()) << c.name;
     EXPECT_EQ(wholeBody(body), c.want) << c.name;
   }
@@ -55,10 +55,10 @@ TEST(RequestBody, ExactBytes) {
 // every offset and every piece size must give the same bytes. Each piece
 // goes into a buffer of exactly its size, so a write past it shows up under
 // the address sanitizer.
-TEST(RequestBody, ReadFromAnyOffsetInAnyPieceSize) {
+TEST(UploadBody, ReadFromAnyOffsetInAnyPieceSize) {
   for (std::size_t blobSize : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 31u, 32u, 33u}) {
     const std::vector<std::uint8_t> blob = countingBytes(blobSize);
-    const RequestBody body(blob, {5, true, 3600, 2});
+    const UploadBody body(blob, {5, true, 3600, 2});
     const std::string want =
         R"({"available_in":5,"burn":true,"ciphertext":")" + encodeBase64(blob) +
         R"(","expires_in":3600,"max_views":2})";
@@ -81,9 +81,9 @@ TEST(RequestBody, ReadFromAnyOffsetInAnyPieceSize) {
   }
 }
 
-TEST(RequestBody, ReadPastTheEndGivesNothing) {
+TEST(UploadBody, ReadPastTheEndGivesNothing) {
   const std::vector<std::uint8_t> blob = countingBytes(10);
-  const RequestBody body(blob, {});
+  const UploadBody body(blob, {});
   char buffer[8];
   EXPECT_EQ(body.read(body.size(), buffer), 0u);
   EXPECT_EQ(body.read(body.size() + 100, buffer), 0u);

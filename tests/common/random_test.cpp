@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "sealing/random.hpp"
-#include "sealing/sealing.hpp"
-#include "support.hpp"
+#include "../support/temp_dir.hpp"
+#include "common/system.hpp"
 
 namespace vesk {
 namespace {
@@ -42,9 +41,9 @@ void script(std::vector<Step> steps) {
 TEST(RandomFill, ReadsOnAfterPartialFillsAndInterruptions) {
   script({{3}, {-1, EINTR}, {2}, {-1, EINTR}, {100}});
   std::array<std::uint8_t, 10> out{};
-  const auto filled = random::fill(out, scriptedCall, "/nonexistent");
+  const auto filled = fillRandom(out, scriptedCall, "/nonexistent");
   ASSERT_TRUE(filled) << filled.error().message;
-  EXPECT_EQ(test::textOf(out), "abcdefghij");
+  EXPECT_EQ(std::string(out.begin(), out.end()), "abcdefghij");
   EXPECT_EQ(gCalls, 5u);
 }
 
@@ -74,10 +73,10 @@ TEST(RandomFill, FallsBackToTheDeviceOnlyWhereTheCallIsMissing) {
   for (const Case& c : cases) {
     script(c.steps);
     std::array<std::uint8_t, 4> out{};
-    const auto filled = random::fill(out, scriptedCall, c.device.c_str());
+    const auto filled = fillRandom(out, scriptedCall, c.device.c_str());
     if (c.ok) {
       ASSERT_TRUE(filled) << c.name << ": " << filled.error().message;
-      EXPECT_EQ(test::textOf(out), c.expected) << c.name;
+      EXPECT_EQ(std::string(out.begin(), out.end()), c.expected) << c.name;
     } else {
       ASSERT_FALSE(filled) << c.name;
       EXPECT_EQ(filled.error().message, c.expected) << c.name;
@@ -87,12 +86,11 @@ TEST(RandomFill, FallsBackToTheDeviceOnlyWhereTheCallIsMissing) {
 }
 
 TEST(SystemRandom, FillsLargeAndEmptyBuffers) {
-  const RandomSource random = systemRandom();
   std::vector<std::uint8_t> large(1 << 20, 0);
-  ASSERT_TRUE(random(large));
+  ASSERT_TRUE(fillRandom(large));
   // A megabyte of zeros from a working generator does not happen.
   EXPECT_NE(std::count(large.begin(), large.end(), 0), static_cast<long>(large.size()));
-  EXPECT_TRUE(random(std::span<std::uint8_t>{}));
+  EXPECT_TRUE(fillRandom(std::span<std::uint8_t>{}));
 }
 
 }  // namespace

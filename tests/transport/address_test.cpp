@@ -1,4 +1,4 @@
-#include "service/address.hpp"
+#include "transport/address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,35 +6,6 @@
 
 namespace vesk {
 namespace {
-
-TEST(Address, UploadAddressAndShareLink) {
-  struct Case {
-    const char* url;
-    const char* upload;
-    const char* link;  // for id "ID" and fragment "k1.KEY"
-  };
-  const Case cases[] = {
-      {"https://h.example/vesk", "https://h.example/vesk/api/cli",
-       "https://h.example/vesk/s/ID#k1.KEY"},
-      {"https://h.example/a///", "https://h.example/a/api/cli", "https://h.example/a/s/ID#k1.KEY"},
-      {"", "/api/cli", "/s/ID#k1.KEY"},
-      {"///", "/api/cli", "/s/ID#k1.KEY"},
-      // Appended as text: a query or fragment swallows what follows.
-      {"http://h/x?q=1", "http://h/x?q=1/api/cli", "http://h/x?q=1/s/ID#k1.KEY"},
-      {"http://h/x#f", "http://h/x#f/api/cli", "http://h/x#f/s/ID#k1.KEY"},
-      // The link leaves out the user info, and only that.
-      {"http://u:p@h:8080/x/", "http://u:p@h:8080/x/api/cli", "http://h:8080/x/s/ID#k1.KEY"},
-      {"http://u@H.Example", "http://u@H.Example/api/cli", "http://H.Example/s/ID#k1.KEY"},
-      {"http://u:p@ss@h/", "http://u:p@ss@h/api/cli", "http://h/s/ID#k1.KEY"},
-      {"http://h/path@x", "http://h/path@x/api/cli", "http://h/path@x/s/ID#k1.KEY"},
-  };
-  for (const Case& c : cases) {
-    const std::string_view base = baseAddress(c.url);
-    EXPECT_EQ(uploadAddress(base), c.upload) << c.url;
-    EXPECT_EQ(shareLink(base, "ID", "k1.KEY"), c.link) << c.url;
-  }
-  EXPECT_EQ(shareLink("http://h", "a b/c", "k1.K"), "http://h/s/a b/c#k1.K");
-}
 
 TEST(Address, PasswordMasking) {
   struct Case {

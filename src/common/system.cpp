@@ -1,17 +1,13 @@
-#include "sealing/random.hpp"
+#include "common/system.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-
-#include "sealing/messages.hpp"
-#include "sealing/sealing.hpp"
 
 namespace vesk {
-namespace random {
 namespace {
 
 std::unexpected<Failure> randomFailure(const std::string& reason) {
@@ -19,14 +15,10 @@ std::unexpected<Failure> randomFailure(const std::string& reason) {
 }
 
 Result<void> fillFromDevice(std::span<std::uint8_t> out, const char* devicePath) {
-  const int fd = ::open(devicePath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return randomFailure(messages::openFailed(devicePath, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd fd(::open(devicePath, O_RDONLY | O_CLOEXEC));
+  if (!fd) return randomFailure(messages::openFailed(devicePath, errno));
   while (!out.empty()) {
-    const ssize_t got = ::read(fd, out.data(), out.size());
+    const ssize_t got = ::read(fd.get(), out.data(), out.size());
     if (got > 0) {
       out = out.subspan(static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -40,7 +32,22 @@ Result<void> fillFromDevice(std::span<std::uint8_t> out, const char* devicePath)
 
 }  // namespace
 
-Result<void> fill(std::span<std::uint8_t> out, GetRandomCall call, const char* devicePath) {
+std::string systemReason(int errorNumber) {
+  // The plain English description, whatever locale the process runs in.
+  const char* text = strerrordesc_np(errorNumber);
+  std::string reason = text != nullptr ? text : "unknown error " + std::to_string(errorNumber);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+int UniqueFd::reset() {
+  if (fd_ < 0) return 0;
+  return ::close(std::exchange(fd_, -1));
+}
+
+Result<void> fillRandom(std::span<std::uint8_t> out, GetRandomCall call, const char* devicePath) {
   while (!out.empty()) {
     // Flags 0: block until the kernel's generator has been seeded, then
     // never again; the bytes are fit for keys.
@@ -50,7 +57,7 @@ Result<void> fill(std::span<std::uint8_t> out, GetRandomCall call, const char* d
     } else if (got < 0 && errno == ENOSYS) {
       return fillFromDevice(out, devicePath);
     } else if (got < 0 && errno != EINTR) {
-      return randomFailure(messages::systemReason(errno));
+      return randomFailure(systemReason(errno));
     } else if (got == 0) {
       return randomFailure(std::string(messages::kRandomCallGaveNothing));
     }
@@ -58,10 +65,6 @@ Result<void> fill(std::span<std::uint8_t> out, GetRandomCall call, const char* d
   return {};
 }
 
-}  // namespace random
-
-RandomSource systemRandom() {
-  return [](std::span<std::uint8_t> out) { return random::fill(out, ::getrandom, "/dev/urandom"); };
-}
+Result<void> fillRandom(std::span<std::uint8_t> out) { return fillRandom(out, ::getrandom); }
 
 }  // namespace vesk

@@ -1,7 +1,8 @@
-#include "service/exchange.hpp"
+#include "transport/exchange.hpp"
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,20 +10,23 @@
 #include <optional>
 
 #include "common/secret_bytes.hpp"
-#include "service/address.hpp"
-#include "service/answer.hpp"
-#include "service/messages.hpp"
+#include "common/system.hpp"
+#include "common/text.hpp"
+#include "transport/address.hpp"
+#include "transport/messages.hpp"
 
 namespace vesk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Establishing a connection (name look-up and TCP) gives up after this long.
 constexpr long kConnectTimeoutSeconds = 30;
 // A server that accepts the connection but stalls the TLS handshake is given
 // up on after this long.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// The read buffer for answers streamed to a sink.
+constexpr long kSinkReadBytes = 512 << 10;
 // Idle time and probe interval of TCP keep-alive.
 constexpr long kKeepAliveSeconds = 30;
 
@@ -30,17 +34,9 @@ enum class Method { post, get };
 
 std::string_view methodWord(Method method) { return method == Method::post ? "Post" : "Get"; }
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
+using EasyHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using UrlHandle = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
+using CurlText = std::unique_ptr<char, FreeWith<curl_free>>;
 
 // The header list can hold the bearer token: its copies are wiped before
 // they are freed.
@@ -54,22 +50,6 @@ struct HeaderListDeleter {
   }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The three-digit code of a status line, or 0 when there is none.
 long statusCodeOf(std::string_view statusLine) {
@@ -100,16 +80,10 @@ std::string_view firstSet(const char* upper, const char* lower) {
   return {};
 }
 
-std::string lowerScheme(std::string_view address) {
-  std::string scheme(layoutOf(address).scheme);
-  for (char& c : scheme) c = lowerAscii(c);
-  return scheme;
-}
-
 // Why nothing can be sent to the address, or nullopt when it names an http or
 // https host.
 std::optional<std::string> unsendableCause(std::string_view address) {
-  const std::string scheme = lowerScheme(address);
+  const std::string scheme = schemeOf(address);
   if (scheme.empty()) return std::string(kNoSchemeCause);
   if (scheme != "http" && scheme != "https") {
     return unsupportedSchemeCause(layoutOf(address).scheme);
@@ -129,27 +103,38 @@ bool isSendableValue(std::string_view value) {
 }
 
 // What one request and its answer leave behind; the callbacks fill it.
+// The body of a request that has none.
+class EmptyBody final : public HttpBody {
+ public:
+  std::size_t size() const override { return 0; }
+  std::size_t read(std::size_t, std::span<char>) const override { return 0; }
+};
+
 struct Transfer {
   CURL* handle = nullptr;
-  const RequestBody* body = nullptr;
+  const HttpBody* body = nullptr;
   std::size_t offset = 0;  // next byte of the body to send
+  std::uint64_t answerLimit = 0;
+  AnswerSink* sink = nullptr;
 
   std::size_t headerBytes = 0;
   bool headerOverflow = false;
   std::string statusLine;
-  long code = 0;
+  AnswerHead head;
   std::string location;
   bool locationSeen = false;
   bool headersDone = false;  // the final answer's header block has ended
 
   bool redirectCut = false;  // stopped reading the body of a redirect
-  bool bodyFull = false;     // stopped reading at kAnswerBodyLimit
-  std::string answerBody;
+  bool overLimit = false;    // stopped reading at answerLimit
+  bool sinkStopped = false;  // the sink asked to stop
+  std::uint64_t bodyBytes = 0;
+  std::string answerBody;    // without a sink
 
-  std::optional<Clock::time_point> handshakeStartedAt;
+  std::optional<SteadyClock::time_point> handshakeStartedAt;
   bool handshakeTimedOut = false;
 
-  bool isRedirect() const { return isRedirectCode(code) && !location.empty(); }
+  bool isRedirect() const { return isRedirectCode(head.code) && !location.empty(); }
 };
 
 std::size_t sendBody(char* buffer, std::size_t size, std::size_t count, void* data) {
@@ -186,20 +171,27 @@ std::size_t takeHeader(char* buffer, std::size_t size, std::size_t count, void* 
   if (line.starts_with("HTTP/")) {
     // A new answer: an interim one (1xx) is followed by another.
     transfer->statusLine = line;
-    transfer->code = statusCodeOf(line);
+    transfer->head = AnswerHead{statusCodeOf(line), {}};
     transfer->location.clear();
     transfer->locationSeen = false;
     transfer->headersDone = false;
     return length;
   }
   if (line.empty()) {
-    if (transfer->code >= 200) transfer->headersDone = true;
+    if (transfer->head.code >= 200 && !transfer->headersDone) {
+      transfer->headersDone = true;
+      if (transfer->sink != nullptr && !transfer->isRedirect()) transfer->sink->begin(transfer->head);
+    }
     return length;
   }
-  if (transfer->headersDone || transfer->locationSeen) return length;
+  if (transfer->headersDone) return length;
   const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon), "location")) {
-    transfer->location = trimBlanks(line.substr(colon + 1));
+  if (colon == std::string_view::npos) return length;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimBlanks(line.substr(colon + 1));
+  transfer->head.fields.push_back({std::string(name), std::string(value)});
+  if (!transfer->locationSeen && equalsIgnoringCase(name, "location")) {
+    transfer->location = value;
     transfer->locationSeen = true;
   }
   return length;
@@ -215,20 +207,26 @@ std::size_t takeBody(char* buffer, std::size_t size, std::size_t count, void* da
   }
   // The bound is counted after decompression, so a small compressed answer
   // cannot unfold into more than this.
-  const std::size_t room = kAnswerBodyLimit - transfer->answerBody.size();
-  if (length > room) {
-    transfer->answerBody.append(buffer, room);
-    transfer->bodyFull = true;
+  const std::uint64_t room = transfer->answerLimit - transfer->bodyBytes;
+  const std::size_t taken = length > room ? static_cast<std::size_t>(room) : length;
+  transfer->bodyBytes += taken;
+  if (transfer->sink == nullptr) {
+    transfer->answerBody.append(buffer, taken);
+  } else if (taken > 0 && !transfer->sink->take({buffer, taken})) {
+    transfer->sinkStopped = true;
     return 0;
   }
-  transfer->answerBody.append(buffer, length);
+  if (taken < length) {
+    transfer->overLimit = true;
+    return 0;
+  }
   return length;
 }
 
 // libcurl prepares the TLS context once the TCP connection (and any proxy
 // tunnel) is up, right before the handshake starts.
 CURLcode handshakeStarts(CURL*, void*, void* data) {
-  static_cast<Transfer*>(data)->handshakeStartedAt = Clock::now();
+  static_cast<Transfer*>(data)->handshakeStartedAt = SteadyClock::now();
   return CURLE_OK;
 }
 
@@ -245,7 +243,7 @@ int watchHandshake(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     transfer->handshakeStartedAt.reset();
     return 0;
   }
-  if (Clock::now() - *transfer->handshakeStartedAt <= kHandshakeTimeout) return 0;
+  if (SteadyClock::now() - *transfer->handshakeStartedAt <= kHandshakeTimeout) return 0;
   transfer->handshakeTimedOut = true;
   return 1;
 }
@@ -306,7 +304,7 @@ const char* proxyFor(std::string_view scheme) {
 }  // namespace
 
 Result<std::string> redirectTarget(std::string_view current, std::string_view location) {
-  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  const UrlHandle url(curl_url());
   if (!url) return fail(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   // The current address and the target may carry a password in their user
   // info: the copies made here are wiped on every path.
@@ -322,7 +320,7 @@ Result<std::string> redirectTarget(std::string_view current, std::string_view lo
   char* text = nullptr;
   code = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
   if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
-  const std::unique_ptr<char, CurlTextDeleter> owned(text);
+  const CurlText owned(text);
   const std::string_view target(text);
   // Built in the result itself: a short string moved into it would leave
   // its bytes behind.
@@ -331,18 +329,25 @@ Result<std::string> redirectTarget(std::string_view current, std::string_view lo
   return result;
 }
 
-Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
-                               const RequestBody& body) {
+Result<HttpAnswer> postRequest(const HttpRequest& request) {
+  const std::string_view address = request.address;
+  const std::string_view token = request.bearerToken;
   if (!token.empty() && !isSendableValue(token)) {
     return fail(transportFailure("Post", address, kBadHeaderValueCause));
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  const EasyHandle handle(curl_easy_init());
   if (!handle) {
     return fail(transportFailure("Post", address, curl_easy_strerror(CURLE_FAILED_INIT)));
   }
   char errorBuffer[CURL_ERROR_SIZE] = {};
   setCommonOptions(handle.get(), errorBuffer);
+  const EmptyBody noBody;
+  const HttpBody& body = request.body != nullptr ? *request.body : noBody;
+  // libcurl would otherwise name a form type for a POST; a request without
+  // a type of its own sends no such field.
+  const std::string contentTypeField =
+      request.contentType.empty() ? "Content-Type:" : "Content-Type: " + std::string(request.contentType);
 
   const std::string firstHost = hostName(address);
   // The address may carry a password in its user info, and so may the
@@ -352,11 +357,11 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
   Method method = Method::post;
   bool sendToken = !token.empty();
 
-  for (int request = 1;; ++request) {
+  for (int attempt = 1;; ++attempt) {
     if (auto cause = unsendableCause(current)) {
       return fail(transportFailure(methodWord(method), current, *cause));
     }
-    const std::string scheme = lowerScheme(current);
+    const std::string scheme = schemeOf(current);
     // The user info goes as Basic credentials below, only where no bearer
     // token stands in for it; libcurl gets the address without it.
     const std::string plain = withoutUserInfo(current);
@@ -372,7 +377,7 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
       }
       return grown != nullptr;
     };
-    bool built = add("Content-Type: application/json");
+    bool built = add(contentTypeField.c_str());
     // The body is sent at once, without waiting for a 100 Continue; and the
     // request carries no Accept field of libcurl's making.
     built = built && add("Expect:") && add("Accept:");
@@ -410,12 +415,17 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
     Transfer transfer;
     transfer.handle = handle.get();
     transfer.body = &body;
+    transfer.answerLimit = request.answerLimit;
+    transfer.sink = request.sink;
     curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_SSL_CTX_DATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, &transfer);
     curl_easy_setopt(handle.get(), CURLOPT_SEEKDATA, &transfer);
+    // A large answer streamed to a sink is read in larger pieces: fewer
+    // reads and callbacks for a blob of tens of MiB.
+    if (request.sink != nullptr) curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, kSinkReadBytes);
     if (method == Method::post) {
       curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
       // The size is known before sending, so the body goes with a
@@ -434,16 +444,16 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
     // Once the final answer's header block has ended, a failure can only
     // concern the body: what arrived so far is the body.
     const bool answered = result == CURLE_OK || transfer.headersDone;
+    const std::string failureCause = errorBuffer[0] != '\0' ? std::string(errorBuffer)
+                                                            : std::string(curl_easy_strerror(result));
     if (!answered) {
       std::string cause;
       if (transfer.headerOverflow) {
         cause = kHeaderBlockCause;
       } else if (transfer.handshakeTimedOut) {
         cause = kHandshakeTimeoutCause;
-      } else if (errorBuffer[0] != '\0') {
-        cause = errorBuffer;
       } else {
-        cause = curl_easy_strerror(result);
+        cause = failureCause;
       }
       return fail(transportFailure(methodWord(method), current, cause));
     }
@@ -452,12 +462,21 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
       long version = 0;
       curl_easy_getinfo(handle.get(), CURLINFO_HTTP_VERSION, &version);
       HttpAnswer answer;
-      answer.code = transfer.code;
       // HTTP/2 carries no reason phrase.
       answer.statusText = version >= CURL_HTTP_VERSION_2_0
-                              ? statusTextOfCode(transfer.code)
+                              ? statusTextOfCode(transfer.head.code)
                               : std::string(statusTextOfLine(transfer.statusLine));
+      answer.head = std::move(transfer.head);
       answer.body = std::move(transfer.answerBody);
+      answer.bodyBytes = transfer.bodyBytes;
+      answer.overLimit = transfer.overLimit;
+      if (transfer.overLimit) {
+        answer.cutShort = kOverLimitCause;
+      } else if (transfer.sinkStopped) {
+        answer.cutShort = kSinkStoppedCause;
+      } else if (result != CURLE_OK) {
+        answer.cutShort = harmlessText(failureCause);
+      }
       return answer;
     }
 
@@ -469,8 +488,8 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
     const WipeOnExit wipeTarget(*target);
     // After 301, 302 and 303 the request is repeated as a GET without body;
     // after 307 and 308 as it was.
-    if (transfer.code != 307 && transfer.code != 308) method = Method::get;
-    if (request == kRequestLimit) {
+    if (transfer.head.code != 307 && transfer.head.code != 308) method = Method::get;
+    if (attempt == kRequestLimit) {
       return fail(transportFailure(methodWord(method), *target, kRedirectLimitCause));
     }
     // The token goes only to the first host and its subdomains.
@@ -479,6 +498,22 @@ Result<HttpAnswer> postRequest(std::string_view address, std::string_view token,
     wipeString(current);
     current = std::move(*target);
   }
+}
+
+std::optional<std::string_view> AnswerHead::field(std::string_view name) const {
+  for (const HeaderField& f : fields) {
+    if (equalsIgnoringCase(f.name, name)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> AnswerHead::contentLength() const {
+  const auto value = field("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
 }
 
 }  // namespace vesk

@@ -1,4 +1,4 @@
-#include "service/address.hpp"
+#include "transport/address.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "common/secret_bytes.hpp"
-#include "service/messages.hpp"
+#include "common/system.hpp"
+#include "common/text.hpp"
+#include "transport/messages.hpp"
 
 namespace vesk {
 namespace {
@@ -16,7 +18,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
@@ -76,34 +77,7 @@ std::optional<std::string> hostPortFault(std::string_view hostAndPort) {
   return std::nullopt;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 }  // namespace
-
-std::string_view baseAddress(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
-std::string uploadAddress(std::string_view base) {
-  constexpr std::string_view kApiPath = "/api/cli";
-  std::string address;
-  address.reserve(base.size() + kApiPath.size());
-  address += base;
-  address += kApiPath;
-  return address;
-}
-
-std::string shareLink(std::string_view base, std::string_view id, std::string_view fragment) {
-  std::string link = withoutUserInfo(base);
-  link += "/s/";
-  link += id;
-  link += '#';
-  link += fragment;
-  return link;
-}
 
 AddressLayout layoutOf(std::string_view address) {
   AddressLayout layout;
@@ -166,10 +140,10 @@ std::string hostName(std::string_view address) {
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  std::string lower(host);
-  for (char& c : lower) c = lowerAscii(c);
-  return lower;
+  return lowerAscii(host);
 }
+
+std::string schemeOf(std::string_view address) { return lowerAscii(layoutOf(address).scheme); }
 
 UserInfo::UserInfo(UserInfo&& other) noexcept
     : user(std::move(other.user)), password(std::move(other.password)) {
@@ -255,12 +229,11 @@ std::optional<std::string> syntaxFault(std::string_view address) {
   }
   if (auto fault = hostPortFault(hostPort(address, layout))) return fault;
 
-  std::string scheme(layout.scheme);
-  for (char& c : scheme) c = lowerAscii(c);
+  const std::string scheme = lowerAscii(layout.scheme);
   if ((scheme != "http" && scheme != "https") || hostName(address).empty()) return std::nullopt;
   // libcurl is handed the address without its user info, so that is what its
   // parser has to accept.
-  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  const std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>> url(curl_url());
   if (!url) return std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
   const std::string plain = withoutUserInfo(address);
   const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, plain.c_str(), 0);

@@ -1,0 +1,93 @@
+// What every program needs of the operating system: the wording of its error
+// numbers, descriptors and library handles that close themselves, and the
+// secure random generator.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/failure.hpp"
+
+namespace vesk {
+
+// The system's description of an error number, with its first letter in
+// lower case ("no such file or directory"), whatever the locale.
+std::string systemReason(int errorNumber);
+
+namespace messages {
+
+inline std::string openFailed(std::string_view path, int errorNumber) {
+  return "open " + std::string(path) + ": " + systemReason(errorNumber);
+}
+inline std::string readFailed(std::string_view path, int errorNumber) {
+  return "read " + std::string(path) + ": " + systemReason(errorNumber);
+}
+
+// The whole diagnostic line for a broken random source; it is printed as it
+// stands, without the usual prefix.
+inline std::string randomFailed(std::string_view reason) {
+  return "fatal error: could not read random data: " + std::string(reason);
+}
+inline std::string randomDeviceEnded(std::string_view devicePath) {
+  return "unexpected end of " + std::string(devicePath);
+}
+inline constexpr std::string_view kRandomCallGaveNothing = "the generator returned no bytes";
+
+}  // namespace messages
+
+// An open file descriptor, closed when it dies. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; the result of close(2), or 0 when nothing was open.
+  int reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A deleter for std::unique_ptr that hands the pointer to a C library's own
+// release function: std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>.
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* pointer) const {
+    Free(pointer);
+  }
+};
+
+// A call of getrandom's shape: fills up to `size` bytes, returns how many,
+// or -1 with errno set.
+using GetRandomCall = ssize_t (*)(void* buffer, std::size_t size, unsigned flags);
+
+// Fills `out` with bytes fit for keys through `call`, reading on after
+// partial fills and interruptions; only where the call does not exist
+// (ENOSYS) it reads the device file at `devicePath` instead. A failure has
+// kind randomSource and its message is the whole diagnostic line.
+Result<void> fillRandom(std::span<std::uint8_t> out, GetRandomCall call,
+                        const char* devicePath = "/dev/urandom");
+// The same through the system's getrandom.
+Result<void> fillRandom(std::span<std::uint8_t> out);
+
+}  // namespace vesk

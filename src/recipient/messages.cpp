@@ -1,0 +1,95 @@
+#include "recipient/messages.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "common/rfc3339.hpp"
+#include "common/system.hpp"
+#include "common/text.hpp"
+#include "common/version.hpp"
+
+namespace vesk::open_messages {
+
+std::string usageFailure(std::string_view problem) {
+  return std::string(kProgram) + ": " + std::string(problem) + "\nTry '" + std::string(kProgram) +
+         " --help' for more information.\n";
+}
+
+std::string versionText() {
+  return std::string(kProgram) + " " + std::string(kVersion) + "\n";
+}
+
+std::string readStdinFailed(int errorNumber) {
+  return "read the link from standard input: " + systemReason(errorNumber);
+}
+
+std::string passphraseFileFailed(std::string_view path, std::string_view reason) {
+  return "--passphrase-file " + quotedForm(path) + ": " + std::string(reason);
+}
+
+std::string outputExists(std::string_view path) {
+  return quotedForm(path) + " exists and was left as it is; nothing was fetched (--force replaces it)";
+}
+
+std::string outputFolderMissing(std::string_view path, std::string_view reason) {
+  return "cannot save to " + quotedForm(path) + ": " + std::string(reason) + "; nothing was fetched";
+}
+
+std::string saveFailed(std::string_view path, std::string_view reason) {
+  return "cannot save to " + quotedForm(path) + ": " + std::string(reason) +
+         "; nothing was left behind, and the view has been counted";
+}
+
+std::string notYet(std::optional<std::int64_t> availableAt) {
+  std::string text = "not available yet";
+  if (availableAt) text += ": it can be opened from " + localAndUtc(*availableAt);
+  return text + "; no view was counted";
+}
+
+std::string byteCount(std::uint64_t size) {
+  if (size == 1) return "1 byte";
+  if (size < 1024) return std::to_string(size) + " bytes";
+  char scaled[32];
+  const bool mebibytes = size >= 1024 * 1024;
+  std::snprintf(scaled, sizeof scaled, "%.1f %s", static_cast<double>(size) / (mebibytes ? 1048576.0 : 1024.0),
+                mebibytes ? "MiB" : "KiB");
+  return std::string(scaled) + " (" + std::to_string(size) + " bytes)";
+}
+
+std::string savedNote(std::string_view path, std::uint64_t size, bool renamed,
+                      std::string_view name) {
+  std::string text = std::string(kProgram) + ": saved " + byteCount(size) + " as " +
+                     quotedForm(path);
+  if (renamed) text += " (it was sent as " + quotedForm(name) + ")";
+  return text + "\n";
+}
+
+std::string textNote(std::uint64_t size) {
+  return std::string(kProgram) + ": opened a text of " + byteCount(size) + "\n";
+}
+
+std::string viewsNote(std::optional<std::int64_t> viewsLeft, std::optional<std::int64_t> expiresAt) {
+  if (!viewsLeft) return {};
+  if (*viewsLeft == 0) {
+    return std::string(kProgram) +
+           ": that was the last view: the secret is now deleted from the service\n";
+  }
+  std::string text = std::string(kProgram) + ": the link can open it " +
+                     (*viewsLeft == 1 ? std::string("once more")
+                                      : std::to_string(*viewsLeft) + " more times");
+  if (expiresAt) text += " until " + localAndUtc(*expiresAt);
+  return text + "\n";
+}
+
+std::string localAndUtc(std::int64_t seconds) {
+  const time_t when = static_cast<time_t>(seconds);
+  tm local{};
+  char text[64] = "";
+  if (localtime_r(&when, &local) != nullptr) {
+    ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local);
+  }
+  return std::string(text) + " (" + utcDateTime(seconds, ' ') + " UTC)";
+}
+
+}  // namespace vesk::open_messages

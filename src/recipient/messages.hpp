@@ -1,0 +1,76 @@
+// Every text vesk-open shows, in one place. Private to recipient.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::open_messages {
+
+inline constexpr std::string_view kProgram = "vesk-open";
+inline constexpr std::string_view kPassphraseVariable = "VESK_PASSPHRASE";
+inline constexpr std::string_view kPrompt = "Passphrase: ";
+inline constexpr int kPromptTries = 3;
+
+// Command line.
+std::string usageFailure(std::string_view problem);
+inline std::string unknownOption(std::string_view option) {
+  return "unknown option " + std::string(option);
+}
+inline std::string missingValue(std::string_view option) {
+  return "option " + std::string(option) + " needs a value";
+}
+inline std::string unexpectedValue(std::string_view option) {
+  return "option " + std::string(option) + " takes no value";
+}
+inline constexpr std::string_view kTooManyLinks = "one link at the most";
+std::string versionText();
+
+// The link and the passphrase.
+inline constexpr std::string_view kNoLinkOnStdin = "no link on standard input";
+inline constexpr std::string_view kLinkLineTooLong =
+    "the first line of standard input is too long to be a link";
+std::string readStdinFailed(int errorNumber);
+inline std::string nothingFetched(std::string_view reason) {
+  return std::string(reason) + "; nothing was fetched";
+}
+inline constexpr std::string_view kNoPassphrase =
+    "this link needs a passphrase: give it with --passphrase-file or VESK_PASSPHRASE, "
+    "or run vesk-open on a terminal to be asked for it";
+std::string passphraseFileFailed(std::string_view path, std::string_view reason);
+inline constexpr std::string_view kEmptyPassphraseLine = "its first line is empty";
+inline std::string wrongPassphrase(std::string_view reason) {
+  return std::string(reason) + "; nothing was fetched and the secret is still there";
+}
+
+// The output.
+std::string outputExists(std::string_view path);
+std::string outputFolderMissing(std::string_view path, std::string_view reason);
+std::string saveFailed(std::string_view path, std::string_view reason);
+inline constexpr std::string_view kNoFreeName =
+    "no free name for the file in the folder (tried 100); use -o PATH or --force";
+
+// The service's answers and the secret.
+inline constexpr std::string_view kArrivedOtherwise =
+    "the secret did not arrive as the service announced it";
+inline std::string viewCounted(std::string_view reason) {
+  return std::string(reason) + "; the view has been counted";
+}
+inline constexpr std::string_view kGone =
+    "gone: the secret has expired, has been opened as often as allowed, or never existed";
+std::string notYet(std::optional<std::int64_t> availableAt);
+
+// Notes on standard error.
+std::string savedNote(std::string_view path, std::uint64_t size, bool renamed,
+                      std::string_view name);
+std::string textNote(std::uint64_t size);
+std::string viewsNote(std::optional<std::int64_t> viewsLeft, std::optional<std::int64_t> expiresAt);
+
+// "2026-12-21 10:00:00 CET (2026-12-21 09:00:00 UTC)": the machine's local
+// time and UTC.
+std::string localAndUtc(std::int64_t seconds);
+// "12 bytes", "1.5 MiB (1572864 bytes)".
+std::string byteCount(std::uint64_t size);
+
+}  // namespace vesk::open_messages

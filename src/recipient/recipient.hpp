@@ -1,0 +1,121 @@
+// The recipient's program, vesk-open, as a library: its command line, and the
+// run that takes one share link to the secret it names. The run reads the
+// link, checks it and the passphrase before anything goes on the network,
+// opens the secret through the service's open API, checks and reads it, and
+// then saves a file or hands the bytes back for standard output. Nothing
+// here prints: what the run needs of the terminal (a passphrase prompt, a
+// progress line) it asks of the caller, and it returns the texts that the
+// caller shows.
+//
+// Rules that look odd but are meant:
+// - The link may come on standard input ("-" or no argument), so that it
+//   stays out of shell history and the process list.
+// - A file's name is reduced exactly as the viewer page reduces a download's
+//   name (no folders, no invisible characters, no characters that file
+//   systems refuse, "secret" for a name of dots only), and then cut to fit
+//   255 bytes. Pinned by SafeFileName.* and the interoperability vectors.
+// - Without --force, a file never replaces another. A name given with -o
+//   that is taken is refused before anything is fetched; a file's own name
+//   that is taken gives way to "NAME (1).EXT" and so on, since the view is
+//   spent by then.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/failure.hpp"
+#include "common/secret_bytes.hpp"
+
+namespace vesk {
+
+// The options of one run of vesk-open, as given.
+struct OpenOptions {
+  std::string link;            // empty or "-": the first line of standard input
+  std::string output;          // empty: the default place; "-": standard output
+  std::string passphraseFile;  // empty: none
+  bool force = false;          // replace an existing file
+  bool quiet = false;          // nothing on standard error but failures
+};
+
+// Exit statuses of vesk-open, defined once.
+enum class OpenStatus : int {
+  opened = 0,
+  failure = 1,  // network, refusal, damaged link, wrong passphrase, ...
+  usage = 2,    // bad command line
+  gone = 3,     // expired, used up or never existed
+  notYet = 4,   // not available yet
+};
+
+// How a run ended without a secret to hand over: the status and the whole
+// text for standard error (without the program's prefix for failures, with
+// it built in for help and usage).
+struct OpenEnd {
+  enum class Kind { failure, usage, gone, notYet, help, version };
+  Kind kind = Kind::failure;
+  std::string text;
+};
+OpenStatus statusOf(OpenEnd::Kind kind);
+
+struct ParsedOpenOptions {
+  OpenOptions options;
+  // Where the link stands in the argument memory, so that the caller can
+  // blank it once it has been copied; nullptr when none was given there.
+  char* linkArgument = nullptr;
+};
+
+// Reads the command line with getopt_long (GNU-style long names with short
+// forms; options and the one LINK in any order, "--" ending the options).
+// `argv` is permuted as getopt_long does. A rejection gives kind usage with
+// the message and a hint to --help; -h and --version give kind help and
+// version with their texts.
+std::expected<ParsedOpenOptions, OpenEnd> parseOpenCommandLine(int argc, char** argv);
+
+// The help text, with the answer limit and the exit statuses.
+std::string openUsage();
+
+// What the run needs from its process.
+struct OpenSurroundings {
+  int stdinFd = 0;
+  // An environment variable; "" when unset or empty.
+  std::function<std::string(const char* name)> environment;
+  // Asks for the passphrase on the terminal without echo. nullopt when there
+  // is no terminal to ask on. The text returned is wiped by the run.
+  std::function<std::optional<std::string>(std::string_view prompt)> askPassphrase;
+  // Told how much of the secret has arrived; may be empty.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
+  // The folder where a file is saved by default; empty: the current one.
+  std::string folder;
+};
+
+// What a run opened. The secret's bytes stay in `buffer`, which wipes itself.
+struct Opened {
+  SecretBytes buffer;
+  bool isText = true;
+  bool toStandardOutput = true;
+  std::span<const std::uint8_t> content;  // the text or the file's bytes (in buffer)
+  std::string name;                       // a file's name as the sender gave it
+  std::string savedAs;                    // the path written, when not to standard output
+  std::optional<std::int64_t> viewsLeft;
+  std::optional<std::int64_t> expiresAt;  // seconds since the Unix epoch
+};
+
+// Performs one run. Failures: kind failure (with the message), gone and
+// notYet (with the text to show, the time in local time and in UTC).
+std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSurroundings& around);
+
+// The lines that tell on standard error what was opened and what is left of
+// the secret on the service, each ending in a line feed.
+std::string openedNote(const Opened& opened);
+
+// A file's name as vesk-open saves it and the viewer offers it: the base
+// name without invisible characters or the characters that file systems
+// refuse, trimmed, "secret" when nothing but dots is left, shortened in the
+// middle when longer than 200 characters or 255 bytes.
+std::string safeFileName(std::string_view name);
+
+}  // namespace vesk

@@ -1,0 +1,101 @@
+// Share links both ways: formed by appending text to the base address, and
+// taken apart again at the same marks.
+#include <utility>
+
+#include "common/text.hpp"
+#include "service/messages.hpp"
+#include "service/service.hpp"
+#include "transport/transport.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr std::string_view kViewerPath = "/s/";
+constexpr std::string_view kUploadPath = "/api/cli";
+constexpr std::string_view kOpenPath = "/api/open/";
+constexpr char kFragmentMark = '#';
+// A vesk-server's ids: 16 random bytes in unpadded base64url.
+constexpr std::size_t kIdLength = 22;
+constexpr std::size_t kIdBytes = 16;
+
+std::unexpected<Failure> damaged(std::string message) {
+  return fail(FailureKind::damagedLink, std::move(message));
+}
+
+}  // namespace
+
+std::string_view baseAddress(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+std::string uploadAddress(std::string_view base) {
+  std::string address;
+  address.reserve(base.size() + kUploadPath.size());
+  address += base;
+  address += kUploadPath;
+  return address;
+}
+
+std::string shareLink(std::string_view base, std::string_view id, std::string_view fragment) {
+  std::string link = withoutUserInfo(base);
+  link += kViewerPath;
+  link += id;
+  link += kFragmentMark;
+  link += fragment;
+  return link;
+}
+
+std::string openAddress(std::string_view base, std::string_view id) {
+  std::string address(base);
+  address += kOpenPath;
+  address += id;
+  return address;
+}
+
+LinkParts::LinkParts(LinkParts&& other) noexcept
+    : base(std::move(other.base)), id(std::move(other.id)), fragment(std::move(other.fragment)) {
+  wipeString(other.fragment);
+}
+
+LinkParts& LinkParts::operator=(LinkParts&& other) noexcept {
+  if (this != &other) {
+    wipeString(fragment);
+    base = std::move(other.base);
+    id = std::move(other.id);
+    fragment = std::move(other.fragment);
+    wipeString(other.fragment);
+  }
+  return *this;
+}
+
+LinkParts::~LinkParts() { wipeString(fragment); }
+
+Result<LinkParts> parseShareLink(std::string_view link) {
+  // The fragment holds no "#", while a base address may (its appended text
+  // then stands in its own fragment): the last "#" is the one shareLink put.
+  const std::size_t mark = link.rfind(kFragmentMark);
+  if (mark == std::string_view::npos) return damaged(std::string(kLinkWithoutKey));
+  const std::string_view viewer = link.substr(0, mark);
+  const std::size_t path = viewer.rfind(kViewerPath);
+  if (path == std::string_view::npos) return damaged(std::string(kLinkWithoutId));
+  const std::string_view id = viewer.substr(path + kViewerPath.size());
+  if (id.size() != kIdLength) return damaged(badLinkId(id.size()));
+  const auto idBytes = decodeBase64Url(id);
+  if (!idBytes || idBytes->size() != kIdBytes) return damaged(badLinkId(id.size()));
+  const std::string_view base = viewer.substr(0, path);
+  const std::string scheme = schemeOf(base);
+  if ((scheme != "http" && scheme != "https") || hostName(base).empty()) {
+    return damaged(std::string(kLinkNotHttp));
+  }
+  Result<LinkParts> parts(std::in_place);
+  parts->base = base;
+  parts->id = id;
+  // Made in room reserved for it: a grown string would free a copy of the
+  // key unwiped.
+  parts->fragment.reserve(link.size() - mark - 1);
+  parts->fragment.append(link.substr(mark + 1));
+  return parts;
+}
+
+}  // namespace vesk
