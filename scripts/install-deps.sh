@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config openssl libssl-dev libcurl4-openssl-dev
-          libutf8proc-dev libsqlite3-dev libboost1.81-dev gzip)
+          libutf8proc-dev libsqlite3-dev libpq-dev libboost1.81-dev gzip)
 with_tests=no
 for arg in "$@"; do
   case "$arg" in
@@ -16,7 +16,7 @@ for arg in "$@"; do
 done
 if [ "$with_tests" = yes ]; then
   packages+=(libgtest-dev libbenchmark-dev nlohmann-json3-dev chromium clang-19 libclang-rt-19-dev time curl
-             wrk nginx)
+             wrk nginx postgresql-15)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

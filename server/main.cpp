@@ -12,6 +12,7 @@
 
 #include "server/http/http_server.hpp"
 #include "server/settings.hpp"
+#include "server/store/postgres_store.hpp"
 #include "server/store/sqlite_store.hpp"
 #include "server/sweeper.hpp"
 #include "server/tokens.hpp"
@@ -70,19 +71,43 @@ int main(int argc, char** argv) {
     tokens = std::move(*loaded);
   }
 
-  SqliteOptions options;
   // A view not settled within the time an answer may take is counted as
   // delivered; a minute more leaves room for the answer's last piece.
-  options.leaseMillis = settings.sendTimeout.count() + 60'000;
-  auto store = SqliteStore::create(settings.databasePath, options);
-  if (!store) return complain(store.error().message, kExitFailure);
+  const std::int64_t leaseMillis = settings.sendTimeout.count() + 60'000;
+  std::unique_ptr<SecretStore> store;
+  if (!settings.storeUri.empty()) {
+    PostgresOptions options;
+    options.leaseMillis = leaseMillis;
+    options.maxStoredBytes = settings.maxStoredBytes;
+    // One connection for each worker, one for the sweeper, one for the
+    // readiness check.
+    options.poolSize = settings.storeWorkers + 2;
+    options.timeoutMillis = settings.storeTimeout.count();
+    auto created = PostgresStore::create(settings.storeUri, std::move(options));
+    if (!created) return complain(created.error().message, kExitFailure);
+    store = std::move(*created);
+  } else {
+    SqliteOptions options;
+    options.leaseMillis = leaseMillis;
+    options.maxStoredBytes = settings.maxStoredBytes;
+    options.busyMillis = settings.storeTimeout.count();
+    // On a full disk, deleting a secret needs room in the log for a copy of
+    // each page it overwrites, and the last secret stored may still have to
+    // be folded into the file: twice the largest secret, and a piece more
+    // for the pages around it.
+    options.reserveBytes = 2 * static_cast<std::uint64_t>(settings.maxBytes) + kBlobChunkBytes;
+    auto created = SqliteStore::create(settings.databasePath, std::move(options));
+    if (!created) return complain(created.error().message, kExitFailure);
+    store = std::move(*created);
+  }
+  logLine("vesk-server: secrets kept in " + storeText(settings));
 
-  auto server = HttpServer::bind(settings, **store, std::move(tokens), logLine);
+  auto server = HttpServer::bind(settings, *store, std::move(tokens), logLine);
   if (!server) return complain(server.error().message, kExitFailure);
 
   vesk::Result<void> served;
   {
-    Sweeper sweeper(**store, std::chrono::seconds(settings.sweepInterval), [](const StoreResult<Swept>& swept) {
+    Sweeper sweeper(*store, std::chrono::seconds(settings.sweepInterval), [](const StoreResult<Swept>& swept) {
       if (!swept) {
         logLine("sweep failure: " + swept.error().message);
       } else if (swept->secrets > 0) {
@@ -95,7 +120,7 @@ int main(int argc, char** argv) {
     served = (*server)->run();
   }
   server->reset();
-  store->reset();  // closes the database
+  store.reset();  // closes the database
   if (!served) return complain(served.error().message, kExitFailure);
   return 0;
 }

@@ -147,6 +147,9 @@ struct HttpServer::Impl {
     return true;
   }
   void release(std::uint64_t bytes) { buffered -= bytes; }
+  // Asks the store whether it answers, and calls `then` with the outcome
+  // on the event loop's thread.
+  void probe(std::function<void(const StoreResult<void>&)> then);
 
   Settings settings;
   SecretStore& store;
@@ -167,6 +170,12 @@ struct HttpServer::Impl {
   net::steady_timer shutdownTimer{ioc};
   net::steady_timer acceptPause{ioc};
   net::thread_pool workers;
+  // Readiness checks: one at a time, on a thread of its own so that busy
+  // workers cannot hold it up; a request that comes while one runs waits
+  // for its outcome (each no longer than the ready timeout).
+  net::thread_pool prober{1};
+  bool probing = false;
+  std::vector<std::function<void(const StoreResult<void>&)>> probeWaiters;
 };
 
 namespace {
@@ -305,6 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case RouteKind::script: return serveFile("viewer.js", "text/javascript; charset=utf-8");
       case RouteKind::style: return serveFile("viewer.css", "text/css; charset=utf-8");
       case RouteKind::health: return send(200, "text/plain; charset=utf-8", "ok", {}, false);
+      case RouteKind::ready: return serveReady();
       default: return refuse(refusals::notFound(), false);
     }
   }
@@ -589,6 +599,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // ---- Readiness
+
+  // 200 once the store answers; 503 when it fails, or has not answered
+  // within the ready timeout (the check goes on, and a later request may
+  // take its outcome).
+  void serveReady() {
+    if (server_.stopping) return refuse(refusals::stopping(), false);
+    phase_ = Phase::working;
+    auto answered = std::make_shared<bool>(false);
+    auto timer = std::make_shared<net::steady_timer>(server_.ioc);
+    timer->expires_after(settings().readyTimeout);
+    timer->async_wait([this, self = self(), answered, timer](const beast::error_code& ec) {
+      if (ec || *answered) return;
+      *answered = true;
+      if (phase_ == Phase::closed) return;
+      refuse(refusals::notReady(settings().readyTimeout.count()), false);
+    });
+    server_.probe([this, self = self(), answered, timer](const StoreResult<void>& healthy) {
+      if (*answered) return;
+      *answered = true;
+      timer->cancel();
+      if (phase_ == Phase::closed) return;
+      if (!healthy) return refuse(refusals::notReady(0), false);
+      send(200, "text/plain; charset=utf-8", "ready", {}, false);
+    });
+  }
+
   // ---- Files
 
   void serveFile(std::string_view name, std::string_view type) {
@@ -716,6 +753,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+void HttpServer::Impl::probe(std::function<void(const StoreResult<void>&)> then) {
+  probeWaiters.push_back(std::move(then));
+  if (probing) return;
+  probing = true;
+  net::post(prober, [this, guard = net::make_work_guard(ioc)]() mutable {
+    auto healthy = store.health();
+    net::post(ioc, [this, healthy = std::move(healthy)] {
+      probing = false;
+      if (!healthy) log("readiness: " + healthy.error().message);
+      auto waiters = std::move(probeWaiters);
+      probeWaiters.clear();
+      for (auto& waiter : waiters) waiter(healthy);
+    });
+    guard.reset();
+  });
+}
+
 void HttpServer::Impl::accept() {
   acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
@@ -838,6 +892,7 @@ Result<void> HttpServer::run() {
     // Store calls still under way finish; their answers find their
     // connections closed.
     s.workers.join();
+    s.prober.join();
     s.ioc.restart();
     s.ioc.poll();
   } catch (const std::exception& error) {
