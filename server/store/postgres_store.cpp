@@ -304,6 +304,10 @@ std::expected<PostgresTarget, std::string> readPostgresUri(const std::string& ur
     if (keyword == "user") target.user = value;
   }
   PQconninfoFree(options);
+  // libpq reads the port only when it connects.
+  for (const char c : target.port) {
+    if ((c < '0' || c > '9') && c != ',') return std::unexpected(std::string("the port must be a number"));
+  }
   return target;
 }
 
@@ -373,13 +377,17 @@ class PostgresStore::Connection {
 
   bool broken() const { return broken_; }
 
-  // Whether an idle connection is still sound: what the database sent
-  // while it was idle (a notice that it is shutting down, the end of the
-  // stream) has been read and found harmless.
+  // Whether an idle connection is still sound. The database sends nothing
+  // to an idle connection but the news that it is going (a shutdown, a
+  // restart, an administrator's cut) and the end of the stream, so one
+  // with anything to read is given up rather than used for a statement
+  // that would fail.
   bool sound() {
-    if (broken_ || PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK ||
-        PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       broken_ = true;
+    } else {
+      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      if (fd.fd < 0 || ::poll(&fd, 1, 0) != 0) broken_ = true;
     }
     return !broken_;
   }
