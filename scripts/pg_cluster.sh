@@ -41,6 +41,7 @@ case "$command" in
     [ -z "$(ls -A "$dir")" ] || { echo "$0: $dir is not empty" >&2; exit 1; }
     chmod 700 "$dir"
     [ ${#as_owner[@]} -eq 0 ] || chown "$owner" "$dir"
+    "${as_owner[@]}" test -w "$dir" || { echo "$0: user $owner cannot reach $dir (a folder above it is closed)" >&2; exit 1; }
     password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
     (umask 077 && printf '%s\n' "$password" >"$dir/password")
     [ ${#as_owner[@]} -eq 0 ] || chown "$owner" "$dir/password"
