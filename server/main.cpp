@@ -92,10 +92,10 @@ int main(int argc, char** argv) {
     options.maxStoredBytes = settings.maxStoredBytes;
     options.busyMillis = settings.storeTimeout.count();
     // On a full disk, deleting a secret needs room in the log for a copy of
-    // each page it overwrites, and the last secret stored may still have to
-    // be folded into the file: twice the largest secret, and a piece more
-    // for the pages around it.
-    options.reserveBytes = 2 * static_cast<std::uint64_t>(settings.maxBytes) + kBlobChunkBytes;
+    // each page it overwrites, about twice the largest secret; and what was
+    // stored since the log was last folded into the file (every 1000 pages,
+    // 4 MiB) must be folded in first, which makes the file grow.
+    options.reserveBytes = 2 * static_cast<std::uint64_t>(settings.maxBytes) + 4 * kBlobChunkBytes;
     auto created = SqliteStore::create(settings.databasePath, std::move(options));
     if (!created) return complain(created.error().message, kExitFailure);
     store = std::move(*created);
