@@ -344,10 +344,12 @@ ${conf}
     // Stalled: connections open, nothing answers.
     await cluster('freeze');
     try {
-      await Promise.all(servers.map(async (server) => {
+      await Promise.all(servers.map(async (server, index) => {
         let started = Date.now();
-        const ready = await request(server, 'GET', '/readyz');
-        assert.equal(ready.status, 503, ready.text);
+        // A flood of checks waits on one question to the database.
+        const checks = await Promise.all(Array.from({ length: index === 0 ? 100 : 1 },
+          () => request(server, 'GET', '/readyz')));
+        for (const ready of checks) assert.equal(ready.status, 503, ready.text);
         assert.ok(Date.now() - started < READY_TIMEOUT_MS + 1500, `readyz took ${Date.now() - started} ms`);
         started = Date.now();
         const stored = await request(server, 'POST', '/api/cli', { body: uploadBody(crypto.randomBytes(40), 1) });
