@@ -100,10 +100,9 @@ int main(int argc, char** argv) {
     if (!created) return complain(created.error().message, kExitFailure);
     store = std::move(*created);
   }
-  logLine("vesk-server: secrets kept in " + storeText(settings));
-
   auto server = HttpServer::bind(settings, *store, std::move(tokens), logLine);
   if (!server) return complain(server.error().message, kExitFailure);
+  logLine("vesk-server: secrets kept in " + storeText(settings));
 
   vesk::Result<void> served;
   {
