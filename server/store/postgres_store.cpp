@@ -110,6 +110,17 @@ DECLARE
   s vesk_secrets%ROWTYPE;
 BEGIN
   o_kind := 0;
+  -- Most opens of a secret in demand find it used up or not open yet: they
+  -- answer without waiting for its row lock. Only a lease or a delete
+  -- takes the lock, and looks again under it.
+  SELECT * INTO s FROM vesk_secrets WHERE id = p_id;
+  IF NOT FOUND OR (t < s.expires_at AND (t < s.available_at OR s.views_left <= 0)) THEN
+    IF FOUND AND t < s.available_at THEN
+      o_kind := 2;
+      o_available_at := vesk_ms(s.available_at);
+    END IF;
+    RETURN;
+  END IF;
   SELECT * INTO s FROM vesk_secrets WHERE id = p_id FOR UPDATE;
   IF NOT FOUND THEN
     RETURN;

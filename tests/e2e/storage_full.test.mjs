@@ -63,7 +63,7 @@ describe('vesk-server on a full disk', () => {
       }
       // Short-lived secrets until the disk is full: refused three times in
       // a row, since a refusal first frees what the log held.
-      const LIFETIME_S = 4;
+      const LIFETIME_S = 8;
       const brief = [];
       let refused;
       let lastStoredAt = Date.now();
@@ -87,9 +87,9 @@ describe('vesk-server on a full disk', () => {
       t.diagnostic(`${keepers.length + brief.length} secrets of ${BLOB_BYTES >> 10} KiB filled a ${DISK_MIB} MiB disk`);
 
       // What is stored still opens, on the full disk.
-      for (const secret of [keepers[0], brief[0]]) {
+      for (const [what, secret] of [['a long-lived secret', keepers[0]], ['the last one stored', brief.at(-1)]]) {
         const answer = await open(server, secret.id);
-        assert.equal(answer.status, 200, answer.text);
+        assert.equal(answer.status, 200, `${what}: ${answer.text}`);
         assert.deepEqual(answer.body, secret.blob);
       }
       // Once they have expired, the sweeper deletes them and the room comes
