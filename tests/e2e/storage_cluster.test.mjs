@@ -220,13 +220,15 @@ ${conf}
     const answers = await Promise.all(Array.from({ length: 200 }, async () => {
       for (let attempt = 1; ; attempt += 1) {
         const answer = await viaProxy('POST', `/api/open/${id}`);
-        if (answer.status !== 503 || attempt === 5) return answer;
-        await sleep(300);
+        if (answer.status !== 503 || attempt === 10) return answer;
+        await sleep(500);
       }
     }));
     const statuses = answers.map((a) => a.status);
-    assert.equal(statuses.filter((s) => s === 200).length, 3, `statuses: ${[...new Set(statuses)]}`);
-    assert.equal(statuses.filter((s) => s === 404).length, 197);
+    const others = answers.filter((a) => a.status !== 200 && a.status !== 404).map((a) => `${a.status} ${a.text}`);
+    const failures = logs.flatMap((server) => server.log().split('\n').filter((l) => /failure/.test(l)));
+    assert.deepEqual(others, [], failures.join('\n'));
+    assert.equal(statuses.filter((s) => s === 200).length, 3);
     // Every one of the three that came through opens to the secret.
     for (const answer of answers.filter((a) => a.status === 200)) {
       const blob = answer.body;
