@@ -3,7 +3,9 @@
 # on the same machine:
 #   - durable uploads and opens per second (wrk, 32 connections on loopback)
 #     against the disk's own sync rate in the database's folder (4 KiB writes
-#     with O_DSYNC): at least 0.5 each;
+#     with O_DSYNC): at least 0.5 each; on the SQLite store (throughput) and
+#     on a PostgreSQL database (postgres: a throw-away cluster on the same
+#     disk, made with scripts/pg_cluster.sh; no budget, for the README);
 #   - peak memory above idle while one 64 MiB secret is stored, against the
 #     request's size: at most 1.5; four such uploads at once stay within the
 #     buffered-bytes bound (256 MiB) and a request's size;
@@ -13,7 +15,7 @@
 #     out of a database (sendfile off), and handing it to the kernel whole
 #     (sendfile on), the stricter floor, shown beside.
 # Usage: bench/server_bench.sh [BUILD_DIR] [PART...]   (default: build, every part)
-#   PART is throughput, memory or open.
+#   PART is throughput, postgres, memory or open.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -30,9 +32,11 @@ done
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's worker reads the static file as another user
 pids=()
+pg_dir=
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -z "$pg_dir" ] || bash scripts/pg_cluster.sh stop "$pg_dir" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,11 +45,14 @@ calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 now() { date +%s.%N; }
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
-# Starts a server with the given options; sets `server_pid` and `base`.
+# Starts a server on a database file or URI with the given options; sets
+# `server_pid` and `base`.
 start_server() {
   local db=$1; shift
+  local store=(--db "$db")
+  [[ $db != postgresql://* ]] || store=(--store "$db")
   rm -f "$work/server.out"
-  "$server_bin" --listen 127.0.0.1:0 --db "$db" "$@" >"$work/server.out" 2>>"$work/server.log" &
+  "$server_bin" --listen 127.0.0.1:0 "${store[@]}" "$@" >"$work/server.out" 2>>"$work/server.log" &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 100); do
@@ -71,23 +78,43 @@ upload_id() {
   curl -sS -H 'Content-Type: application/json' --data-binary @"$1" "$base/api/cli" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p'
 }
 
-if wants throughput; then
-echo "== throughput"
+# Uploads for 6 s, then opens what was stored for 3 s, on a fresh store;
+# sets `upload_rate` and `open_rate`.
+measure_throughput() {
+  local store=$1 ids=$2
+  start_server "$store"
+  local path=${base#http://*/}
+  path=/${path}
+  local host=${base%"$path"}
+  mkdir -p "$ids"
+  local uploads opens uploaded upload_us opened open_us missed
+  uploads=$(wrk -t 2 -c 32 -d 6s -s bench/wrk_vesk.lua "$base/api/cli" -- "$ids" upload | sed -n 's/^ok //p')
+  opens=$(wrk -t 2 -c 32 -d 3s -s bench/wrk_vesk.lua "$host" -- "$ids" open "$path" | sed -n 's/^ok //p')
+  stop_server
+  read -r uploaded upload_us _ <<<"$uploads"
+  read -r opened open_us missed <<<"$opens"
+  upload_rate=$(calc "$uploaded / ($upload_us / 1000000)")
+  open_rate=$(calc "$opened / ($open_us / 1000000)")
+  [ "$missed" = 0 ] || echo "note: the open run ran out of secrets ($missed misses): its rate is a floor"
+}
+
+if wants throughput || wants postgres; then
 dd if=/dev/zero of="$work/sync.probe" bs=4k count=2000 oflag=dsync 2>"$work/dd.out"
 sync_rate=$(awk '/copied/ { for (i = 1; i <= NF; i++) if ($i == "s,") print 2000 / $(i - 1) }' "$work/dd.out")
-start_server "$work/load.db"
-path=${base#http://*/}
-path=/${path}
-host=${base%"$path"}
-mkdir -p "$work/ids"
-uploads=$(wrk -t 2 -c 32 -d 6s -s bench/wrk_vesk.lua "$base/api/cli" -- "$work/ids" upload | sed -n 's/^ok //p')
-opens=$(wrk -t 2 -c 32 -d 3s -s bench/wrk_vesk.lua "$host" -- "$work/ids" open "$path" | sed -n 's/^ok //p')
-stop_server
-read -r uploaded upload_us _ <<<"$uploads"
-read -r opened open_us missed <<<"$opens"
-upload_rate=$(calc "$uploaded / ($upload_us / 1000000)")
-open_rate=$(calc "$opened / ($open_us / 1000000)")
-[ "$missed" = 0 ] || echo "note: the open run ran out of secrets ($missed misses): its rate is a floor"
+fi
+if wants throughput; then
+echo "== throughput"
+measure_throughput "$work/load.db" "$work/ids"
+sqlite_upload_rate=$upload_rate
+sqlite_open_rate=$open_rate
+fi
+if wants postgres; then
+echo "== throughput on PostgreSQL"
+pg_dir=$work/pg
+uri=$(bash scripts/pg_cluster.sh start "$pg_dir")
+measure_throughput "$uri" "$work/pg-ids"
+pg_upload_rate=$upload_rate
+pg_open_rate=$open_rate
 fi
 
 make_upload 64 "$work/big.json"
@@ -165,10 +192,16 @@ fi
 
 printf '\n%-44s %14s %14s %7s %7s\n' figure measured floor ratio budget
 if wants throughput; then
-  printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads (32 connections)" "$upload_rate" "$sync_rate" \
-    "$(calc "$upload_rate / $sync_rate")" ">=0.5"
-  printf '%-44s %12s/s %12s/s %7s %7s\n' "opens (32 connections)" "$open_rate" "$sync_rate" \
-    "$(calc "$open_rate / $sync_rate")" ">=0.5"
+  printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads (32 connections)" "$sqlite_upload_rate" "$sync_rate" \
+    "$(calc "$sqlite_upload_rate / $sync_rate")" ">=0.5"
+  printf '%-44s %12s/s %12s/s %7s %7s\n' "opens (32 connections)" "$sqlite_open_rate" "$sync_rate" \
+    "$(calc "$sqlite_open_rate / $sync_rate")" ">=0.5"
+fi
+if wants postgres; then
+  printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads, PostgreSQL (32 connections)" "$pg_upload_rate" \
+    "$sync_rate" "$(calc "$pg_upload_rate / $sync_rate")" "-"
+  printf '%-44s %12s/s %12s/s %7s %7s\n' "opens, PostgreSQL (32 connections)" "$pg_open_rate" "$sync_rate" \
+    "$(calc "$pg_open_rate / $sync_rate")" "-"
 fi
 if wants memory; then
   printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, one 64 MiB upload" "$(calc "$one_kib / 1024")" \

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config openssl libssl-dev libcurl4-openssl-dev
-          libutf8proc-dev libsqlite3-dev libboost1.81-dev gzip)
+          libutf8proc-dev libsqlite3-dev libpq-dev libboost1.81-dev gzip)
 with_tests=no
 for arg in "$@"; do
   case "$arg" in
@@ -16,7 +16,7 @@ for arg in "$@"; do
 done
 if [ "$with_tests" = yes ]; then
   packages+=(libgtest-dev libbenchmark-dev nlohmann-json3-dev chromium clang-19 libclang-rt-19-dev time curl python3
-             wrk nginx)
+             wrk nginx postgresql-15)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
@@ -28,6 +28,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  # The tests make PostgreSQL clusters of their own: the package's default
+  # cluster, which would start and stay running, is not made.
+  if [[ " ${missing[*]} " == *" postgresql-15 "* ]]; then
+    "${sudo_cmd[@]}" mkdir -p /etc/postgresql-common/createcluster.d
+    echo 'create_main_cluster = false' | "${sudo_cmd[@]}" tee /etc/postgresql-common/createcluster.d/vesk.conf >/dev/null
+  fi
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -10,6 +10,13 @@ scripts/install-deps.sh --tests
 jobs=$(nproc)
 export TZ=America/St_Johns   # nothing may depend on the machine's time zone
 
+# A throw-away PostgreSQL cluster for the store tests, stopped and removed
+# however the run ends. Under CI=true a test that finds no cluster fails.
+pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/vesk-pg-XXXXXX")
+trap 'bash scripts/pg_cluster.sh stop "$pg_dir"' EXIT
+VESK_TEST_POSTGRES_URI=$(bash scripts/pg_cluster.sh start "$pg_dir")
+export VESK_TEST_POSTGRES_URI
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
 # --no-tests=error: a tree configured without its tests must fail here, not

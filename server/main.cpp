@@ -15,6 +15,7 @@
 #include "server/http/refusals.hpp"
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
+#include "server/store/postgres_store.hpp"
 #include "server/store/sqlite_store.hpp"
 #include "server/sweeper.hpp"
 #include "server/tokens.hpp"
@@ -77,24 +78,48 @@ int main(int argc, char** argv) {
     tokens = std::move(*loaded);
   }
 
-  SqliteOptions options;
   // A view not settled within the time an answer may take is counted as
   // delivered; a minute more leaves room for the answer's last piece.
-  options.leaseMillis = settings.sendTimeout.count() + 60'000;
-  auto store = SqliteStore::create(settings.databasePath, options);
-  if (!store) return complain(store.error().message, kExitFailure);
+  const std::int64_t leaseMillis = settings.sendTimeout.count() + 60'000;
+  std::unique_ptr<SecretStore> store;
+  if (!settings.storeUri.empty()) {
+    PostgresOptions options;
+    options.leaseMillis = leaseMillis;
+    options.maxStoredBytes = settings.maxStoredBytes;
+    // One connection for each worker, one for the sweeper, one for the
+    // readiness check.
+    options.poolSize = settings.storeWorkers + 2;
+    options.timeoutMillis = settings.storeTimeout.count();
+    auto created = PostgresStore::create(settings.storeUri, std::move(options));
+    if (!created) return complain(created.error().message, kExitFailure);
+    store = std::move(*created);
+  } else {
+    SqliteOptions options;
+    options.leaseMillis = leaseMillis;
+    options.maxStoredBytes = settings.maxStoredBytes;
+    options.busyMillis = settings.storeTimeout.count();
+    // On a full disk, deleting a secret needs room in the log for a copy of
+    // each page it overwrites, about twice the largest secret; and what was
+    // stored since the log was last folded into the file (every 1000 pages,
+    // 16 MiB with the 16 KiB pages of a new file) must be folded in first,
+    // which makes the file grow.
+    options.reserveBytes = 2 * static_cast<std::uint64_t>(settings.maxBytes) + 16 * kBlobChunkBytes;
+    auto created = SqliteStore::create(settings.databasePath, std::move(options));
+    if (!created) return complain(created.error().message, kExitFailure);
+    store = std::move(*created);
+  }
 
   const std::string tokenNote =
       !tokens ? "uploads need no token"
       : tokens->size() == 1 ? "uploads need the bearer token of the token file"
                             : "uploads need one of " + std::to_string(tokens->size()) + " bearer tokens";
   Metrics metrics;
-  auto server = HttpServer::bind(settings, **store, std::move(tokens), logLine, metrics);
+  auto server = HttpServer::bind(settings, *store, std::move(tokens), logLine, metrics);
   if (!server) return complain(server.error().message, kExitFailure);
 
   const std::string url = "http://" + urlHost(settings) + ":" + std::to_string((*server)->port()) + settings.basePath;
-  std::string started = "vesk-server " + std::string(vesk::kVersion) + " started: " + url + "; sqlite " +
-                        settings.databasePath + "; secrets up to " + sizeText(settings.maxBytes) + " for up to " +
+  std::string started = "vesk-server " + std::string(vesk::kVersion) + " started: " + url + "; " + storeText(settings) +
+                        "; secrets up to " + sizeText(settings.maxBytes) + " for up to " +
                         durationText(settings.maxLifetime) + "; " + tokenNote + "; up to " +
                         std::to_string(settings.maxConnections) + " connections";
   if (settings.maxClientConnections != 0) {
@@ -108,7 +133,7 @@ int main(int argc, char** argv) {
 
   vesk::Result<void> served;
   {
-    Sweeper sweeper(**store, std::chrono::seconds(settings.sweepInterval), [&metrics](const StoreResult<Swept>& swept) {
+    Sweeper sweeper(*store, std::chrono::seconds(settings.sweepInterval), [&metrics](const StoreResult<Swept>& swept) {
       metrics.sweep(swept);
       if (!swept) {
         logLine("sweep failure: " + swept.error().message);
@@ -121,7 +146,7 @@ int main(int argc, char** argv) {
     served = (*server)->run();
   }
   server->reset();
-  store->reset();  // closes the database
+  store.reset();  // closes the database
   if (!served) return complain(served.error().message, kExitFailure);
   logLine("vesk-server stopped");
   return 0;

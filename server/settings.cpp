@@ -10,6 +10,7 @@
 
 #include "common/duration.hpp"
 #include "common/text.hpp"
+#include "server/store/postgres_store.hpp"
 
 namespace vesk::server {
 namespace {
@@ -153,6 +154,23 @@ Result<void> applyPath(std::string& target, std::string_view source, std::string
   return {};
 }
 
+// sqlite:PATH or a postgresql:// URI. A URI may hold a password, so no
+// refusal quotes the value.
+Result<void> applyStore(Settings& s, std::string_view source, std::string_view value) {
+  if (value.starts_with("sqlite:")) {
+    if (auto applied = applyPath(s.databasePath, source, value.substr(7)); !applied) return applied;
+    s.storeUri.clear();
+    return {};
+  }
+  if (value.starts_with("postgresql:") || value.starts_with("postgres:")) {
+    const auto target = readPostgresUri(std::string(value));
+    if (!target) return fail(std::string(source) + ": " + target.error());
+    s.storeUri = std::string(value);
+    return {};
+  }
+  return fail(std::string(source) + ": expected sqlite:PATH or a postgresql:// URI");
+}
+
 // A size in bytes, KiB, MiB or GiB within [low, high].
 Result<std::size_t> readSize(std::string_view source, std::string_view value, std::uint64_t low,
                              std::uint64_t high, std::string_view example) {
@@ -204,15 +222,40 @@ struct Setting {
   Apply apply;
 };
 
-const std::array<Setting, 19> kSettings = {{
+const std::array<Setting, 23> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n(default 127.0.0.1:8787)",
      applyListen},
     {"--base-path", "VESK_SERVER_BASE_PATH", "PATH",
      "path under which everything is served, \"/\" for the root (default /vesk)", applyBasePath},
-    {"--db", "VESK_SERVER_DB", "PATH", "SQLite database file, created when missing (default vesk.db)",
+    {"--store", "VESK_SERVER_STORE", "STORE",
+     "where secrets are kept: sqlite:PATH, a file created when missing, or a\n"
+     "postgresql://USER:PASSWORD@HOST:PORT/DATABASE URI of a database that\n"
+     "several instances may share (default sqlite:vesk.db)",
+     applyStore},
+    {"--db", "VESK_SERVER_DB", "PATH", "shorthand for --store sqlite:PATH",
+     [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
+       if (auto applied = applyPath(s.databasePath, source, value); !applied) return applied;
+       s.storeUri.clear();
+       return {};
+     }},
+    {"--max-stored-bytes", "VESK_SERVER_MAX_STORED_BYTES", "SIZE",
+     "most sealed bytes stored at once, over every instance; an upload past it\n"
+     "is refused with 507 (default 0: no bound but the disk)",
      [](Settings& s, std::string_view source, std::string_view value) {
-       return applyPath(s.databasePath, source, value);
+       return store(s.maxStoredBytes, [&] { return readSize(source, value, 0, std::uint64_t{1} << 50, "10GiB"); });
+     }},
+    {"--store-timeout", "VESK_SERVER_STORE_TIMEOUT", "TIME",
+     "how long a request waits for the database (a connection, a lock, a\n"
+     "statement) before it is answered 503 (default 5s)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.storeTimeout, [&] { return readMillis(source, value, 100, 600'000); });
+     }},
+    {"--ready-timeout", "VESK_SERVER_READY_TIMEOUT", "TIME",
+     "how long GET /readyz waits for the database to answer before it\n"
+     "answers 503 (default 2s)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.readyTimeout, [&] { return readMillis(source, value, 100, 60'000); });
      }},
     {"--max-bytes", "VESK_SERVER_MAX_BYTES", "SIZE",
      "largest sealed secret accepted, in bytes or with KiB, MiB, GiB (default 64MiB)",
@@ -306,7 +349,8 @@ const std::array<Setting, 19> kSettings = {{
                     [&] { return readSize(source, value, kMinBlobSetting, std::uint64_t{64} << 30, "256MiB"); });
      }},
     {"--store-workers", "VESK_SERVER_STORE_WORKERS", "N",
-     "threads that wait on the database (default 16)",
+     "threads that wait on the database, and connections to a PostgreSQL\n"
+     "database besides one for sweeping and one for readiness (default 16)",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.storeWorkers, [&] { return readCount(source, value, 1, 256); });
      }},
@@ -362,8 +406,21 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
       return fail(std::string(name) + " needs a value");
     }
   }
+  // --db is a shorthand for --store: one of them, by option or else by
+  // variable, says where secrets are kept.
+  const std::size_t storeAt = settingIndex("--store");
+  const std::size_t dbAt = settingIndex("--db");
+  const auto isSet = [&](std::size_t k) {
+    return !env(std::string(kSettings[k].variable)).value_or(std::string()).empty();
+  };
+  if (given[storeAt] && given[dbAt]) return fail("--db is a shorthand for --store sqlite:PATH: give only one");
+  const bool storeByOption = given[storeAt] || given[dbAt];
+  if (!storeByOption && isSet(storeAt) && isSet(dbAt)) {
+    return fail("VESK_SERVER_DB is a shorthand for VESK_SERVER_STORE=sqlite:PATH: set only one");
+  }
   for (std::size_t k = 0; k < kSettings.size(); ++k) {
     const Setting& setting = kSettings[k];
+    if (!given[k] && storeByOption && (k == storeAt || k == dbAt)) continue;
     if (given[k]) {
       if (auto applied = setting.apply(result.settings, setting.option, *given[k]); !applied) {
         return std::unexpected(applied.error());
@@ -418,6 +475,12 @@ std::string usageText() {
   out += "  --version                     print the version and stop\n";
   out += "  -h, --help                    show this help and stop\n";
   return out;
+}
+
+std::string storeText(const Settings& settings) {
+  if (settings.storeUri.empty()) return "sqlite:" + settings.databasePath;
+  const auto target = readPostgresUri(settings.storeUri);
+  return "postgresql " + (target ? describe(*target) : std::string("database"));
 }
 
 std::string urlHost(std::string_view host) {

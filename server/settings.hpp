@@ -24,7 +24,13 @@ struct Settings {
   std::string host = "127.0.0.1";  // without the brackets of an IPv6 address
   int port = 8787;                 // 0: the system picks a free port
   std::string basePath = "/vesk";  // "" serves at the root; never ends in "/"
+  // Where secrets are kept: the SQLite file databasePath, or the PostgreSQL
+  // database of storeUri when that is set.
   std::string databasePath = "vesk.db";
+  std::string storeUri;                 // a postgresql:// URI: it may hold a password, so it is never shown
+  std::uint64_t maxStoredBytes = 0;     // sealed bytes stored at once; 0: no bound but the disk
+  Millis storeTimeout{5'000};           // for a connection, a lock or a statement of the database
+  Millis readyTimeout{2'000};           // for the database to answer a readiness check
   std::size_t maxBytes = std::size_t{64} << 20;  // largest sealed blob accepted
   std::int64_t maxLifetime = 30 * 86400;         // largest expires_in, seconds
   std::string tokenFile;                         // empty: uploads need no token
@@ -74,6 +80,9 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
 
 // The text printed for --help, ending in a line feed.
 std::string usageText();
+
+// Where secrets are kept, as the log may show it: never a password.
+std::string storeText(const Settings& settings);
 
 // An address as it stands in a URL: "[::1]" for an IPv6 host.
 std::string urlHost(std::string_view host);

@@ -138,6 +138,9 @@ struct HttpServer::Impl {
     buffered -= bytes;
     metrics.buffered(buffered);
   }
+  // Asks the store whether it answers, and calls `then` with the outcome
+  // on the event loop's thread.
+  void probe(std::function<void(const StoreResult<void>&)> then);
 
   Settings settings;
   SecretStore& store;
@@ -160,6 +163,12 @@ struct HttpServer::Impl {
   net::steady_timer shutdownTimer{ioc};
   net::steady_timer acceptPause{ioc};
   net::thread_pool workers;
+  // Readiness checks: one at a time, on a thread of its own so that busy
+  // workers cannot hold it up; a request that comes while one runs waits
+  // for its outcome (each no longer than the ready timeout).
+  net::thread_pool prober{1};
+  bool probing = false;
+  std::vector<std::function<void(const StoreResult<void>&)>> probeWaiters;
 };
 
 namespace {
@@ -306,6 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case RouteKind::script: return serveFile("viewer.js", "text/javascript; charset=utf-8");
       case RouteKind::style: return serveFile("viewer.css", "text/css; charset=utf-8");
       case RouteKind::health: return send(200, "text/plain; charset=utf-8", "ok", {}, false);
+      case RouteKind::ready: return serveReady();
       default: return refuse(refusals::notFound(), false);
     }
   }
@@ -596,6 +606,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // ---- Readiness
+
+  // 200 once the store answers; 503 when it fails, or has not answered
+  // within the ready timeout (the check goes on, and a later request may
+  // take its outcome).
+  void serveReady() {
+    if (server_.stopping) return refuse(refusals::stopping(), false);
+    phase_ = Phase::working;
+    auto answered = std::make_shared<bool>(false);
+    auto timer = std::make_shared<net::steady_timer>(server_.ioc);
+    timer->expires_after(settings().readyTimeout);
+    timer->async_wait([this, self = self(), answered, timer](const beast::error_code& ec) {
+      if (ec || *answered) return;
+      *answered = true;
+      if (phase_ == Phase::closed) return;
+      refuse(refusals::notReady(settings().readyTimeout.count()), false);
+    });
+    server_.probe([this, self = self(), answered, timer](const StoreResult<void>& healthy) {
+      if (*answered) return;
+      *answered = true;
+      timer->cancel();
+      if (phase_ == Phase::closed) return;
+      if (!healthy) return refuse(refusals::notReady(0), false);
+      send(200, "text/plain; charset=utf-8", "ready", {}, false);
+    });
+  }
+
   // ---- Files
 
   void serveFile(std::string_view name, std::string_view type) {
@@ -715,6 +752,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case RouteKind::script:
       case RouteKind::style: return Metrics::Route::asset;
       case RouteKind::health: return Metrics::Route::health;
+      case RouteKind::ready: return Metrics::Route::ready;
       default: return Metrics::Route::other;
     }
   }
@@ -769,6 +807,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+void HttpServer::Impl::probe(std::function<void(const StoreResult<void>&)> then) {
+  probeWaiters.push_back(std::move(then));
+  if (probing) return;
+  probing = true;
+  net::post(prober, [this, guard = net::make_work_guard(ioc)]() mutable {
+    auto healthy = store.health();
+    net::post(ioc, [this, healthy = std::move(healthy)] {
+      probing = false;
+      if (!healthy) log("readiness: " + healthy.error().message);
+      auto waiters = std::move(probeWaiters);
+      probeWaiters.clear();
+      for (auto& waiter : waiters) waiter(healthy);
+    });
+    guard.reset();
+  });
+}
 
 void HttpServer::Impl::accept(tcp::acceptor& from, bool forMetrics) {
   from.async_accept([this, &from, forMetrics](const beast::error_code& ec, tcp::socket socket) {
@@ -963,6 +1018,7 @@ Result<void> HttpServer::run() {
     // Store calls still under way finish; their answers find their
     // connections closed.
     s.workers.join();
+    s.prober.join();
     s.ioc.restart();
     s.ioc.poll();
   } catch (const std::exception& error) {

@@ -199,6 +199,16 @@ Refusal storageFailed() {
   return make(500, "internal", "the service failed to handle the secret; try again");
 }
 
+Refusal notReady(std::int64_t timeoutMillis) {
+  if (timeoutMillis == 0) {
+    return make(503, "not_ready", "the service's storage cannot be reached right now, so it takes no requests");
+  }
+  const std::string wait = timeoutMillis % 1000 == 0 ? std::to_string(timeoutMillis / 1000) + " s"
+                                                     : std::to_string(timeoutMillis) + " ms";
+  return make(503, "not_ready", "the service's storage did not answer within " + wait + ", so it takes no requests");
+}
+Refusal stopping() { return make(503, "stopping", "the service is stopping and takes no new requests"); }
+
 Refusal gone() {
   return make(404, "gone", "this secret is gone: it has expired, has been viewed as often as allowed, or never existed");
 }

@@ -67,6 +67,10 @@ Refusal availableAfterExpiry();
 Refusal storageFull();
 Refusal storageUnavailable();
 Refusal storageFailed();
+// Readiness: the storage did not answer within `timeoutMillis` (0: it
+// answered with a failure).
+Refusal notReady(std::int64_t timeoutMillis);
+Refusal stopping();
 
 // Opening.
 Refusal gone();

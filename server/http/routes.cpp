@@ -28,6 +28,7 @@ Route routeOf(std::string_view basePath, std::string_view target) {
   if (rest == "/assets/viewer.js") return make(RouteKind::script, basePath, "/assets/viewer.js", "GET, HEAD");
   if (rest == "/assets/viewer.css") return make(RouteKind::style, basePath, "/assets/viewer.css", "GET, HEAD");
   if (rest == "/healthz") return make(RouteKind::health, basePath, "/healthz", "GET, HEAD");
+  if (rest == "/readyz") return make(RouteKind::ready, basePath, "/readyz", "GET, HEAD");
   if (const auto id = segmentAfter("/api/open/"); id && !id->empty()) {
     return make(RouteKind::open, basePath, "/api/open/:id", "POST", *id);
   }

@@ -7,7 +7,7 @@
 
 namespace vesk::server {
 
-enum class RouteKind { upload, open, page, script, style, health, none };
+enum class RouteKind { upload, open, page, script, style, health, ready, none };
 
 struct Route {
   RouteKind kind = RouteKind::none;

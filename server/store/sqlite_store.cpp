@@ -36,6 +36,10 @@ constexpr std::int64_t kMaxSeconds = std::int64_t{1000} * 366 * 24 * 3600;
 // gave (overwriting deleted pages puts a copy of each in the log).
 constexpr std::int64_t kSweepRound = 256;
 constexpr std::int64_t kSweepRoundBytes = 2 * kChunkBytes;
+// Free pages handed back to the file system in one round: as many bytes as
+// a round deletes (pages of 4 KiB), so its moves fit in the same room. The
+// statement below says the same number.
+constexpr std::int64_t kVacuumPages = 512;
 // Idle read connections kept for the next readChunk; more are closed.
 constexpr std::size_t kIdleReaders = 8;
 
@@ -212,6 +216,8 @@ class SqliteStore::Writer {
     kEndLeases,
     kUsedUp,
     kExpired,
+    kVacuum,
+    kFreePages,
     kSqlCount
   };
 
@@ -251,6 +257,8 @@ class SqliteStore::Writer {
         "UPDATE secrets SET in_flight = 0 WHERE in_flight > 0 AND lease_until <= ?1",
         "SELECT key, size FROM secrets WHERE views_left = 0 AND in_flight = 0 LIMIT ?1",
         "SELECT key, size FROM secrets WHERE expires_at <= ?1 AND in_flight = 0 LIMIT ?2",
+        "PRAGMA incremental_vacuum(512)",
+        "PRAGMA freelist_count",
     };
     for (std::size_t i = 0; i < kSqlCount; ++i) {
       auto stmt = prepare(db_, kText[i], "prepare");
@@ -435,6 +443,32 @@ class SqliteStore::Writer {
       ++swept.secrets;
       swept.bytes += static_cast<std::uint64_t>(size);
     }
+    return giveBackRoom(more, deleted);
+  }
+
+  // Hands the pages that deletes freed back to the file system, a round's
+  // worth at a time: the file shrinks at the next checkpoint. Until then
+  // the file keeps them, and new secrets could use them only through the
+  // log, which needs room of its own on the disk: on a full disk, uploads
+  // would be refused for good.
+  StoreResult<void> giveBackRoom(bool& more, std::int64_t& deleted) {
+    std::int64_t free = 0;
+    {
+      Use count(stmts_[kFreePages]);
+      if (const int rc = count.step(); rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "sweep"));
+      free = sqlite3_column_int64(*count, 0);
+    }
+    if (free == 0) return {};
+    {
+      Use vacuum(stmts_[kVacuum]);
+      int rc = SQLITE_ROW;
+      while ((rc = vacuum.step()) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "sweep"));
+    }
+    // Counted as a delete, so that the checkpoint after it truncates.
+    ++deleted;
+    if (free > kVacuumPages) more = true;
     return {};
   }
 
@@ -666,7 +700,8 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
     // piece of a blob in a quarter of the steps that 4 KiB pages take, which
     // is most of what an open of a large secret costs.
     if (const int rc = execAll(writer,
-                               "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                               "PRAGMA page_size=16384; PRAGMA auto_vacuum=INCREMENTAL;"
+                               " PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                                " PRAGMA secure_delete=ON;");
         rc != SQLITE_OK) {
       return std::unexpected(failure(writer, rc, where));
@@ -890,8 +925,15 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
 // Folds the log into the database file and truncates it to nothing, so
 // that the copies of deleted pages it held are gone.
 StoreResult<void> SqliteStore::checkpoint() {
-  const int rc = sqlite3_wal_checkpoint_v2(writer_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                           nullptr, nullptr);
+  int rc = sqlite3_wal_checkpoint_v2(writer_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  // Secrets stored since the last checkpoint may sit only in the log, and
+  // folding them in makes the file grow: on a full disk the reserve makes
+  // that room, and the truncated log gives back more.
+  if ((rc & 0xff) == SQLITE_FULL && reserveHeld_) {
+    diskFull_ = true;
+    releaseReserve();
+    rc = sqlite3_wal_checkpoint_v2(writer_->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   // Readers that stayed busy past the deadline: the next sweep tries again.
   if ((rc & 0xff) == SQLITE_BUSY) return {};
   if (rc != SQLITE_OK) return std::unexpected(failure(writer_->db(), rc, "sweep: checkpoint"));

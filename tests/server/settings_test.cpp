@@ -57,6 +57,20 @@ TEST(Settings, AcceptedValues) {
       {{"--sweep-interval", "1d"}, {}, [](const Settings& s) { return s.sweepInterval == 86400; }},
       {{"--token-file", "/etc/t"}, {}, [](const Settings& s) { return s.tokenFile == "/etc/t"; }},
       {{"--db", "x.db"}, {}, [](const Settings& s) { return s.databasePath == "x.db"; }},
+      // Where secrets are kept: --db is the shorthand of --store sqlite:PATH.
+      {{"--store", "sqlite:x.db"}, {}, [](const Settings& s) { return s.databasePath == "x.db" && s.storeUri.empty(); }},
+      {{"--store", "postgresql://vesk:pw@db:5433/vesk"}, {},
+       [](const Settings& s) { return s.storeUri == "postgresql://vesk:pw@db:5433/vesk"; }},
+      {{"--store=postgres:///vesk?host=/run/postgresql"}, {},
+       [](const Settings& s) { return s.storeUri == "postgres:///vesk?host=/run/postgresql"; }},
+      {{"--db", "v.db"}, {{"VESK_SERVER_STORE", "postgresql://db/vesk"}},
+       [](const Settings& s) { return s.databasePath == "v.db" && s.storeUri.empty(); }},
+      {{"--store", "postgresql://db/vesk"}, {{"VESK_SERVER_DB", "v.db"}},
+       [](const Settings& s) { return s.storeUri == "postgresql://db/vesk"; }},
+      {{"--max-stored-bytes", "10GiB"}, {}, [](const Settings& s) { return s.maxStoredBytes == std::uint64_t{10} << 30; }},
+      {{"--max-stored-bytes", "0"}, {}, [](const Settings& s) { return s.maxStoredBytes == 0; }},
+      {{"--store-timeout", "1500ms"}, {}, [](const Settings& s) { return s.storeTimeout == Millis(1500); }},
+      {{}, {{"VESK_SERVER_READY_TIMEOUT", "500ms"}}, [](const Settings& s) { return s.readyTimeout == Millis(500); }},
       // A variable stands in for its option; the option wins over it.
       {{}, {{"VESK_SERVER_LISTEN", "127.0.0.2:9"}}, [](const Settings& s) { return s.port == 9; }},
       {{"--listen", "127.0.0.1:7"}, {{"VESK_SERVER_LISTEN", "nonsense"}},
@@ -125,6 +139,17 @@ TEST(Settings, RefusedValuesNameTheirSource) {
       {{"--sweep-interval", "2d"}, {}, "--sweep-interval: \"2d\": expected an interval"},
       {{"--sweep-interval", "24h1s"}, {}, "--sweep-interval: \"24h1s\": expected an interval"},
       {{"--db", ""}, {}, "--db: must not be empty"},
+      {{"--store", "sqlite:"}, {}, "--store: must not be empty"},
+      {{"--store", "vesk.db"}, {}, "--store: expected sqlite:PATH or a postgresql:// URI"},
+      {{"--store", "mysql://vesk:hunter2@db/vesk"}, {}, "--store: expected sqlite:PATH or a postgresql:// URI"},
+      {{"--store", "postgresql:vesk:hunter2@db/vesk"}, {}, "--store: expected a URI starting with postgresql://"},
+      {{"--store", "postgresql://vesk:hunter2@db:54x/vesk"}, {}, "--store: the port must be a number"},
+      {{}, {{"VESK_SERVER_STORE", "postgresql://vesk:hunter2@db/vesk?hunter2"}}, "VESK_SERVER_STORE: not a connection URI"},
+      {{"--db", "a.db", "--store", "sqlite:b.db"}, {}, "--db is a shorthand for --store sqlite:PATH: give only one"},
+      {{}, {{"VESK_SERVER_DB", "a.db"}, {"VESK_SERVER_STORE", "sqlite:b.db"}}, "VESK_SERVER_DB is a shorthand"},
+      {{"--max-stored-bytes", "1TB"}, {}, "--max-stored-bytes: \"1TB\": expected a size"},
+      {{"--store-timeout", "50ms"}, {}, "--store-timeout: \"50ms\": expected a time"},
+      {{"--ready-timeout", "2m"}, {}, "--ready-timeout: \"2m\": expected a time"},
       {{"--db"}, {}, "--db needs a value"},
       {{"--port", "1"}, {}, "unknown option \"--port\""},
       {{"serve"}, {}, "unexpected argument \"serve\""},
@@ -143,6 +168,8 @@ TEST(Settings, RefusedValuesNameTheirSource) {
     const std::string name = c.args.empty() ? c.vars.begin()->first : std::string(c.args[0]);
     ASSERT_FALSE(got) << name;
     EXPECT_TRUE(got.error().message.starts_with(c.messageStart)) << name << ": " << got.error().message;
+    // A store URI's password is never repeated.
+    EXPECT_EQ(got.error().message.find("hunter2"), std::string::npos) << got.error().message;
   }
 }
 
@@ -150,6 +177,13 @@ TEST(Settings, HelpStopsBeforeLaterMistakes) {
   const auto got = parse({"--help", "--listen", "nonsense"});
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->help);
+}
+
+TEST(Settings, StoreTextLeavesThePasswordOut) {
+  const auto got = parse({"--store", "postgresql://vesk:hunter2@db.example:5433/secrets?password=hunter2"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(storeText(got->settings), "postgresql database secrets on db.example:5433 as vesk");
+  EXPECT_EQ(storeText(parse({})->settings), "sqlite:vesk.db");
 }
 
 TEST(Settings, UrlHostBracketsIpv6) {

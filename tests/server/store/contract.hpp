@@ -18,7 +18,9 @@
 
 namespace vesk::server::testing {
 
-// A fresh, empty store whose clock only the test moves.
+// A fresh, empty store whose clock only the test moves. A factory whose
+// backend cannot be reached here may skip the test (GTEST_SKIP) instead of
+// making one.
 class StoreUnderTest {
  public:
   virtual ~StoreUnderTest() = default;
@@ -65,6 +67,7 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     sut_ = GetParam().make();
+    if (IsSkipped()) return;
     ASSERT_NE(sut_, nullptr);
   }
 

@@ -54,6 +54,22 @@ TEST_P(StoreContract, ReadsEveryPieceOfTheBlob) {
   }
 }
 
+TEST_P(StoreContract, UsageCountsWhatIsStored) {
+  const auto usage = [&] {
+    const auto got = store().usage();
+    EXPECT_TRUE(got) << got.error().message;
+    return got.value_or(Usage{});
+  };
+  const Usage before = usage();
+  put("usage-a", NewSecret{makeBlob(100, 1), 0, 60, 1, false});
+  put("usage-b", NewSecret{makeBlob(kBlobChunkBytes + 5, 2), 0, 60, 2, false});
+  EXPECT_EQ(usage().secrets, before.secrets + 2);
+  EXPECT_EQ(usage().bytes, before.bytes + 100 + kBlobChunkBytes + 5);
+  settle(lease("usage-a"), true);
+  EXPECT_EQ(usage().secrets, before.secrets + 1);
+  EXPECT_EQ(usage().bytes, before.bytes + kBlobChunkBytes + 5);
+}
+
 TEST_P(StoreContract, NothingIsCountedBeforeTheAvailableTime) {
   const std::int64_t putAt = sut_->now();
   put("later", makeSecret(1, false, 10, 20));

@@ -382,6 +382,33 @@ TEST_F(SqliteStoreTest, DeletedSecretsLeaveNoTraceInTheFiles) {
   }
 }
 
+TEST_F(SqliteStoreTest, SweepsHandTheRoomOfDeletedSecretsBackToTheDisk) {
+  // On a full disk, new secrets could not reach room that the file keeps:
+  // they pass through the log, which needs room of its own.
+  auto store = make();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("kept", makeSecret(1, false, 0, 3600, kBlobChunkBytes)));
+  for (const char* id : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(store->put(id, makeSecret(1, false, 0, 10, 2 * kBlobChunkBytes)));
+  }
+  ASSERT_TRUE(store->put("kept-last", makeSecret(1, false, 0, 3600, kBlobChunkBytes)));
+  ASSERT_TRUE(store->sweep());  // folds the log into the file
+  const auto full = fs::file_size(path_);
+  EXPECT_GE(full, 10 * kBlobChunkBytes);
+
+  *clock_.now += 10'000;
+  const auto swept = store->sweep();
+  ASSERT_TRUE(swept) << swept.error().message;
+  EXPECT_EQ(swept->secrets, 4);
+  EXPECT_LE(fs::file_size(path_), full - 7 * kBlobChunkBytes);
+  EXPECT_EQ(fs::file_size(path_ + "-wal"), 0u);
+  // What stayed is whole, the secret stored after the deleted ones too.
+  for (const char* id : {"kept", "kept-last"}) {
+    const LeasedView view = leaseOf(*store, id);
+    EXPECT_TRUE(readAll(*store, view) == joined(makeBlob(kBlobChunkBytes))) << id;
+  }
+}
+
 TEST_F(SqliteStoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
   // A file left by an older version readable by all is closed up too.
   const std::string older = dir_.file("older.db");

@@ -1,0 +1,869 @@
+#include "server/store/postgres_store.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace vesk::server {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock;
+
+// What one sweep statement deletes at most; the sweep goes on round after
+// round until a round finds less.
+constexpr int kSweepRound = 256;
+// The stored-bytes total is spread over this many rows, each secret
+// counted in the row its key picks, so that puts and deletes of different
+// secrets seldom wait for each other's row lock.
+constexpr int kTotalsSlots = 64;
+// No lifetime is longer than this (seconds).
+constexpr std::int64_t kMaxSeconds = std::int64_t{1000} * 366 * 24 * 3600;
+// How much longer than the database's own statement deadline the client
+// waits before it gives the connection up: the database's refusal, when it
+// can still send one, comes first.
+constexpr std::int64_t kClientMarginMillis = 1000;
+
+// The schema, one version after another. A version is never changed once
+// released: a change is a new version. Each runs in the transaction that
+// records it, under a lock that only one instance holds at a time.
+//
+// Times are decided by the database's clock; `p_now`, a test's clock in
+// milliseconds, replaces it where given. A burning secret is stored with one
+// view. Pieces are stored out of line and uncompressed: sealed bytes do not
+// compress, and trying costs time on every write.
+constexpr std::array<const char*, 1> kMigrations = {
+    R"sql(
+CREATE TABLE vesk_secrets (
+  key bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id text NOT NULL UNIQUE,
+  size bigint NOT NULL,
+  available_at timestamptz NOT NULL,
+  expires_at timestamptz NOT NULL,
+  views_left bigint NOT NULL,
+  in_flight bigint NOT NULL DEFAULT 0,
+  lease_until timestamptz NOT NULL DEFAULT '-infinity');
+CREATE INDEX vesk_secrets_expiry ON vesk_secrets (expires_at);
+CREATE INDEX vesk_secrets_leased ON vesk_secrets (lease_until) WHERE in_flight > 0;
+CREATE INDEX vesk_secrets_used_up ON vesk_secrets (key) WHERE views_left = 0 AND in_flight = 0;
+
+CREATE TABLE vesk_chunks (
+  secret bigint NOT NULL,
+  idx integer NOT NULL,
+  bytes bytea NOT NULL,
+  PRIMARY KEY (secret, idx));
+ALTER TABLE vesk_chunks ALTER COLUMN bytes SET STORAGE EXTERNAL;
+
+CREATE TABLE vesk_totals (
+  slot integer PRIMARY KEY,
+  stored_bytes bigint NOT NULL);
+INSERT INTO vesk_totals SELECT slot, 0 FROM generate_series(0, 63) AS slot;
+
+CREATE FUNCTION vesk_now(p_now bigint) RETURNS timestamptz LANGUAGE sql STABLE AS $$
+  SELECT coalesce(timestamptz 'epoch' + p_now * interval '1 millisecond', now())
+$$;
+
+CREATE FUNCTION vesk_ms(t timestamptz) RETURNS bigint LANGUAGE sql IMMUTABLE AS $$
+  SELECT floor(extract(epoch FROM t) * 1000)::bigint
+$$;
+
+CREATE FUNCTION vesk_remove(p_key bigint, p_size bigint) RETURNS void LANGUAGE sql AS $$
+  DELETE FROM vesk_chunks WHERE secret = p_key;
+  DELETE FROM vesk_secrets WHERE key = p_key;
+  UPDATE vesk_totals SET stored_bytes = stored_bytes - p_size WHERE slot = p_key % 64;
+$$;
+
+CREATE FUNCTION vesk_put(p_id text, p_size bigint, p_available_in bigint, p_expires_in bigint,
+                         p_views bigint, p_quota bigint, p_first bytea, p_now bigint,
+                         OUT o_key bigint, OUT o_stored bigint) LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+BEGIN
+  IF p_quota > 0 THEN
+    SELECT coalesce(sum(stored_bytes), 0) INTO o_stored FROM vesk_totals;
+    IF o_stored + p_size > p_quota THEN
+      RETURN;
+    END IF;
+  END IF;
+  INSERT INTO vesk_secrets (id, size, available_at, expires_at, views_left)
+    VALUES (p_id, p_size, t + p_available_in * interval '1 second',
+            t + p_expires_in * interval '1 second', p_views)
+    RETURNING key INTO o_key;
+  INSERT INTO vesk_chunks (secret, idx, bytes) VALUES (o_key, 0, p_first);
+  UPDATE vesk_totals SET stored_bytes = stored_bytes + p_size WHERE slot = o_key % 64;
+END $$;
+
+-- o_kind: 0 gone, 1 leased, 2 not available yet.
+CREATE FUNCTION vesk_open(p_id text, p_lease_ms bigint, p_now bigint,
+                          OUT o_kind integer, OUT o_key bigint, OUT o_size bigint,
+                          OUT o_views_left bigint, OUT o_expires_at bigint,
+                          OUT o_available_at bigint) LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  s vesk_secrets%ROWTYPE;
+BEGIN
+  o_kind := 0;
+  -- Most opens of a secret in demand find it used up or not open yet: they
+  -- answer without waiting for its row lock. Only a lease or a delete
+  -- takes the lock, and looks again under it.
+  SELECT * INTO s FROM vesk_secrets WHERE id = p_id;
+  IF NOT FOUND OR (t < s.expires_at AND (t < s.available_at OR s.views_left <= 0)) THEN
+    IF FOUND AND t < s.available_at THEN
+      o_kind := 2;
+      o_available_at := vesk_ms(s.available_at);
+    END IF;
+    RETURN;
+  END IF;
+  SELECT * INTO s FROM vesk_secrets WHERE id = p_id FOR UPDATE;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  IF t >= s.expires_at THEN
+    -- A view still being written keeps its blob until its lease is over.
+    IF s.in_flight = 0 OR s.lease_until <= t THEN
+      PERFORM vesk_remove(s.key, s.size);
+    END IF;
+    RETURN;
+  END IF;
+  IF t < s.available_at THEN
+    o_kind := 2;
+    o_available_at := vesk_ms(s.available_at);
+    RETURN;
+  END IF;
+  -- Views out on lease are counted already.
+  IF s.views_left <= 0 THEN
+    RETURN;
+  END IF;
+  UPDATE vesk_secrets
+     SET views_left = views_left - 1, in_flight = in_flight + 1,
+         lease_until = greatest(lease_until, t + p_lease_ms * interval '1 millisecond')
+   WHERE key = s.key;
+  o_kind := 1;
+  o_key := s.key;
+  o_size := s.size;
+  o_views_left := s.views_left - 1;
+  o_expires_at := vesk_ms(s.expires_at);
+END $$;
+
+CREATE FUNCTION vesk_settle(p_key bigint, p_id text, p_delivered boolean, p_now bigint)
+RETURNS void LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  s vesk_secrets%ROWTYPE;
+BEGIN
+  SELECT * INTO s FROM vesk_secrets WHERE key = p_key AND id = p_id FOR UPDATE;
+  -- Gone, or a sweep has ended every lease as delivered already.
+  IF NOT FOUND OR s.in_flight <= 0 THEN
+    RETURN;
+  END IF;
+  -- A lease that ran out counts as delivered: a give-back that comes later
+  -- could otherwise hand out a view that a sweep has counted.
+  IF NOT p_delivered AND s.lease_until > t THEN
+    s.views_left := s.views_left + 1;
+  END IF;
+  s.in_flight := s.in_flight - 1;
+  IF s.in_flight = 0 AND (s.views_left = 0 OR t >= s.expires_at) THEN
+    PERFORM vesk_remove(s.key, s.size);
+  ELSE
+    UPDATE vesk_secrets SET in_flight = s.in_flight, views_left = s.views_left WHERE key = s.key;
+  END IF;
+END $$;
+
+-- One round: ends leases that ran out, then deletes up to p_batch used-up
+-- and up to p_batch expired secrets. Rows that an open or a settle holds
+-- are skipped, never waited for; another instance's sweep is not waited
+-- for either.
+CREATE FUNCTION vesk_sweep(p_now bigint, p_batch integer,
+                           OUT o_secrets bigint, OUT o_bytes bigint, OUT o_more boolean)
+LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  n bigint;
+  b bigint;
+BEGIN
+  o_secrets := 0;
+  o_bytes := 0;
+  o_more := false;
+  IF NOT pg_try_advisory_xact_lock(hashtext('vesk sweep ' || current_schema())) THEN
+    RETURN;
+  END IF;
+  UPDATE vesk_secrets SET in_flight = 0 WHERE key IN (
+    SELECT key FROM vesk_secrets WHERE in_flight > 0 AND lease_until <= t
+     LIMIT p_batch FOR UPDATE SKIP LOCKED);
+  GET DIAGNOSTICS n = ROW_COUNT;
+  o_more := n = p_batch;
+
+  WITH doomed AS (
+    SELECT key, size FROM vesk_secrets WHERE views_left = 0 AND in_flight = 0
+     LIMIT p_batch FOR UPDATE SKIP LOCKED),
+  pieces AS (DELETE FROM vesk_chunks c USING doomed d WHERE c.secret = d.key),
+  rows AS (DELETE FROM vesk_secrets s USING doomed d WHERE s.key = d.key),
+  totals AS (UPDATE vesk_totals x SET stored_bytes = x.stored_bytes - g.bytes
+               FROM (SELECT key % 64 AS slot, sum(size) AS bytes FROM doomed GROUP BY 1) g
+              WHERE x.slot = g.slot)
+  SELECT count(*), coalesce(sum(size), 0) INTO n, b FROM doomed;
+  o_secrets := o_secrets + n;
+  o_bytes := o_bytes + b;
+  o_more := o_more OR n = p_batch;
+
+  WITH doomed AS (
+    SELECT key, size FROM vesk_secrets WHERE expires_at <= t AND in_flight = 0
+     LIMIT p_batch FOR UPDATE SKIP LOCKED),
+  pieces AS (DELETE FROM vesk_chunks c USING doomed d WHERE c.secret = d.key),
+  rows AS (DELETE FROM vesk_secrets s USING doomed d WHERE s.key = d.key),
+  totals AS (UPDATE vesk_totals x SET stored_bytes = x.stored_bytes - g.bytes
+               FROM (SELECT key % 64 AS slot, sum(size) AS bytes FROM doomed GROUP BY 1) g
+              WHERE x.slot = g.slot)
+  SELECT count(*), coalesce(sum(size), 0) INTO n, b FROM doomed;
+  o_secrets := o_secrets + n;
+  o_bytes := o_bytes + b;
+  o_more := o_more OR n = p_batch;
+END $$;
+)sql",
+};
+static_assert(kTotalsSlots == 64, "the schema spreads the total over 64 rows");
+
+// The kinds of refusal that say the database is away, restarting, busy or
+// slow, rather than that the statement is wrong: the call may work later.
+bool isTransient(std::string_view state) {
+  if (state.starts_with("08")) return true;  // connection exceptions
+  for (const std::string_view code :
+       {"57P01", "57P02", "57P03",  // shutting down, crashed, starting up
+        "57014",                    // cancelled: the statement deadline passed
+        "55P03",                    // a lock not had within the deadline
+        "53000", "53200", "53300",  // out of resources, memory, connections
+        "40001", "40P01",           // serialization failure, deadlock
+        "25P03",                    // idle in a transaction too long
+        "25006"}) {                 // a read-only server (a standby)
+    if (state == code) return true;
+  }
+  return false;
+}
+
+// The first line of libpq's own message, without its line feed.
+std::string firstLine(const char* message) {
+  std::string text = message != nullptr ? message : "";
+  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  return text.empty() ? std::string("no reason given") : text;
+}
+
+std::string millisText(std::int64_t millis) { return std::to_string(millis); }
+
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+std::unexpected<StoreFailure> failed(StoreFault kind, std::string_view operation, std::string what) {
+  return std::unexpected(StoreFailure{kind, std::string(operation) + ": " + std::move(what)});
+}
+
+// One statement's parameter: text, raw bytes sent as binary, or NULL.
+struct Param {
+  std::string text;
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  bool isNull = false;
+
+  static Param of(std::string value) {
+    Param p;
+    p.text = std::move(value);
+    return p;
+  }
+  static Param of(std::int64_t value) { return of(std::to_string(value)); }
+  static Param null() {
+    Param p;
+    p.isNull = true;
+    return p;
+  }
+  static Param blob(const std::vector<std::uint8_t>& value) {
+    Param p;
+    p.bytes = &value;
+    return p;
+  }
+};
+
+}  // namespace
+
+// --- URIs ---------------------------------------------------------------------
+
+std::expected<PostgresTarget, std::string> readPostgresUri(const std::string& uri) {
+  if (!uri.starts_with("postgresql://") && !uri.starts_with("postgres://")) {
+    return std::unexpected(std::string("expected a URI starting with postgresql://"));
+  }
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+  // libpq's reason may quote the URI, password and all: it is not passed on.
+  if (error != nullptr) PQfreemem(error);
+  if (options == nullptr) {
+    return std::unexpected(std::string(
+        "not a connection URI that libpq reads; the form is "
+        "postgresql://USER:PASSWORD@HOST:PORT/DATABASE?PARAMETER=VALUE, with reserved characters "
+        "percent-encoded"));
+  }
+  PostgresTarget target;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    const std::string_view keyword = option->keyword;
+    const std::string value = option->val != nullptr ? option->val : "";
+    if (keyword == "host") target.host = value;
+    if (keyword == "hostaddr" && target.host.empty()) target.host = value;
+    if (keyword == "port") target.port = value;
+    if (keyword == "dbname") target.database = value;
+    if (keyword == "user") target.user = value;
+  }
+  PQconninfoFree(options);
+  // libpq reads the port only when it connects.
+  for (const char c : target.port) {
+    if ((c < '0' || c > '9') && c != ',') return std::unexpected(std::string("the port must be a number"));
+  }
+  return target;
+}
+
+std::string describe(const PostgresTarget& target) {
+  std::string text = "database ";
+  text += target.database.empty() ? (target.user.empty() ? "of the user's name" : target.user) : target.database;
+  text += " on ";
+  text += target.host.empty() ? "the local socket" : target.host;
+  if (!target.port.empty()) text += ":" + target.port;
+  text += " as ";
+  text += target.user.empty() ? "the current user" : target.user;
+  return text;
+}
+
+// --- connections --------------------------------------------------------------
+
+class PostgresStore::Connection {
+ public:
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  ~Connection() { PQfinish(conn_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects within `timeoutMillis` and prepares the session: statement
+  // and lock deadlines, commits that wait for the disk, the schema.
+  static StoreResult<std::unique_ptr<Connection>> open(const std::string& uri, const PostgresOptions& options) {
+    const std::string connectSeconds = std::to_string(std::max<std::int64_t>(2, (options.timeoutMillis + 999) / 1000));
+    const std::array<const char*, 4> keywords = {"dbname", "fallback_application_name", "connect_timeout", nullptr};
+    const std::array<const char*, 4> values = {uri.c_str(), "vesk-server", connectSeconds.c_str(), nullptr};
+    auto connection = std::make_unique<Connection>(PQconnectStartParams(keywords.data(), values.data(), 1));
+    PGconn* conn = connection->conn_;
+    if (conn == nullptr) return failed(StoreFault::internal, "connect", "out of memory");
+    const auto deadline = SteadyTime::now() + std::chrono::milliseconds(options.timeoutMillis);
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+      const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      if (!connection->wait(events, deadline)) {
+        return failed(StoreFault::unavailable, "connect", "the database did not answer within " +
+                                                              millisText(options.timeoutMillis) + " ms");
+      }
+      status = PQconnectPoll(conn);
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+      return failed(StoreFault::unavailable, "connect", firstLine(PQerrorMessage(conn)));
+    }
+    // Writes of large pieces must not block on a database that stopped
+    // reading: every wait is a poll with a deadline.
+    if (PQsetnonblocking(conn, 1) != 0) {
+      return failed(StoreFault::internal, "connect", firstLine(PQerrorMessage(conn)));
+    }
+    const std::string timeout = std::to_string(options.timeoutMillis);
+    std::string setup = "SET statement_timeout = " + timeout + "; SET lock_timeout = " + timeout +
+                        "; SET idle_in_transaction_session_timeout = " + std::to_string(4 * options.timeoutMillis) +
+                        "; SET synchronous_commit = on";
+    if (!options.schema.empty()) {
+      char* quoted = PQescapeIdentifier(conn, options.schema.c_str(), options.schema.size());
+      if (quoted == nullptr) return failed(StoreFault::internal, "connect", "the schema name cannot be quoted");
+      setup += "; SET search_path TO ";
+      setup += quoted;
+      PQfreemem(quoted);
+    }
+    if (auto done = connection->script(setup.c_str(), options.timeoutMillis, "connect"); !done) {
+      return std::unexpected(done.error());
+    }
+    return connection;
+  }
+
+  bool broken() const { return broken_; }
+
+  // Whether an idle connection is still sound. The database sends nothing
+  // to an idle connection but the news that it is going (a shutdown, a
+  // restart, an administrator's cut) and the end of the stream, so one
+  // with anything to read is given up rather than used for a statement
+  // that would fail.
+  bool sound() {
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      broken_ = true;
+    } else {
+      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      if (fd.fd < 0 || ::poll(&fd, 1, 0) != 0) broken_ = true;
+    }
+    return !broken_;
+  }
+
+  // Runs one statement with parameters; the result's rows in text, or in
+  // binary with `binaryResult`.
+  StoreResult<PgResult> run(const char* sql, const std::vector<Param>& params, std::int64_t timeoutMillis,
+                            std::string_view operation, bool binaryResult = false) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const Param& p : params) {
+      if (p.isNull) {
+        values.push_back(nullptr);
+      } else if (p.bytes != nullptr) {
+        values.push_back(reinterpret_cast<const char*>(p.bytes->data()));
+      } else {
+        values.push_back(p.text.c_str());
+      }
+      lengths.push_back(p.bytes != nullptr ? static_cast<int>(p.bytes->size()) : 0);
+      formats.push_back(p.bytes != nullptr ? 1 : 0);
+    }
+    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                          formats.data(), binaryResult ? 1 : 0) == 0) {
+      return lost(operation);
+    }
+    return collect(timeoutMillis, operation);
+  }
+
+  // Runs statements without parameters (one or more, separated by ";").
+  StoreResult<void> script(const char* sql, std::int64_t timeoutMillis, std::string_view operation) {
+    if (PQsendQuery(conn_, sql) == 0) return std::unexpected(lost(operation).error());
+    auto result = collect(timeoutMillis, operation);
+    if (!result) return std::unexpected(result.error());
+    return {};
+  }
+
+ private:
+  // Waits for the socket to be ready for `events`; false at the deadline
+  // or when the socket failed.
+  bool wait(short events, SteadyTime::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyTime::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{PQsocket(conn_), events, 0};
+      if (fd.fd < 0) return false;
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
+  std::unexpected<StoreFailure> lost(std::string_view operation) {
+    broken_ = true;
+    return failed(StoreFault::unavailable, operation, "the database connection failed: " +
+                                                          firstLine(PQerrorMessage(conn_)));
+  }
+
+  // Sends what is queued and reads every result of the statement(s) sent,
+  // within the deadline; the last result, or the first error.
+  StoreResult<PgResult> collect(std::int64_t timeoutMillis, std::string_view operation) {
+    const auto deadline = SteadyTime::now() + std::chrono::milliseconds(timeoutMillis + kClientMarginMillis);
+    auto tooSlow = [&] {
+      // The connection is mid-statement: it cannot be used again.
+      broken_ = true;
+      return failed(StoreFault::unavailable, operation,
+                    "the database did not answer within " + millisText(timeoutMillis) + " ms");
+    };
+    for (;;) {
+      const int flushed = PQflush(conn_);
+      if (flushed < 0) return lost(operation);
+      if (flushed == 0) break;
+      if (!wait(POLLIN | POLLOUT, deadline)) return tooSlow();
+      if (PQconsumeInput(conn_) == 0) return lost(operation);
+    }
+    PgResult last(nullptr, PQclear);
+    PgResult error(nullptr, PQclear);
+    for (;;) {
+      while (PQisBusy(conn_) != 0) {
+        if (!wait(POLLIN, deadline)) return tooSlow();
+        if (PQconsumeInput(conn_) == 0) return lost(operation);
+      }
+      PgResult result(PQgetResult(conn_), PQclear);
+      if (!result) break;
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+        if (!error && status != PGRES_NONFATAL_ERROR) error = std::move(result);
+      } else {
+        last = std::move(result);
+      }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    if (error) return std::unexpected(failureOf(error.get(), operation));
+    if (!last) return lost(operation);
+    return last;
+  }
+
+  StoreFailure failureOf(const PGresult* result, std::string_view operation) {
+    const char* stateField = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const std::string state = stateField != nullptr ? stateField : "";
+    if (state.empty()) {
+      broken_ = true;
+      return {StoreFault::unavailable,
+              std::string(operation) + ": the database connection failed: " + firstLine(PQerrorMessage(conn_))};
+    }
+    if (state == "23505") return {StoreFault::conflict, std::string(operation) + ": the id is taken"};
+    StoreFault kind = StoreFault::internal;
+    if (state == "53100") kind = StoreFault::full;
+    if (isTransient(state)) kind = StoreFault::unavailable;
+    // The primary message names the table, constraint or setting at fault;
+    // a data error's may quote the value, so it is left out. The detail,
+    // which can hold a key's value, never goes further.
+    std::string message = std::string(operation) + ": ";
+    if (state.starts_with("22")) {
+      message += "the database refused a value";
+    } else {
+      const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+      message += primary != nullptr ? primary : "the database refused the statement";
+    }
+    message += " (SQLSTATE " + state + ")";
+    return {kind, std::move(message)};
+  }
+
+  PGconn* conn_;
+  bool broken_ = false;
+};
+
+// A connection taken from the pool for one call; given back on leaving.
+class PostgresStore::Lease {
+ public:
+  Lease(PostgresStore& store, std::unique_ptr<Connection> connection)
+      : store_(store), connection_(std::move(connection)) {}
+  ~Lease() { store_.release(std::move(connection_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Connection* operator->() const { return connection_.get(); }
+
+ private:
+  PostgresStore& store_;
+  std::unique_ptr<Connection> connection_;
+};
+
+PostgresStore::PostgresStore(std::string uri, PostgresOptions options)
+    : uri_(std::move(uri)), options_(std::move(options)) {
+  options_.poolSize = std::max<std::size_t>(1, options_.poolSize);
+  options_.timeoutMillis = std::max<std::int64_t>(100, options_.timeoutMillis);
+}
+
+PostgresStore::~PostgresStore() = default;
+
+StoreResult<std::unique_ptr<PostgresStore::Connection>> PostgresStore::acquire(std::string_view operation) {
+  std::unique_lock lock(mutex_);
+  const auto deadline = SteadyTime::now() + std::chrono::milliseconds(options_.timeoutMillis);
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      if (connection->sound()) return connection;
+      --open_;
+      ++stats_.dropped;
+      lock.unlock();
+      connection.reset();
+      lock.lock();
+    }
+    if (open_ < options_.poolSize) {
+      ++open_;
+      lock.unlock();
+      auto made = Connection::open(uri_, options_);
+      lock.lock();
+      if (!made) {
+        --open_;
+        freed_.notify_one();
+        return std::unexpected(StoreFailure{made.error().kind, std::string(operation) + ": " + made.error().message});
+      }
+      ++stats_.connects;
+      return std::move(*made);
+    }
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= options_.poolSize) {
+      return failed(StoreFault::unavailable, operation,
+                    "all " + std::to_string(options_.poolSize) + " database connections stayed busy for " +
+                        millisText(options_.timeoutMillis) + " ms");
+    }
+  }
+}
+
+void PostgresStore::release(std::unique_ptr<Connection> connection) {
+  if (!connection) return;
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection->broken()) {
+      // The database went away or stalled: the idle connections most
+      // likely went with it, and are made afresh when next needed.
+      closing.swap(idle_);
+      closing.push_back(std::move(connection));
+      open_ -= closing.size();
+      stats_.dropped += closing.size();
+    } else {
+      idle_.push_back(std::move(connection));
+    }
+  }
+  freed_.notify_all();
+  closing.clear();  // outside the lock: closing a socket may take a moment
+}
+
+std::optional<std::int64_t> PostgresStore::testNow() const {
+  if (options_.clock) return options_.clock();
+  return std::nullopt;
+}
+
+PostgresStats PostgresStore::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+// --- creation -------------------------------------------------------------------
+
+StoreResult<std::unique_ptr<PostgresStore>> PostgresStore::create(const std::string& uri, PostgresOptions options) {
+  try {
+    if (auto target = readPostgresUri(uri); !target) return failed(StoreFault::internal, "database", target.error());
+    std::unique_ptr<PostgresStore> store(new PostgresStore(uri, std::move(options)));
+    auto made = store->acquire("database");
+    if (!made) return std::unexpected(made.error());
+    Lease connection(*store, std::move(*made));
+    const std::int64_t timeout = store->options_.timeoutMillis;
+    constexpr std::string_view kWhere = "database schema";
+
+    auto rollback = [&](StoreFailure failure) -> std::unexpected<StoreFailure> {
+      if (!connection->broken()) (void)connection->script("ROLLBACK", timeout, kWhere);
+      return std::unexpected(std::move(failure));
+    };
+    if (auto begun = connection->script("BEGIN", timeout, kWhere); !begun) return std::unexpected(begun.error());
+    // One instance at a time: the others wait here and find the schema
+    // current.
+    std::string prepare = "SELECT pg_advisory_xact_lock(hashtext('vesk schema'))";
+    if (!store->options_.schema.empty()) {
+      auto quoted = connection->run("SELECT quote_ident($1)", {Param::of(store->options_.schema)}, timeout, kWhere);
+      if (!quoted) return rollback(quoted.error());
+      prepare += std::string("; CREATE SCHEMA IF NOT EXISTS ") + PQgetvalue(quoted->get(), 0, 0);
+    }
+    prepare += "; CREATE TABLE IF NOT EXISTS vesk_migrations (version integer PRIMARY KEY,"
+               " applied_at timestamptz NOT NULL DEFAULT now())";
+    if (auto done = connection->script(prepare.c_str(), timeout, kWhere); !done) return rollback(done.error());
+    auto version = connection->run("SELECT coalesce(max(version), 0) FROM vesk_migrations", {}, timeout, kWhere);
+    if (!version) return rollback(version.error());
+    const long current = std::strtol(PQgetvalue(version->get(), 0, 0), nullptr, 10);
+    if (current > static_cast<long>(kMigrations.size())) {
+      return rollback(StoreFailure{StoreFault::internal, std::string(kWhere) + ": version " + std::to_string(current) +
+                                                             " is newer than this server reads (" +
+                                                             std::to_string(kMigrations.size()) + ")"});
+    }
+    for (auto next = static_cast<std::size_t>(current); next < kMigrations.size(); ++next) {
+      if (auto done = connection->script(kMigrations[next], timeout, kWhere); !done) return rollback(done.error());
+      auto noted = connection->run("INSERT INTO vesk_migrations (version) VALUES ($1)",
+                                   {Param::of(static_cast<std::int64_t>(next + 1))}, timeout, kWhere);
+      if (!noted) return rollback(noted.error());
+    }
+    if (auto done = connection->script("COMMIT", timeout, kWhere); !done) return rollback(done.error());
+    return store;
+  } catch (const std::bad_alloc&) {
+    return failed(StoreFault::internal, "database", "out of memory");
+  } catch (const std::exception& e) {
+    return failed(StoreFault::internal, "database", e.what());
+  }
+}
+
+// --- the interface ----------------------------------------------------------------
+
+namespace {
+
+// Why a secret cannot be stored as it is; empty when it can.
+std::string_view malformed(const NewSecret& secret) {
+  if (secret.maxViews < 1) return "a secret needs at least one view";
+  if (secret.availableIn < 0) return "the available time lies in the past";
+  if (secret.expiresIn <= secret.availableIn) return "the secret would expire before it opens";
+  if (secret.expiresIn > kMaxSeconds) return "the lifetime is too long";
+  const auto& chunks = secret.blob.chunks;
+  if (chunks.empty()) return "the blob is empty";
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    if (chunks[i].size() != kBlobChunkBytes) return "a piece before the last is not full";
+  }
+  if (chunks.back().empty() || chunks.back().size() > kBlobChunkBytes) return "the last piece is empty or too long";
+  return {};
+}
+
+Param nowParam(std::optional<std::int64_t> now) { return now ? Param::of(*now) : Param::null(); }
+
+std::int64_t number(const PGresult* result, int column) {
+  return PQgetisnull(result, 0, column) != 0 ? 0 : std::strtoll(PQgetvalue(result, 0, column), nullptr, 10);
+}
+
+template <class Work>
+auto guarded(std::string_view operation, Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return failed(StoreFault::internal, operation, "out of memory");
+  } catch (const std::exception& e) {
+    return failed(StoreFault::internal, operation, e.what());
+  }
+}
+
+}  // namespace
+
+StoreResult<void> PostgresStore::put(std::string_view id, const NewSecret& secret) {
+  return guarded("put", [&]() -> StoreResult<void> {
+    if (const auto why = malformed(secret); !why.empty()) return failed(StoreFault::internal, "put", std::string(why));
+    auto made = acquire("put");
+    if (!made) return std::unexpected(made.error());
+    Lease connection(*this, std::move(*made));
+    const std::int64_t timeout = options_.timeoutMillis;
+    const auto& chunks = secret.blob.chunks;
+    const auto size = static_cast<std::int64_t>(secret.blob.size());
+    // A secret of one piece is one statement, a transaction of its own.
+    const bool several = chunks.size() > 1;
+    auto rollback = [&](StoreFailure failure) -> StoreResult<void> {
+      if (several && !connection->broken()) (void)connection->script("ROLLBACK", timeout, "put");
+      return std::unexpected(std::move(failure));
+    };
+    if (several) {
+      if (auto begun = connection->script("BEGIN", timeout, "put"); !begun) return std::unexpected(begun.error());
+    }
+    auto stored = connection->run("SELECT o_key, o_stored FROM vesk_put($1, $2, $3, $4, $5, $6, $7, $8)",
+                                  {Param::of(std::string(id)), Param::of(size), Param::of(secret.availableIn),
+                                   Param::of(secret.expiresIn), Param::of(secret.burn ? 1 : secret.maxViews),
+                                   Param::of(static_cast<std::int64_t>(options_.maxStoredBytes)),
+                                   Param::blob(chunks.front()), nowParam(testNow())},
+                                  timeout, "put");
+    if (!stored) return rollback(stored.error());
+    if (PQgetisnull(stored->get(), 0, 0) != 0) {
+      return rollback(StoreFailure{StoreFault::full,
+                                   "put: " + std::to_string(size) + " more sealed bytes would pass the quota of " +
+                                       std::to_string(options_.maxStoredBytes) + " (" +
+                                       std::to_string(number(stored->get(), 1)) + " stored)"});
+    }
+    const std::int64_t key = number(stored->get(), 0);
+    for (std::size_t index = 1; index < chunks.size(); ++index) {
+      auto inserted = connection->run("INSERT INTO vesk_chunks (secret, idx, bytes) VALUES ($1, $2, $3)",
+                                      {Param::of(key), Param::of(static_cast<std::int64_t>(index)),
+                                       Param::blob(chunks[index])},
+                                      timeout, "put");
+      if (!inserted) return rollback(inserted.error());
+    }
+    // Answered only once the commit is durable (synchronous_commit is on
+    // for every connection of ours).
+    if (several) {
+      if (auto committed = connection->script("COMMIT", timeout, "put"); !committed) {
+        return rollback(committed.error());
+      }
+    }
+    return {};
+  });
+}
+
+StoreResult<Opening> PostgresStore::open(std::string_view id) {
+  return guarded("open", [&]() -> StoreResult<Opening> {
+    auto made = acquire("open");
+    if (!made) return std::unexpected(made.error());
+    Lease connection(*this, std::move(*made));
+    auto got = connection->run(
+        "SELECT o_kind, o_key, o_size, o_views_left, o_expires_at, o_available_at FROM vesk_open($1, $2, $3)",
+        {Param::of(std::string(id)), Param::of(options_.leaseMillis), nowParam(testNow())}, options_.timeoutMillis,
+        "open");
+    if (!got) return std::unexpected(got.error());
+    const PGresult* row = got->get();
+    Opening opening;
+    switch (number(row, 0)) {
+      case 1: {
+        opening.kind = Opening::Kind::leased;
+        opening.view.id = std::string(id);
+        opening.view.key = number(row, 1);
+        const std::int64_t size = number(row, 2);
+        opening.view.size = static_cast<std::uint64_t>(size);
+        opening.view.chunkCount = static_cast<std::size_t>(
+            (opening.view.size + kBlobChunkBytes - 1) / kBlobChunkBytes);
+        opening.view.viewsLeft = number(row, 3);
+        opening.view.expiresAt = number(row, 4);
+        break;
+      }
+      case 2:
+        opening.kind = Opening::Kind::notYet;
+        opening.availableAt = number(row, 5);
+        break;
+      default:
+        opening.kind = Opening::Kind::gone;
+    }
+    return opening;
+  });
+}
+
+StoreResult<void> PostgresStore::readChunk(const LeasedView& view, std::size_t index, std::vector<std::uint8_t>& out) {
+  return guarded("read chunk", [&]() -> StoreResult<void> {
+    if (index >= view.chunkCount) return failed(StoreFault::internal, "read chunk", "no such piece");
+    auto made = acquire("read chunk");
+    if (!made) return std::unexpected(made.error());
+    Lease connection(*this, std::move(*made));
+    auto got = connection->run("SELECT bytes FROM vesk_chunks WHERE secret = $1 AND idx = $2",
+                               {Param::of(view.key), Param::of(static_cast<std::int64_t>(index))},
+                               options_.timeoutMillis, "read chunk", true);
+    if (!got) return std::unexpected(got.error());
+    if (PQntuples(got->get()) != 1) return failed(StoreFault::internal, "read chunk", "the secret is gone");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(PQgetvalue(got->get(), 0, 0));
+    out.assign(bytes, bytes + PQgetlength(got->get(), 0, 0));
+    return {};
+  });
+}
+
+StoreResult<void> PostgresStore::settle(const LeasedView& view, bool delivered) {
+  return guarded("settle", [&]() -> StoreResult<void> {
+    auto made = acquire("settle");
+    if (!made) return std::unexpected(made.error());
+    Lease connection(*this, std::move(*made));
+    auto done = connection->run("SELECT vesk_settle($1, $2, $3, $4)",
+                                {Param::of(view.key), Param::of(view.id), Param::of(delivered ? "true" : "false"),
+                                 nowParam(testNow())},
+                                options_.timeoutMillis, "settle");
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+}
+
+StoreResult<Swept> PostgresStore::sweep() {
+  return guarded("sweep", [&]() -> StoreResult<Swept> {
+    auto made = acquire("sweep");
+    if (!made) return std::unexpected(made.error());
+    Lease connection(*this, std::move(*made));
+    Swept total;
+    // Round after round, each its own transaction, until one leaves
+    // nothing behind.
+    for (;;) {
+      auto round = connection->run("SELECT o_secrets, o_bytes, o_more FROM vesk_sweep($1, $2)",
+                                   {nowParam(testNow()), Param::of(std::int64_t{kSweepRound})},
+                                   options_.timeoutMillis, "sweep");
+      if (!round) return std::unexpected(round.error());
+      total.secrets += number(round->get(), 0);
+      total.bytes += static_cast<std::uint64_t>(number(round->get(), 1));
+      if (std::strcmp(PQgetvalue(round->get(), 0, 2), "t") != 0) return total;
+    }
+  });
+}
+
+StoreResult<void> PostgresStore::health() {
+  return guarded("health", [&]() -> StoreResult<void> {
+    auto made = acquire("health");
+    if (!made) return std::unexpected(made.error());
+    Lease connection(*this, std::move(*made));
+    auto done = connection->run("SELECT 1", {}, options_.timeoutMillis, "health");
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+}
+
+StoreResult<Usage> PostgresStore::usage() {
+  return guarded("usage", [&]() -> StoreResult<Usage> {
+    auto made = acquire("usage");
+    if (!made) return std::unexpected(made.error());
+    Lease connection(*this, std::move(*made));
+    auto got = connection->run(
+        "SELECT (SELECT count(*) FROM vesk_secrets), (SELECT coalesce(sum(stored_bytes), 0) FROM vesk_totals)", {},
+        options_.timeoutMillis, "usage");
+    if (!got) return std::unexpected(got.error());
+    return Usage{number(got->get(), 0), static_cast<std::uint64_t>(number(got->get(), 1))};
+  });
+}
+
+}  // namespace vesk::server

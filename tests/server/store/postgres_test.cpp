@@ -1,0 +1,490 @@
+// The PostgreSQL store: the contract suite on it, then what only a shared
+// database has to show (the schema made once by many instances, exact views
+// across instances, the database's clock, what live rows keep, the quota
+// over every instance, recovery from cut connections).
+//
+// The database comes from VESK_TEST_POSTGRES_URI (scripts/test.sh starts a
+// throw-away cluster and sets it). Without it these tests skip, except under
+// CI=true, where they fail: CI must never pass without them. Each test
+// works in a schema of its own, dropped at the end.
+#include "server/store/postgres_store.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <latch>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/server/store/contract.hpp"
+
+namespace vesk::server::testing {
+namespace {
+
+constexpr std::int64_t kStart = 1'800'000'000'000;  // a fixed instant, in milliseconds
+constexpr std::int64_t kLease = 60'000;
+
+// The database's URI, or nothing: then the caller skips (or fails under CI).
+std::optional<std::string> databaseUri() {
+  const char* uri = std::getenv("VESK_TEST_POSTGRES_URI");
+  if (uri != nullptr && *uri != '\0') return std::string(uri);
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string_view(ci) == "true") {
+    ADD_FAILURE() << "VESK_TEST_POSTGRES_URI is not set: under CI the PostgreSQL tests must run";
+  }
+  return std::nullopt;
+}
+
+#define REQUIRE_DATABASE(uri)                                                     \
+  const auto uri = databaseUri();                                                 \
+  if (!uri) GTEST_SKIP() << "VESK_TEST_POSTGRES_URI is not set (scripts/test.sh sets it)"
+
+// A name nothing else uses, for a schema and the connections working in it.
+std::string freshName() {
+  static std::atomic<int> counter = 0;
+  std::random_device random;
+  return "vesk_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "_" +
+         std::to_string(random() % 1'000'000);
+}
+
+// The URI with the connections named, so a test can find its own.
+std::string namedUri(const std::string& uri, const std::string& name) {
+  return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "application_name=" + name;
+}
+
+// The test's own connection, apart from the store's.
+class Direct {
+ public:
+  explicit Direct(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
+    EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  }
+  ~Direct() { PQfinish(conn_); }
+  Direct(const Direct&) = delete;
+  Direct& operator=(const Direct&) = delete;
+
+  // Runs `sql` and returns the first value of its first row ("" if none).
+  std::string value(const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PGresult* result = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                    nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(result);
+    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn_);
+    std::string out = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    PQclear(result);
+    return out;
+  }
+  std::int64_t number(const std::string& sql, const std::vector<std::string>& params = {}) {
+    return std::strtoll(value(sql, params).c_str(), nullptr, 10);
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+// A clock that moves only when the test moves it.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kStart);
+  std::function<std::int64_t()> function() const {
+    return [now = now] { return now->load(); };
+  }
+};
+
+// A schema of the test's own; dropped, with everything in it, at the end.
+class Schema {
+ public:
+  explicit Schema(std::string uri) : uri_(std::move(uri)), name_(freshName()) {}
+  ~Schema() {
+    Direct direct(uri_);
+    direct.value("DROP SCHEMA IF EXISTS " + name_ + " CASCADE");
+  }
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
+
+  const std::string& name() const { return name_; }
+  // The URI, with connections named after the schema and working in it.
+  std::string uri() const { return namedUri(uri_, name_) + "&options=-csearch_path%3D" + name_; }
+
+  PostgresOptions options(const FakeClock* clock = nullptr) const {
+    PostgresOptions options;
+    options.leaseMillis = kLease;
+    options.schema = name_;
+    options.timeoutMillis = 10'000;
+    if (clock != nullptr) options.clock = clock->function();
+    return options;
+  }
+
+  std::unique_ptr<PostgresStore> make(PostgresOptions options) const {
+    auto created = PostgresStore::create(namedUri(uri_, name_), std::move(options));
+    EXPECT_TRUE(created) << created.error().message;
+    return created ? std::move(*created) : nullptr;
+  }
+
+ private:
+  std::string uri_;
+  std::string name_;
+};
+
+class PostgresUnderTest final : public StoreUnderTest {
+ public:
+  explicit PostgresUnderTest(const std::string& uri) : schema_(uri), store_(schema_.make(schema_.options(&clock_))) {}
+  bool ready() const { return store_ != nullptr; }
+  SecretStore& store() override { return *store_; }
+  std::int64_t now() const override { return clock_.now->load(); }
+  void advance(std::int64_t millis) override { *clock_.now += millis; }
+
+ private:
+  Schema schema_;
+  FakeClock clock_;
+  std::unique_ptr<PostgresStore> store_;
+};
+
+std::unique_ptr<StoreUnderTest> makePostgres() {
+  const auto uri = databaseUri();
+  if (!uri) {
+    [] { GTEST_SKIP() << "VESK_TEST_POSTGRES_URI is not set (scripts/test.sh sets it)"; }();
+    return nullptr;
+  }
+  auto made = std::make_unique<PostgresUnderTest>(*uri);
+  if (!made->ready()) return nullptr;
+  return made;
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract, ::testing::Values(Backend{"postgres", kLease, makePostgres}),
+                         backendName);
+
+LeasedView leaseOf(SecretStore& store, std::string_view id) {
+  const auto opening = store.open(id);
+  EXPECT_TRUE(opening) << opening.error().message;
+  EXPECT_TRUE(opening && opening->kind == Opening::Kind::leased) << id;
+  return opening ? opening->view : LeasedView{};
+}
+
+TEST(PostgresStore, InstancesStartingTogetherMakeTheSchemaOnce) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  constexpr int kInstances = 6;
+  std::vector<std::unique_ptr<PostgresStore>> stores(kInstances);
+  std::latch start(kInstances);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      stores[static_cast<std::size_t>(i)] = schema.make(schema.options());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& store : stores) ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(stores[0]->put("made-by-one", makeSecret(1)));
+  EXPECT_EQ(leaseOf(*stores[kInstances - 1], "made-by-one").viewsLeft, 0);
+
+  Direct direct(schema.uri());
+  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1");
+  // A database that a newer server has upgraded is left alone.
+  direct.value("INSERT INTO vesk_migrations (version) VALUES (99)");
+  const auto refused = PostgresStore::create(*uri, schema.options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreFault::internal);
+  EXPECT_NE(refused.error().message.find("version 99 is newer"), std::string::npos) << refused.error().message;
+}
+
+TEST(PostgresStore, ViewsAreExactAcrossInstances) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  constexpr int kInstances = 4;
+  constexpr int kThreadsEach = 8;
+  std::vector<std::unique_ptr<PostgresStore>> stores;
+  for (int i = 0; i < kInstances; ++i) {
+    PostgresOptions options = schema.options();
+    options.poolSize = 3;  // fewer connections than threads: some wait for one
+    stores.push_back(schema.make(options));
+    ASSERT_NE(stores.back(), nullptr);
+  }
+  struct Case {
+    const char* id;
+    std::int64_t maxViews;
+    bool burn;
+    int views;
+  };
+  for (const Case& c : {Case{"five", 5, false, 5}, Case{"burn", 7, true, 1}}) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(stores[0]->put(c.id, makeSecret(c.maxViews, c.burn)));
+    std::atomic<int> delivered = 0;
+    std::atomic<int> failed = 0;
+    std::latch start(kInstances * kThreadsEach);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kInstances * kThreadsEach; ++i) {
+      threads.emplace_back([&, i] {
+        SecretStore& store = *stores[static_cast<std::size_t>(i % kInstances)];
+        start.arrive_and_wait();
+        // Each thread tries twice; half of the first views are given back.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          const auto opening = store.open(c.id);
+          if (!opening) {
+            ++failed;
+            continue;
+          }
+          if (opening->kind != Opening::Kind::leased) continue;
+          const bool deliver = attempt == 1 || i % 2 == 0;
+          if (!store.settle(opening->view, deliver)) ++failed;
+          if (deliver) ++delivered;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(delivered, c.views);
+    EXPECT_EQ(stores[1]->open(c.id)->kind, Opening::Kind::gone);
+  }
+  for (const auto& store : stores) EXPECT_LE(store->stats().connects, 3u);
+}
+
+TEST(PostgresStore, TimesComeFromTheDatabasesClock) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  auto store = schema.make(schema.options());  // no test clock
+  ASSERT_NE(store, nullptr);
+  Direct direct(schema.uri());
+  const std::int64_t before = direct.number("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)");
+  ASSERT_TRUE(store->put("later", makeSecret(1, false, 600, 3600)));
+  ASSERT_TRUE(store->put("brief", makeSecret(2, false, 0, 1)));
+  const std::int64_t after = direct.number("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)");
+
+  const auto later = store->open("later");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->kind, Opening::Kind::notYet);
+  EXPECT_GE(later->availableAt, before + 600'000);
+  EXPECT_LE(later->availableAt, after + 600'000);
+  const LeasedView brief = leaseOf(*store, "brief");
+  EXPECT_GE(brief.expiresAt, before + 1'000);
+  EXPECT_LE(brief.expiresAt, after + 1'000);
+  ASSERT_TRUE(store->settle(brief, true));
+  // Expired on the database's clock a second later.
+  while (direct.number("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)") <= brief.expiresAt + 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(store->open("brief")->kind, Opening::Kind::gone);
+  EXPECT_EQ(direct.number("SELECT count(*) FROM vesk_secrets WHERE id = 'brief'"), 0);
+}
+
+TEST(PostgresStore, DeletedSecretsLeaveNoLiveRow) {
+  REQUIRE_DATABASE(uri);
+  struct Case {
+    const char* how;
+    std::int64_t maxViews;
+    bool burn;
+    std::function<void(PostgresStore&, std::atomic<std::int64_t>&, const std::string&)> forget;
+  };
+  auto useUp = [](PostgresStore& store, std::atomic<std::int64_t>&, const std::string& id) {
+    for (;;) {
+      const auto opening = store.open(id);
+      if (!opening || opening->kind != Opening::Kind::leased) return;
+      ASSERT_TRUE(store.settle(opening->view, true));
+    }
+  };
+  const Case cases[] = {
+      {"used up", 2, false, useUp},
+      {"burned", 5, true, useUp},
+      {"expired", 5, false,
+       [](PostgresStore&, std::atomic<std::int64_t>& now, const std::string&) { now += 3'600'000; }},
+      {"lease ran out", 1, false,
+       [](PostgresStore& store, std::atomic<std::int64_t>& now, const std::string& id) {
+         leaseOf(store, id);
+         now += kLease;
+       }},
+  };
+  Schema schema(*uri);
+  FakeClock clock;
+  auto store = schema.make(schema.options(&clock));
+  ASSERT_NE(store, nullptr);
+  Direct direct(schema.uri());
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string id = "forget-me-id-" + std::to_string(++round) + "-q7Zx";
+    const std::string phrase = "forget-me-blob-" + std::to_string(round) + "-";
+    NewSecret secret = makeSecret(c.maxViews, c.burn, 0, 3600, 0);
+    std::string text;
+    while (text.size() < kBlobChunkBytes + 5000) text += phrase;
+    for (std::size_t at = 0; at < text.size(); at += kBlobChunkBytes) {
+      const auto piece = std::string_view(text).substr(at, kBlobChunkBytes);
+      secret.blob.chunks.emplace_back(piece.begin(), piece.end());
+    }
+    ASSERT_TRUE(store->put("bystander-" + std::to_string(round), makeSecret(1)));
+    ASSERT_TRUE(store->put(id, secret));
+    const auto rowsWithId = [&] { return direct.number("SELECT count(*) FROM vesk_secrets WHERE id = $1", {id}); };
+    const auto piecesWithPhrase = [&] {
+      return direct.number("SELECT count(*) FROM vesk_chunks WHERE position(convert_to($1, 'UTF8') IN bytes) > 0",
+                           {phrase});
+    };
+    // The searches do find a stored secret.
+    ASSERT_EQ(rowsWithId(), 1);
+    ASSERT_EQ(piecesWithPhrase(), 2);
+
+    c.forget(*store, *clock.now, id);
+    const auto swept = store->sweep();
+    ASSERT_TRUE(swept) << swept.error().message;
+    EXPECT_EQ(rowsWithId(), 0);
+    EXPECT_EQ(piecesWithPhrase(), 0);
+    EXPECT_EQ(direct.number("SELECT count(*) FROM vesk_chunks c WHERE NOT EXISTS"
+                            " (SELECT 1 FROM vesk_secrets s WHERE s.key = c.secret)"),
+              0);
+  }
+}
+
+TEST(PostgresStore, AQuotaBoundsTheBytesOfEveryInstance) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  FakeClock clock;
+  PostgresOptions options = schema.options(&clock);
+  options.maxStoredBytes = 3 * kBlobChunkBytes;
+  auto one = schema.make(options);
+  auto other = schema.make(options);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(other, nullptr);
+  auto putSized = [&](PostgresStore& store, const char* id, std::size_t size, std::int64_t expiresIn = 3600) {
+    return store.put(id, makeSecret(1, false, 0, expiresIn, size));
+  };
+  ASSERT_TRUE(putSized(*one, "a", 2 * kBlobChunkBytes));
+  const auto over = putSized(*other, "b", kBlobChunkBytes + 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, StoreFault::full);
+  EXPECT_NE(over.error().message.find("quota of 3145728 (2097152 stored)"), std::string::npos)
+      << over.error().message;
+  ASSERT_TRUE(putSized(*other, "c", kBlobChunkBytes, 10));  // exactly up to the quota
+  EXPECT_FALSE(putSized(*one, "d", 1));
+
+  // Room comes back as secrets go: used up, then expired and swept.
+  ASSERT_TRUE(one->settle(leaseOf(*other, "a"), true));
+  ASSERT_TRUE(putSized(*one, "b", kBlobChunkBytes + 1));
+  EXPECT_FALSE(putSized(*other, "d", kBlobChunkBytes));
+  *clock.now += 10'000;
+  ASSERT_TRUE(other->sweep());
+  EXPECT_FALSE(putSized(*one, "d", 2 * kBlobChunkBytes));
+  EXPECT_TRUE(putSized(*one, "d", 2 * kBlobChunkBytes - 1));
+  Direct direct(schema.uri());
+  EXPECT_EQ(direct.number("SELECT sum(stored_bytes) FROM vesk_totals"),
+            direct.number("SELECT sum(size) FROM vesk_secrets"));
+}
+
+TEST(PostgresStore, CutConnectionsAreMadeAfresh) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  PostgresOptions options = schema.options();
+  options.poolSize = 4;
+  auto store = schema.make(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("kept", makeSecret(3)));
+  // Several connections in the pool, then every one of them cut, as a
+  // restart of the database cuts them.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { (void)store->health(); });
+  for (auto& thread : threads) thread.join();
+  Direct direct(*uri);
+  const std::string mine = "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1";
+  ASSERT_GE(direct.number(mine, {schema.name()}), 1);
+  direct.value("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
+               {schema.name()});
+  for (int i = 0; i < 100 && direct.number(mine, {schema.name()}) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(direct.number(mine, {schema.name()}), 0);
+  const std::uint64_t droppedBefore = store->stats().dropped;
+
+  // The next calls find the cut connections, drop them and connect again.
+  const auto opening = store->open("kept");
+  ASSERT_TRUE(opening) << opening.error().message;
+  EXPECT_EQ(opening->kind, Opening::Kind::leased);
+  EXPECT_TRUE(store->settle(opening->view, false));
+  EXPECT_TRUE(store->health());
+  EXPECT_GT(store->stats().dropped, droppedBefore);
+}
+
+TEST(PostgresStore, ADatabaseOutOfReachIsUnavailableWithinTheDeadline) {
+  REQUIRE_DATABASE(uri);
+  // A port that takes connections and never says a word.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  struct Case {
+    const char* what;
+    std::string uri;
+  };
+  const Case cases[] = {
+      {"refused", "postgresql://vesk@127.0.0.1:1/vesk"},
+      {"silent", "postgresql://vesk@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/vesk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PostgresOptions options;
+    options.timeoutMillis = 2'000;
+    const auto started = std::chrono::steady_clock::now();
+    const auto created = PostgresStore::create(c.uri, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind, StoreFault::unavailable) << created.error().message;
+    EXPECT_LT(took, std::chrono::seconds(4));
+  }
+  ::close(silent);
+  // A row held locked by another connection past the deadline.
+  Schema schema(*uri);
+  PostgresOptions options = schema.options();
+  options.timeoutMillis = 300;
+  auto store = schema.make(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("held", makeSecret(2)));
+  Direct other(schema.uri());
+  other.value("BEGIN");
+  other.value("SELECT 1 FROM vesk_secrets WHERE id = 'held' FOR UPDATE");
+  const auto blocked = store->open("held");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, StoreFault::unavailable) << blocked.error().message;
+  EXPECT_EQ(blocked.error().message.find("held"), std::string::npos) << blocked.error().message;
+  other.value("ROLLBACK");
+  // Nothing was counted by the failed open.
+  EXPECT_EQ(leaseOf(*store, "held").viewsLeft, 1);
+}
+
+TEST(PostgresStore, UrisAreReadWithoutShowingTheirPassword) {
+  struct Case {
+    std::string uri;
+    std::string described;  // empty: refused
+  };
+  const Case cases[] = {
+      {"postgresql://vesk:hunter2@db.example:6543/secrets", "database secrets on db.example:6543 as vesk"},
+      {"postgres://app@10.0.0.7/vesk?sslmode=require", "database vesk on 10.0.0.7 as app"},
+      {"postgresql:///vesk?host=/run/postgresql", "database vesk on /run/postgresql as the current user"},
+      {"postgresql://vesk:hunter2@db.example:notaport/vesk", ""},
+      {"postgresql://vesk:hunter2@db.example/vesk?hunter2=1", ""},
+      {"postgresql://vesk:hunter2@db.example/vesk?sslmode=%zz", ""},
+      {"mysql://vesk:hunter2@db.example/vesk", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const auto target = readPostgresUri(c.uri);
+    if (c.described.empty()) {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().find("hunter2"), std::string::npos) << target.error();
+    } else {
+      ASSERT_TRUE(target) << target.error();
+      EXPECT_EQ(describe(*target), c.described);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::server::testing
