@@ -13,7 +13,7 @@ bash scripts/install-deps.sh
 # here can never hide the tests from it.
 build=build-demo
 cmake -S . -B "$build" -G Ninja -DVESK_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target vesk vesk-server
+cmake --build "$build" --target vesk vesk-open vesk-server
 
 tmp=$(mktemp -d)
 server_pid=
@@ -62,8 +62,10 @@ if [ "${CI:-}" = true ] || [ ! -t 0 ]; then
   echo "no terminal: stopping the server now"
   exit 0
 fi
-echo "Open the link in a browser on this machine while the server runs."
-echo "Ctrl-C stops the server (it stops by itself after 15 minutes)."
+echo "Open the link in a browser on this machine while the server runs, or in"
+echo "this terminal (the link is read from standard input, out of the shell's history):"
+echo "  $build/src/vesk-open"
+echo "Opening it uses its one view. Ctrl-C stops the server (it stops by itself after 15 minutes)."
 sleep 900 &
 sleeper=$!
 wait -n "$server_pid" "$sleeper" || true
