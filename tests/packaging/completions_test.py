@@ -80,10 +80,9 @@ zpty shell zsh -f -i
 zpty -w shell "stty rows 200 columns 200; PS1=''; LISTMAX=10000; fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -d $2/dump; print RE''ADY"
 zpty -r shell line '*READY*'
 zpty -w -n shell "$3"$'\t'
-out= quiet=0
-while (( quiet < 10 )); do
-  if zpty -r -t shell chunk; then out+=$chunk; quiet=0; else sleep 0.1; (( quiet++ )); fi
-done
+# Keys are taken in turn: once the line below has run, the listing is out.
+zpty -w shell $'\x15'"print DO''NE"
+zpty -r shell out '*DONE*'
 print -r -- "$out"
 zpty -d shell
 '''
