@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vesk and vesk-server with warnings as
 # errors, and runs the whole test suite twice: in an optimised build and
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Between the two,
+# the Debian packages are built, installed, run and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +23,8 @@ cmake --build build -j "$jobs"
 # --no-tests=error: a tree configured without its tests must fail here, not
 # pass with nothing run.
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+# The Debian packages, installed on this machine, run and removed again.
+bash scripts/package_test.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_WERROR=ON -DVESK_SANITIZE=ON \
   -DVESK_BUILD_TESTS=ON

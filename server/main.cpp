@@ -77,6 +77,15 @@ int main(int argc, char** argv) {
     if (!loaded) return complain(loaded.error().message, kExitBadSetting);
     tokens = std::move(*loaded);
   }
+  // What a package runs before it restarts a running service: the settings
+  // and tokens the new program would start with, without a database.
+  if (invocation->check) {
+    std::cout << "vesk-server: settings check out: " << storeText(settings) << "; listen " << urlHost(settings)
+              << ":" << settings.port << "; "
+              << (tokens ? std::to_string(tokens->size()) + " bearer tokens" : std::string("no token file"))
+              << std::endl;
+    return 0;
+  }
 
   // A view not settled within the time an answer may take is counted as
   // delivered; a minute more leaves room for the answer's last piece.

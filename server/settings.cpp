@@ -388,6 +388,10 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
       result.version = true;
       return result;
     }
+    if (arg == "--check") {
+      result.check = true;
+      continue;
+    }
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
     std::size_t which = kSettings.size();
@@ -472,6 +476,9 @@ std::string usageText() {
     for (std::size_t i = 1; i < lines.size(); ++i) out += std::string(kColumn, ' ') + std::string(lines[i]) + "\n";
     out += std::string(kColumn, ' ') + "[" + std::string(setting.variable) + "]\n";
   }
+  out += "  --check                       read every setting and the token file, say whether\n";
+  out += "                                they hold (status 0) or not (status 2) and stop;\n";
+  out += "                                no database is opened and no address taken\n";
   out += "  --version                     print the version and stop\n";
   out += "  -h, --help                    show this help and stop\n";
   return out;

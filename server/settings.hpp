@@ -68,6 +68,7 @@ struct Invocation {
   Settings settings;
   bool help = false;     // -h or --help: print usageText() and stop
   bool version = false;  // --version: print the version and stop
+  bool check = false;    // --check: read the settings and the token file, then stop
 };
 
 // Looks up an environment variable; nullopt when it is unset.

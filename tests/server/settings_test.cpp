@@ -179,6 +179,17 @@ TEST(Settings, HelpStopsBeforeLaterMistakes) {
   EXPECT_TRUE(got->help);
 }
 
+// --check must go on to read every setting after it, from the command line
+// and the environment, or a package would restart a service on a bad one.
+TEST(Settings, CheckReadsEverySettingAfterIt) {
+  const auto got = parse({"--check", "--listen", "127.0.0.1:9000"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->check);
+  EXPECT_EQ(got->settings.port, 9000);
+  EXPECT_FALSE(parse({"--check", "--listen", "nonsense"}));
+  EXPECT_FALSE(parse({"--check"}, {{"VESK_SERVER_MAX_BYTES", "1"}}));
+}
+
 TEST(Settings, StoreTextLeavesThePasswordOut) {
   const auto got = parse({"--store", "postgresql://vesk:hunter2@db.example:5433/secrets?password=hunter2"});
   ASSERT_TRUE(got) << got.error().message;

@@ -1,0 +1,58 @@
+// vesk-server --check, which a package runs before it restarts a running
+// service: every setting and the token file are read, one line says whether
+// they hold, and no database is opened or made.
+import { describe, it, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { SERVER_BIN, tempDir } from './server_harness.mjs';
+
+const dir = tempDir('vesk-server-check-');
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+const tokens = path.join(dir, 'tokens');
+fs.writeFileSync(tokens, 'first-secret-token\nsecond-secret-token\n');
+fs.writeFileSync(path.join(dir, 'empty-tokens'), '\n\n');
+
+function check(args, env = {}) {
+  const run = spawnSync(SERVER_BIN, ['--check', ...args], {
+    cwd: dir, encoding: 'utf8', timeout: 10000, env: { PATH: process.env.PATH, ...env },
+  });
+  return { status: run.status, stdout: run.stdout, stderr: run.stderr };
+}
+
+describe('vesk-server --check', () => {
+  const cases = [
+    { name: 'the defaults', args: [], status: 0, out: /^vesk-server: settings check out: sqlite:vesk\.db; listen 127\.0\.0\.1:8787; no token file\n$/ },
+    { name: 'a token file', args: ['--token-file', tokens], status: 0, out: /; 2 bearer tokens\n$/ },
+    { name: 'a database in a folder that does not exist', args: ['--db', path.join(dir, 'nowhere', 'vesk.db')], status: 0, out: /check out: sqlite:.*nowhere/ },
+    // Nothing listens there: the check never asks.
+    { name: 'a PostgreSQL database out of reach', args: [], env: { VESK_SERVER_STORE: 'postgresql://vesk:hunter2@127.0.0.1:1/vesk' }, status: 0, out: /check out: postgresql database vesk on 127\.0\.0\.1:1 as vesk;/ },
+    { name: 'a token file that is not there', args: ['--token-file', path.join(dir, 'missing')], status: 2, err: /^vesk-server: token file ".*missing": no such file or directory\n$/ },
+    { name: 'a token file without a token', args: ['--token-file', path.join(dir, 'empty-tokens')], status: 2, err: /^vesk-server: token file .*: holds no token\n$/ },
+    { name: 'a setting out of range in the environment', args: [], env: { VESK_SERVER_MAX_CONNECTIONS: '0' }, status: 2, err: /^vesk-server: VESK_SERVER_MAX_CONNECTIONS: "0": expected a whole number from 1 to 1000000\n$/ },
+    { name: 'a setting after --check', args: ['--listen', 'nowhere'], status: 2, err: /^vesk-server: --listen: "nowhere": / },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const run = check(c.args, c.env);
+      assert.equal(run.status, c.status, run.stderr);
+      if (c.out) {
+        assert.match(run.stdout, c.out);
+        assert.equal(run.stderr, '');
+      }
+      if (c.err) {
+        assert.match(run.stderr, c.err);
+        assert.equal(run.stdout, '');
+      }
+      for (const secret of ['hunter2', 'secret-token']) {
+        assert.ok(!run.stdout.includes(secret) && !run.stderr.includes(secret), `${secret} shown`);
+      }
+    });
+  }
+
+  it('makes no database file', () => {
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['empty-tokens', 'tokens']);
+  });
+});
