@@ -25,7 +25,6 @@ constexpr int kSweepRound = 256;
 // secrets seldom wait for each other's row lock.
 constexpr int kTotalsSlots = 64;
 // No lifetime is longer than this (seconds).
-constexpr std::int64_t kMaxSeconds = std::int64_t{1000} * 366 * 24 * 3600;
 // How much longer than the database's own statement deadline the client
 // waits before it gives the connection up: the database's refusal, when it
 // can still send one, comes first.
@@ -670,21 +669,6 @@ StoreResult<std::unique_ptr<PostgresStore>> PostgresStore::create(const std::str
 // --- the interface ----------------------------------------------------------------
 
 namespace {
-
-// Why a secret cannot be stored as it is; empty when it can.
-std::string_view malformed(const NewSecret& secret) {
-  if (secret.maxViews < 1) return "a secret needs at least one view";
-  if (secret.availableIn < 0) return "the available time lies in the past";
-  if (secret.expiresIn <= secret.availableIn) return "the secret would expire before it opens";
-  if (secret.expiresIn > kMaxSeconds) return "the lifetime is too long";
-  const auto& chunks = secret.blob.chunks;
-  if (chunks.empty()) return "the blob is empty";
-  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    if (chunks[i].size() != kBlobChunkBytes) return "a piece before the last is not full";
-  }
-  if (chunks.back().empty() || chunks.back().size() > kBlobChunkBytes) return "the last piece is empty or too long";
-  return {};
-}
 
 Param nowParam(std::optional<std::int64_t> now) { return now ? Param::of(*now) : Param::null(); }
 

@@ -29,7 +29,6 @@ constexpr int kSchemaVersion = 2;
 constexpr auto kChunkBytes = static_cast<std::int64_t>(kBlobChunkBytes);
 // No lifetime is longer than this; it keeps every time in milliseconds far
 // from overflowing.
-constexpr std::int64_t kMaxSeconds = std::int64_t{1000} * 366 * 24 * 3600;
 // What one sweep transaction deletes at most: this many secrets, and no more
 // secrets once this many bytes are gone. A backlog never makes one huge
 // transaction, and on a full disk each round fits in the room the reserve
@@ -942,27 +941,6 @@ StoreResult<void> SqliteStore::checkpoint() {
 }
 
 // --- the interface ----------------------------------------------------------
-
-namespace {
-
-// Why a secret cannot be stored as it is; empty when it can.
-std::string_view malformed(const NewSecret& secret) {
-  if (secret.maxViews < 1) return "a secret needs at least one view";
-  if (secret.availableIn < 0) return "the available time lies in the past";
-  if (secret.expiresIn <= secret.availableIn) return "the secret would expire before it opens";
-  if (secret.expiresIn > kMaxSeconds) return "the lifetime is too long";
-  const auto& chunks = secret.blob.chunks;
-  if (chunks.empty()) return "the blob is empty";
-  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    if (chunks[i].size() != kBlobChunkBytes) return "a piece before the last is not full";
-  }
-  if (chunks.back().empty() || chunks.back().size() > kBlobChunkBytes) {
-    return "the last piece is empty or too long";
-  }
-  return {};
-}
-
-}  // namespace
 
 StoreResult<void> SqliteStore::put(std::string_view id, const NewSecret& secret) {
   try {

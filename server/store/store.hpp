@@ -50,6 +50,10 @@ struct NewSecret {
   bool burn = false;             // deleted at its first delivery, whatever maxViews says
 };
 
+// Why a secret cannot be stored as it is (a caller's fault, which every
+// store refuses alike); empty when it can.
+std::string_view malformed(const NewSecret& secret);
+
 // What kind of failure a store call met; the HTTP layer answers each kind
 // differently.
 enum class StoreFault {

@@ -2,6 +2,7 @@
 // Shared by the server's end-to-end tests.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import https from 'node:https';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -68,34 +69,47 @@ export function startServer(args, { env = {} } = {}) {
 }
 
 // Resolves with status, headers and the body, as bytes and as text.
-// One request; on a connection of its own unless `agent` is given.
-export function request(server, method, pathName, { body, headers = {}, agent = false } = {}) {
+// One request; on a connection of its own unless `agent` is given. The
+// target is a started server, or any { port, basePath } to reach on
+// loopback; with `ca` it is spoken to over TLS, trusting that certificate.
+export function request(target, method, pathName, { body, headers = {}, agent = false } = {}) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : Buffer.from(body);
-    const req = http.request(
-      {
-        host: '127.0.0.1',
-        port: server.port,
-        method,
-        path: server.basePath + pathName,
-        agent,
-        headers: { ...(payload ? { 'Content-Type': 'application/json' } : {}),
-                   'Content-Length': payload ? payload.length : 0, ...headers },
-      },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => {
-          const bytes = Buffer.concat(chunks);
-          resolve({ status: res.statusCode, headers: res.headers, body: bytes, text: bytes.toString('utf8') });
-        });
-        res.on('error', reject);
-      },
-    );
-    req.setTimeout(30000, () => req.destroy(new Error(`${method} ${pathName} timed out`)));
+    const options = {
+      host: '127.0.0.1',
+      port: target.port,
+      method,
+      path: target.basePath + pathName,
+      agent,
+      headers: { ...(payload ? { 'Content-Type': 'application/json' } : {}),
+                 'Content-Length': payload ? payload.length : 0, ...headers },
+      ...(target.ca ? { ca: target.ca, servername: 'localhost' } : {}),
+    };
+    const req = (target.ca ? https : http).request(options, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const bytes = Buffer.concat(chunks);
+        resolve({ status: res.statusCode, headers: res.headers, body: bytes, text: bytes.toString('utf8') });
+      });
+      res.on('error', reject);
+    });
+    req.setTimeout(30000, () => req.destroy(new Error(`${method} ${pathName} on port ${target.port} timed out`)));
     req.on('error', reject);
     req.end(payload);
   });
+}
+
+// Runs `task(i)` for i in [0, count) on `width` concurrent lanes.
+export async function lanes(count, width, task) {
+  let next = 0;
+  await Promise.all(Array.from({ length: width }, async () => {
+    while (next < count) {
+      const i = next;
+      next += 1;
+      await task(i);
+    }
+  }));
 }
 
 export function json(answer) {

@@ -7,22 +7,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { SANITIZED, open, request, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
+import { SANITIZED, lanes, open, request, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
 
 const CONNECTIONS = 8;
 const SECRETS = SANITIZED ? 300 : 1000;
-
-// Runs `task(i)` for i in [0, count) on `width` concurrent lanes.
-async function lanes(count, width, task) {
-  let next = 0;
-  await Promise.all(Array.from({ length: width }, async () => {
-    while (next < count) {
-      const i = next;
-      next += 1;
-      await task(i);
-    }
-  }));
-}
 
 function shuffled(items) {
   const out = [...items];

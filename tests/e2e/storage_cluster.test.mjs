@@ -19,7 +19,9 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { SANITIZED, open, request, sleep, startServer, tempDir, upload } from './server_harness.mjs';
+import {
+  SANITIZED, lanes, open, request, sleep, startServer, tempDir, upload, uploadBody as harnessUploadBody,
+} from './server_harness.mjs';
 import { runVesk } from './vesk_run.mjs';
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
@@ -60,18 +62,6 @@ function freePort() {
   });
 }
 
-// Runs `task(i)` for i in [0, count) on `width` concurrent lanes.
-async function lanes(count, width, task) {
-  let next = 0;
-  await Promise.all(Array.from({ length: width }, async () => {
-    while (next < count) {
-      const i = next;
-      next += 1;
-      await task(i);
-    }
-  }));
-}
-
 function opensIn(log) {
   return (log.match(/POST \/vesk\/api\/open\/:id /g) || []).length;
 }
@@ -105,28 +95,9 @@ describe('vesk-server instances on PostgreSQL behind nginx', { skip: reason ?? f
   };
 
   // One request through nginx, on a connection of its own unless `agent`.
-  const viaProxy = (method, pathName, { body, agent = false } = {}) => new Promise((resolve, reject) => {
-    const payload = body === undefined ? undefined : Buffer.from(body);
-    const req = https.request({
-      host: '127.0.0.1', port: proxyPort, servername: 'localhost', ca: cert, method, agent,
-      path: `/vesk${pathName}`,
-      headers: { ...(payload ? { 'Content-Type': 'application/json' } : {}), 'Content-Length': payload ? payload.length : 0 },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const bytes = Buffer.concat(chunks);
-        resolve({ status: res.statusCode, headers: res.headers, body: bytes, text: bytes.toString('utf8') });
-      });
-      res.on('error', reject);
-    });
-    req.setTimeout(30000, () => req.destroy(new Error(`${method} ${pathName} through nginx timed out`)));
-    req.on('error', reject);
-    req.end(payload);
-  });
-
-  const uploadBody = (blob, maxViews) =>
-    `{"available_in":0,"burn":false,"ciphertext":"${blob.toString('base64')}","expires_in":600,"max_views":${maxViews}}`;
+  const viaProxy = (method, pathName, options) =>
+    request({ port: proxyPort, basePath: '/vesk', ca: cert }, method, pathName, options);
+  const uploadBody = (blob, maxViews) => harnessUploadBody({ blob, maxViews, expiresIn: 600 });
 
   before(async () => {
     // The cluster's user and nginx's workers are not root: they must reach
