@@ -77,13 +77,14 @@ class Completions(unittest.TestCase):
         driver = r'''
 zmodload zsh/zpty
 zpty shell zsh -f -i
+# Control-T completes and then, once the listing is drawn, writes a marker:
+# keys typed after a tab would make zsh leave the listing out.
+zpty -w shell 'listed() { zle complete-word; zle -R; print -n "DO""NE" >$TTY; }; zle -N listed; bindkey "^T" listed'
 zpty -w shell "stty rows 200 columns 200; PS1=''; LISTMAX=10000; fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -d $2/dump; print RE''ADY"
 zpty -r shell line '*READY*'
-zpty -w -n shell "$3"$'\t'
-# Keys are taken in turn: once the line below has run, the listing is out.
-zpty -w shell $'\x15'"print DO''NE"
+zpty -w -n shell "$3"$'\x14'
 zpty -r shell out '*DONE*'
-print -r -- "$out"
+print -r -- "${out%DONE}"
 zpty -d shell
 '''
         with tempfile.TemporaryDirectory(prefix='vesk-zsh-') as home:
