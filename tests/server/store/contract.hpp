@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,29 @@ class StoreUnderTest {
   virtual std::int64_t now() const = 0;
   // Moves the store's clock forward.
   virtual void advance(std::int64_t millis) = 0;
+};
+
+inline constexpr std::int64_t kStart = 1'800'000'000'000;  // a fixed instant, in milliseconds
+inline constexpr std::int64_t kLease = 60'000;
+
+// A clock that moves only when the test moves it, shared by every store the
+// test makes.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kStart);
+  std::function<std::int64_t()> function() const {
+    return [now = now] { return now->load(); };
+  }
+};
+
+// A store under test on a FakeClock: the backend makes the store and hands
+// the clock's function to it.
+class ClockedStoreUnderTest : public StoreUnderTest {
+ public:
+  std::int64_t now() const override { return clock_.now->load(); }
+  void advance(std::int64_t millis) override { *clock_.now += millis; }
+
+ protected:
+  FakeClock clock_;
 };
 
 struct Backend {

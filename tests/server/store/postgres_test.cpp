@@ -29,9 +29,6 @@
 namespace vesk::server::testing {
 namespace {
 
-constexpr std::int64_t kStart = 1'800'000'000'000;  // a fixed instant, in milliseconds
-constexpr std::int64_t kLease = 60'000;
-
 // The database's URI, or nothing: then the caller skips (or fails under CI).
 std::optional<std::string> databaseUri() {
   const char* uri = std::getenv("VESK_TEST_POSTGRES_URI");
@@ -91,14 +88,6 @@ class Direct {
   PGconn* conn_;
 };
 
-// A clock that moves only when the test moves it.
-struct FakeClock {
-  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kStart);
-  std::function<std::int64_t()> function() const {
-    return [now = now] { return now->load(); };
-  }
-};
-
 // A schema of the test's own; dropped, with everything in it, at the end.
 class Schema {
  public:
@@ -134,17 +123,14 @@ class Schema {
   std::string name_;
 };
 
-class PostgresUnderTest final : public StoreUnderTest {
+class PostgresUnderTest final : public ClockedStoreUnderTest {
  public:
   explicit PostgresUnderTest(const std::string& uri) : schema_(uri), store_(schema_.make(schema_.options(&clock_))) {}
   bool ready() const { return store_ != nullptr; }
   SecretStore& store() override { return *store_; }
-  std::int64_t now() const override { return clock_.now->load(); }
-  void advance(std::int64_t millis) override { *clock_.now += millis; }
 
  private:
   Schema schema_;
-  FakeClock clock_;
   std::unique_ptr<PostgresStore> store_;
 };
 

@@ -24,9 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kStart = 1'800'000'000'000;  // a fixed instant, in milliseconds
-constexpr std::int64_t kLease = 60'000;
-
 // A folder of its own, removed with everything in it.
 class TempDir {
  public:
@@ -49,16 +46,6 @@ class TempDir {
   fs::path path_;
 };
 
-// A clock that moves only when the test moves it, shared by every store the
-// test makes.
-struct FakeClock {
-  std::shared_ptr<std::atomic<std::int64_t>> now =
-      std::make_shared<std::atomic<std::int64_t>>(kStart);
-  std::function<std::int64_t()> function() const {
-    return [now = now] { return now->load(); };
-  }
-};
-
 SqliteOptions optionsWith(const FakeClock& clock) {
   SqliteOptions options;
   options.leaseMillis = kLease;
@@ -66,7 +53,7 @@ SqliteOptions optionsWith(const FakeClock& clock) {
   return options;
 }
 
-class SqliteUnderTest final : public StoreUnderTest {
+class SqliteUnderTest final : public ClockedStoreUnderTest {
  public:
   SqliteUnderTest() {
     auto created = SqliteStore::create(dir_.file("secrets.db"), optionsWith(clock_));
@@ -78,12 +65,9 @@ class SqliteUnderTest final : public StoreUnderTest {
   }
   bool ready() const { return store_ != nullptr; }
   SecretStore& store() override { return *store_; }
-  std::int64_t now() const override { return clock_.now->load(); }
-  void advance(std::int64_t millis) override { *clock_.now += millis; }
 
  private:
   TempDir dir_;
-  FakeClock clock_;
   std::unique_ptr<SqliteStore> store_;
 };
 
