@@ -1,5 +1,6 @@
 #include "server/metrics.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/version.hpp"
@@ -55,9 +56,9 @@ std::string label(std::string_view key, std::string_view value) {
 }  // namespace
 
 void Metrics::refusal(std::string_view code) {
-  std::size_t i = 0;
-  while (i + 1 < kCodes.size() && kCodes[i] != code) ++i;
-  add(refusals_[i]);
+  // A code the list lacks counts as "other", the last.
+  const auto found = std::find(kRefusalCodes.begin(), kRefusalCodes.end(), code);
+  add(refusals_[static_cast<std::size_t>(found - kRefusalCodes.begin())]);
 }
 
 void Metrics::request(Route route, double seconds) {
@@ -93,7 +94,10 @@ std::string Metrics::render(const std::optional<Usage>& usage) const {
   for (std::size_t i = 0; i < opens_.size(); ++i) sample(out, "vesk_opens_total", label("outcome", kOpenNames[i]), load(opens_[i]));
 
   help(out, "vesk_refusals_total", "counter", "Refused requests by the code of their answer.");
-  for (std::size_t i = 0; i < refusals_.size(); ++i) sample(out, "vesk_refusals_total", label("code", kCodes[i]), load(refusals_[i]));
+  for (std::size_t i = 0; i < refusals_.size(); ++i) {
+    const std::string_view code = i < kRefusalCodes.size() ? kRefusalCodes[i] : "other";
+    sample(out, "vesk_refusals_total", label("code", code), load(refusals_[i]));
+  }
 
   if (usage) {
     help(out, "vesk_stored_secrets", "gauge", "Secrets in the store now.");

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/refusals.hpp"
 #include "server/store/store.hpp"
 
 namespace vesk::server {
@@ -74,13 +75,8 @@ class Metrics {
   Counter sweptBytes_{0};
   std::atomic<std::int64_t> connections_{0};
   std::atomic<std::uint64_t> buffered_{0};
-  // Refusals by code, in the order of kCodes; the last counts any other.
-  static constexpr std::array<std::string_view, 18> kCodes = {
-      "bad_request", "bad_framing",  "unexpected_body",    "unsupported_encoding", "header_too_large",
-      "not_found",   "method_not_allowed", "token_required", "token_not_accepted", "too_large",
-      "bad_upload",  "busy",         "unavailable",        "full",                 "internal",
-      "gone",        "not_yet",      "other"};
-  std::array<Counter, kCodes.size()> refusals_{};
+  // Refusals by code, in the order of kRefusalCodes; the last counts any other.
+  std::array<Counter, kRefusalCodes.size() + 1> refusals_{};
 };
 
 }  // namespace vesk::server

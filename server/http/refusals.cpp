@@ -34,8 +34,8 @@ std::string withUnit(std::uint64_t value, std::uint64_t unit, std::string_view n
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + std::string(name);
 }
 
-Refusal make(int status, std::string_view code, std::string message) {
-  return Refusal{status, std::string(code), std::move(message), {}};
+Refusal make(int status, RefusalCode code, std::string message) {
+  return Refusal{status, std::string(code.word), std::move(message), {}};
 }
 
 }  // namespace
