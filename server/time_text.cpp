@@ -1,7 +1,5 @@
 #include "server/time_text.hpp"
 
-#include <chrono>
-
 #include "common/rfc3339.hpp"
 
 namespace vesk::server {
@@ -11,11 +9,6 @@ namespace {
 long long floorDiv(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 }  // namespace
-
-std::int64_t systemMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string rfc3339Seconds(std::int64_t millis) {
   return utcDateTime(-floorDiv(-millis, 1000)) + 'Z';

@@ -1,14 +1,11 @@
-// Times of the service: whole milliseconds since the Unix epoch, and their
-// text form in answers and the access log.
+// The text form of the service's times (whole milliseconds since the Unix
+// epoch) in answers and the access log.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace vesk::server {
-
-// The system's wall clock.
-std::int64_t systemMillis();
 
 // RFC 3339 in UTC with whole seconds, such as "2026-12-16T10:00:00Z"; a time
 // that falls between two seconds is shown as the next second. Independent of

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <utility>
+
+#include "server/store/store_parts.hpp"
 
 namespace vesk::server {
 namespace {
@@ -24,7 +24,6 @@ constexpr int kSweepRound = 256;
 // counted in the row its key picks, so that puts and deletes of different
 // secrets seldom wait for each other's row lock.
 constexpr int kTotalsSlots = 64;
-// No lifetime is longer than this (seconds).
 // How much longer than the database's own statement deadline the client
 // waits before it gives the connection up: the database's refusal, when it
 // can still send one, comes first.
@@ -256,10 +255,6 @@ std::string firstLine(const char* message) {
 std::string millisText(std::int64_t millis) { return std::to_string(millis); }
 
 using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-std::unexpected<StoreFailure> failed(StoreFault kind, std::string_view operation, std::string what) {
-  return std::unexpected(StoreFailure{kind, std::string(operation) + ": " + std::move(what)});
-}
 
 // One statement's parameter: text, raw bytes sent as binary, or NULL.
 struct Param {
@@ -535,6 +530,7 @@ class PostgresStore::Lease {
   Lease& operator=(const Lease&) = delete;
 
   Connection* operator->() const { return connection_.get(); }
+  Connection& operator*() const { return *connection_; }
 
  private:
   PostgresStore& store_;
@@ -618,7 +614,7 @@ PostgresStats PostgresStore::stats() const {
 // --- creation -------------------------------------------------------------------
 
 StoreResult<std::unique_ptr<PostgresStore>> PostgresStore::create(const std::string& uri, PostgresOptions options) {
-  try {
+  return guarded("database", [&]() -> StoreResult<std::unique_ptr<PostgresStore>> {
     if (auto target = readPostgresUri(uri); !target) return failed(StoreFault::internal, "database", target.error());
     std::unique_ptr<PostgresStore> store(new PostgresStore(uri, std::move(options)));
     auto made = store->acquire("database");
@@ -659,11 +655,7 @@ StoreResult<std::unique_ptr<PostgresStore>> PostgresStore::create(const std::str
     }
     if (auto done = connection->script("COMMIT", timeout, kWhere); !done) return rollback(done.error());
     return store;
-  } catch (const std::bad_alloc&) {
-    return failed(StoreFault::internal, "database", "out of memory");
-  } catch (const std::exception& e) {
-    return failed(StoreFault::internal, "database", e.what());
-  }
+  });
 }
 
 // --- the interface ----------------------------------------------------------------
@@ -676,75 +668,68 @@ std::int64_t number(const PGresult* result, int column) {
   return PQgetisnull(result, 0, column) != 0 ? 0 : std::strtoll(PQgetvalue(result, 0, column), nullptr, 10);
 }
 
-template <class Work>
-auto guarded(std::string_view operation, Work work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    return failed(StoreFault::internal, operation, "out of memory");
-  } catch (const std::exception& e) {
-    return failed(StoreFault::internal, operation, e.what());
-  }
-}
-
 }  // namespace
+
+template <class Work>
+auto PostgresStore::withConnection(std::string_view operation, Work work) {
+  return guarded(operation, [&]() -> decltype(work(std::declval<Connection&>())) {
+    auto made = acquire(operation);
+    if (!made) return std::unexpected(made.error());
+    Lease connection(*this, std::move(*made));
+    return work(*connection);
+  });
+}
 
 StoreResult<void> PostgresStore::put(std::string_view id, const NewSecret& secret) {
   return guarded("put", [&]() -> StoreResult<void> {
     if (const auto why = malformed(secret); !why.empty()) return failed(StoreFault::internal, "put", std::string(why));
-    auto made = acquire("put");
-    if (!made) return std::unexpected(made.error());
-    Lease connection(*this, std::move(*made));
-    const std::int64_t timeout = options_.timeoutMillis;
-    const auto& chunks = secret.blob.chunks;
-    const auto size = static_cast<std::int64_t>(secret.blob.size());
-    // A secret of one piece is one statement, a transaction of its own.
-    const bool several = chunks.size() > 1;
-    auto rollback = [&](StoreFailure failure) -> StoreResult<void> {
-      if (several && !connection->broken()) (void)connection->script("ROLLBACK", timeout, "put");
-      return std::unexpected(std::move(failure));
-    };
-    if (several) {
-      if (auto begun = connection->script("BEGIN", timeout, "put"); !begun) return std::unexpected(begun.error());
-    }
-    auto stored = connection->run("SELECT o_key, o_stored FROM vesk_put($1, $2, $3, $4, $5, $6, $7, $8)",
-                                  {Param::of(std::string(id)), Param::of(size), Param::of(secret.availableIn),
-                                   Param::of(secret.expiresIn), Param::of(secret.burn ? 1 : secret.maxViews),
-                                   Param::of(static_cast<std::int64_t>(options_.maxStoredBytes)),
-                                   Param::blob(chunks.front()), nowParam(testNow())},
-                                  timeout, "put");
-    if (!stored) return rollback(stored.error());
-    if (PQgetisnull(stored->get(), 0, 0) != 0) {
-      return rollback(StoreFailure{StoreFault::full,
-                                   "put: " + std::to_string(size) + " more sealed bytes would pass the quota of " +
-                                       std::to_string(options_.maxStoredBytes) + " (" +
-                                       std::to_string(number(stored->get(), 1)) + " stored)"});
-    }
-    const std::int64_t key = number(stored->get(), 0);
-    for (std::size_t index = 1; index < chunks.size(); ++index) {
-      auto inserted = connection->run("INSERT INTO vesk_chunks (secret, idx, bytes) VALUES ($1, $2, $3)",
-                                      {Param::of(key), Param::of(static_cast<std::int64_t>(index)),
-                                       Param::blob(chunks[index])},
-                                      timeout, "put");
-      if (!inserted) return rollback(inserted.error());
-    }
-    // Answered only once the commit is durable (synchronous_commit is on
-    // for every connection of ours).
-    if (several) {
-      if (auto committed = connection->script("COMMIT", timeout, "put"); !committed) {
-        return rollback(committed.error());
+    return withConnection("put", [&](Connection& connection) -> StoreResult<void> {
+      const std::int64_t timeout = options_.timeoutMillis;
+      const auto& chunks = secret.blob.chunks;
+      const auto size = static_cast<std::int64_t>(secret.blob.size());
+      // A secret of one piece is one statement, a transaction of its own.
+      const bool several = chunks.size() > 1;
+      auto rollback = [&](StoreFailure failure) -> StoreResult<void> {
+        if (several && !connection.broken()) (void)connection.script("ROLLBACK", timeout, "put");
+        return std::unexpected(std::move(failure));
+      };
+      if (several) {
+        if (auto begun = connection.script("BEGIN", timeout, "put"); !begun) return std::unexpected(begun.error());
       }
-    }
-    return {};
+      auto stored = connection.run("SELECT o_key, o_stored FROM vesk_put($1, $2, $3, $4, $5, $6, $7, $8)",
+                                   {Param::of(std::string(id)), Param::of(size), Param::of(secret.availableIn),
+                                    Param::of(secret.expiresIn), Param::of(secret.burn ? 1 : secret.maxViews),
+                                    Param::of(static_cast<std::int64_t>(options_.maxStoredBytes)),
+                                    Param::blob(chunks.front()), nowParam(testNow())},
+                                   timeout, "put");
+      if (!stored) return rollback(stored.error());
+      if (PQgetisnull(stored->get(), 0, 0) != 0) {
+        return rollback(overQuota(static_cast<std::uint64_t>(size), options_.maxStoredBytes,
+                                  static_cast<std::uint64_t>(number(stored->get(), 1))));
+      }
+      const std::int64_t key = number(stored->get(), 0);
+      for (std::size_t index = 1; index < chunks.size(); ++index) {
+        auto inserted = connection.run("INSERT INTO vesk_chunks (secret, idx, bytes) VALUES ($1, $2, $3)",
+                                       {Param::of(key), Param::of(static_cast<std::int64_t>(index)),
+                                        Param::blob(chunks[index])},
+                                       timeout, "put");
+        if (!inserted) return rollback(inserted.error());
+      }
+      // Answered only once the commit is durable (synchronous_commit is on
+      // for every connection of ours).
+      if (several) {
+        if (auto committed = connection.script("COMMIT", timeout, "put"); !committed) {
+          return rollback(committed.error());
+        }
+      }
+      return {};
+    });
   });
 }
 
 StoreResult<Opening> PostgresStore::open(std::string_view id) {
-  return guarded("open", [&]() -> StoreResult<Opening> {
-    auto made = acquire("open");
-    if (!made) return std::unexpected(made.error());
-    Lease connection(*this, std::move(*made));
-    auto got = connection->run(
+  return withConnection("open", [&](Connection& connection) -> StoreResult<Opening> {
+    auto got = connection.run(
         "SELECT o_kind, o_key, o_size, o_views_left, o_expires_at, o_available_at FROM vesk_open($1, $2, $3)",
         {Param::of(std::string(id)), Param::of(options_.leaseMillis), nowParam(testNow())}, options_.timeoutMillis,
         "open");
@@ -758,8 +743,7 @@ StoreResult<Opening> PostgresStore::open(std::string_view id) {
         opening.view.key = number(row, 1);
         const std::int64_t size = number(row, 2);
         opening.view.size = static_cast<std::uint64_t>(size);
-        opening.view.chunkCount = static_cast<std::size_t>(
-            (opening.view.size + kBlobChunkBytes - 1) / kBlobChunkBytes);
+        opening.view.chunkCount = chunkCount(opening.view.size);
         opening.view.viewsLeft = number(row, 3);
         opening.view.expiresAt = number(row, 4);
         break;
@@ -778,46 +762,39 @@ StoreResult<Opening> PostgresStore::open(std::string_view id) {
 StoreResult<void> PostgresStore::readChunk(const LeasedView& view, std::size_t index, std::vector<std::uint8_t>& out) {
   return guarded("read chunk", [&]() -> StoreResult<void> {
     if (index >= view.chunkCount) return failed(StoreFault::internal, "read chunk", "no such piece");
-    auto made = acquire("read chunk");
-    if (!made) return std::unexpected(made.error());
-    Lease connection(*this, std::move(*made));
-    auto got = connection->run("SELECT bytes FROM vesk_chunks WHERE secret = $1 AND idx = $2",
-                               {Param::of(view.key), Param::of(static_cast<std::int64_t>(index))},
-                               options_.timeoutMillis, "read chunk", true);
-    if (!got) return std::unexpected(got.error());
-    if (PQntuples(got->get()) != 1) return failed(StoreFault::internal, "read chunk", "the secret is gone");
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(PQgetvalue(got->get(), 0, 0));
-    out.assign(bytes, bytes + PQgetlength(got->get(), 0, 0));
-    return {};
+    return withConnection("read chunk", [&](Connection& connection) -> StoreResult<void> {
+      auto got = connection.run("SELECT bytes FROM vesk_chunks WHERE secret = $1 AND idx = $2",
+                                {Param::of(view.key), Param::of(static_cast<std::int64_t>(index))},
+                                options_.timeoutMillis, "read chunk", true);
+      if (!got) return std::unexpected(got.error());
+      if (PQntuples(got->get()) != 1) return failed(StoreFault::internal, "read chunk", "the secret is gone");
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(PQgetvalue(got->get(), 0, 0));
+      out.assign(bytes, bytes + PQgetlength(got->get(), 0, 0));
+      return {};
+    });
   });
 }
 
 StoreResult<void> PostgresStore::settle(const LeasedView& view, bool delivered) {
-  return guarded("settle", [&]() -> StoreResult<void> {
-    auto made = acquire("settle");
-    if (!made) return std::unexpected(made.error());
-    Lease connection(*this, std::move(*made));
-    auto done = connection->run("SELECT vesk_settle($1, $2, $3, $4)",
-                                {Param::of(view.key), Param::of(view.id), Param::of(delivered ? "true" : "false"),
-                                 nowParam(testNow())},
-                                options_.timeoutMillis, "settle");
+  return withConnection("settle", [&](Connection& connection) -> StoreResult<void> {
+    auto done = connection.run("SELECT vesk_settle($1, $2, $3, $4)",
+                               {Param::of(view.key), Param::of(view.id), Param::of(delivered ? "true" : "false"),
+                                nowParam(testNow())},
+                               options_.timeoutMillis, "settle");
     if (!done) return std::unexpected(done.error());
     return {};
   });
 }
 
 StoreResult<Swept> PostgresStore::sweep() {
-  return guarded("sweep", [&]() -> StoreResult<Swept> {
-    auto made = acquire("sweep");
-    if (!made) return std::unexpected(made.error());
-    Lease connection(*this, std::move(*made));
+  return withConnection("sweep", [&](Connection& connection) -> StoreResult<Swept> {
     Swept total;
     // Round after round, each its own transaction, until one leaves
     // nothing behind.
     for (;;) {
-      auto round = connection->run("SELECT o_secrets, o_bytes, o_more FROM vesk_sweep($1, $2)",
-                                   {nowParam(testNow()), Param::of(std::int64_t{kSweepRound})},
-                                   options_.timeoutMillis, "sweep");
+      auto round = connection.run("SELECT o_secrets, o_bytes, o_more FROM vesk_sweep($1, $2)",
+                                  {nowParam(testNow()), Param::of(std::int64_t{kSweepRound})},
+                                  options_.timeoutMillis, "sweep");
       if (!round) return std::unexpected(round.error());
       total.secrets += number(round->get(), 0);
       total.bytes += static_cast<std::uint64_t>(number(round->get(), 1));
@@ -827,22 +804,16 @@ StoreResult<Swept> PostgresStore::sweep() {
 }
 
 StoreResult<void> PostgresStore::health() {
-  return guarded("health", [&]() -> StoreResult<void> {
-    auto made = acquire("health");
-    if (!made) return std::unexpected(made.error());
-    Lease connection(*this, std::move(*made));
-    auto done = connection->run("SELECT 1", {}, options_.timeoutMillis, "health");
+  return withConnection("health", [&](Connection& connection) -> StoreResult<void> {
+    auto done = connection.run("SELECT 1", {}, options_.timeoutMillis, "health");
     if (!done) return std::unexpected(done.error());
     return {};
   });
 }
 
 StoreResult<Usage> PostgresStore::usage() {
-  return guarded("usage", [&]() -> StoreResult<Usage> {
-    auto made = acquire("usage");
-    if (!made) return std::unexpected(made.error());
-    Lease connection(*this, std::move(*made));
-    auto got = connection->run(
+  return withConnection("usage", [&](Connection& connection) -> StoreResult<Usage> {
+    auto got = connection.run(
         "SELECT (SELECT count(*) FROM vesk_secrets), (SELECT coalesce(sum(stored_bytes), 0) FROM vesk_totals)", {},
         options_.timeoutMillis, "usage");
     if (!got) return std::unexpected(got.error());

@@ -110,6 +110,11 @@ class PostgresStore final : public SecretStore {
   // Gives a connection back; one that failed is closed, and so are the
   // idle ones, which a restarted database has cut too.
   void release(std::unique_ptr<Connection> connection);
+  // Runs `work(Connection&)` on a connection of the pool, given back when it
+  // is done: the work's result, the failure to get a connection, or an
+  // exception turned into a failure of `operation`.
+  template <class Work>
+  auto withConnection(std::string_view operation, Work work);
   std::optional<std::int64_t> testNow() const;
 
   std::string uri_;

@@ -8,27 +8,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include "common/system.hpp"
+#include "server/store/store_parts.hpp"
+
 namespace vesk::server {
-
-std::int64_t systemClockMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 namespace {
 
 constexpr int kSchemaVersion = 2;
 constexpr auto kChunkBytes = static_cast<std::int64_t>(kBlobChunkBytes);
-// No lifetime is longer than this; it keeps every time in milliseconds far
-// from overflowing.
 // What one sweep transaction deletes at most: this many secrets, and no more
 // secrets once this many bytes are gone. A backlog never makes one huge
 // transaction, and on a full disk each round fits in the room the reserve
@@ -93,15 +85,6 @@ StoreFailure failure(sqlite3* db, int rc, std::string_view operation) {
 
 StoreFailure internal(std::string_view operation, std::string_view what) {
   return {StoreFault::internal, std::string(operation) + ": " + std::string(what)};
-}
-
-std::unexpected<StoreFailure> outOfMemory(std::string_view operation) {
-  return std::unexpected(internal(operation, "out of memory"));
-}
-
-std::unexpected<StoreFailure> unexpectedFailure(std::string_view operation,
-                                                const std::exception& e) {
-  return std::unexpected(internal(operation, e.what()));
 }
 
 // Resets a cached statement and lets go of its bound values (which may
@@ -280,11 +263,7 @@ class SqliteStore::Writer {
       auto stored = storedBytes();
       if (!stored) return std::unexpected(stored.error());
       if (*stored + size > options_.maxStoredBytes) {
-        return std::unexpected(StoreFailure{
-            StoreFault::full, "put: " + std::to_string(size) +
-                                  " more sealed bytes would pass the quota of " +
-                                  std::to_string(options_.maxStoredBytes) + " (" +
-                                  std::to_string(*stored) + " stored)"});
+        return std::unexpected(overQuota(size, options_.maxStoredBytes, *stored));
       }
     }
     {
@@ -364,7 +343,7 @@ class SqliteStore::Writer {
     opening.view.id = std::string(id);
     opening.view.key = key;
     opening.view.size = static_cast<std::uint64_t>(size);
-    opening.view.chunkCount = static_cast<std::size_t>((size + kChunkBytes - 1) / kChunkBytes);
+    opening.view.chunkCount = chunkCount(static_cast<std::uint64_t>(size));
     opening.view.viewsLeft = viewsLeft - 1;
     opening.view.expiresAt = expiresAt;
     return {};
@@ -659,7 +638,7 @@ StoreResult<void> migrate(sqlite3* db, const std::string& where) {
 
 SqliteStore::SqliteStore(std::string path, SqliteOptions options)
     : path_(std::move(path)), options_(std::move(options)) {
-  if (!options_.clock) options_.clock = systemClockMillis;
+  if (!options_.clock) options_.clock = systemMillis;
 }
 
 SqliteStore::~SqliteStore() {
@@ -672,17 +651,14 @@ SqliteStore::~SqliteStore() {
 StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string& path,
                                                                SqliteOptions options) {
   const std::string where = "database " + path;
-  try {
+  return guarded(where, [&]() -> StoreResult<std::unique_ptr<SqliteStore>> {
     if (sqlite3_threadsafe() == 0) {
       return std::unexpected(internal(where, "SQLite was built without thread support"));
     }
     // SQLite would create the file with the umask's mode and give its log
     // and index the same; created here, all three are the owner's alone.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return std::unexpected(
-          StoreFailure{StoreFault::unavailable, where + ": " + std::strerror(errno)});
-    }
+    if (fd < 0) return failed(StoreFault::unavailable, where, systemReason(errno));
     ::close(fd);
     restrictModes(path);
 
@@ -722,11 +698,7 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
     }
     store->restoreReserve();
     return store;
-  } catch (const std::bad_alloc&) {
-    return outOfMemory(where);
-  } catch (const std::exception& e) {
-    return unexpectedFailure(where, e);
-  }
+  });
 }
 
 // --- the reserve --------------------------------------------------------------
@@ -943,7 +915,7 @@ StoreResult<void> SqliteStore::checkpoint() {
 // --- the interface ----------------------------------------------------------
 
 StoreResult<void> SqliteStore::put(std::string_view id, const NewSecret& secret) {
-  try {
+  return guarded("put", [&]() -> StoreResult<void> {
     if (const auto why = malformed(secret); !why.empty()) {
       return std::unexpected(internal("put", why));
     }
@@ -954,15 +926,11 @@ StoreResult<void> SqliteStore::put(std::string_view id, const NewSecret& secret)
     submit(write);
     if (write.failure) return std::unexpected(std::move(*write.failure));
     return {};
-  } catch (const std::bad_alloc&) {
-    return outOfMemory("put");
-  } catch (const std::exception& e) {
-    return unexpectedFailure("put", e);
-  }
+  });
 }
 
 StoreResult<Opening> SqliteStore::open(std::string_view id) {
-  try {
+  return guarded("open", [&]() -> StoreResult<Opening> {
     Opening opening;
     Write write("open", [&](Writer& writer, std::int64_t& deleted) {
       return writer.open(id, options_.clock(), opening, deleted);
@@ -970,30 +938,22 @@ StoreResult<Opening> SqliteStore::open(std::string_view id) {
     submit(write);
     if (write.failure) return std::unexpected(std::move(*write.failure));
     return opening;
-  } catch (const std::bad_alloc&) {
-    return outOfMemory("open");
-  } catch (const std::exception& e) {
-    return unexpectedFailure("open", e);
-  }
+  });
 }
 
 StoreResult<void> SqliteStore::settle(const LeasedView& view, bool delivered) {
-  try {
+  return guarded("settle", [&]() -> StoreResult<void> {
     Write write("settle", [&](Writer& writer, std::int64_t& deleted) {
       return writer.settle(view, delivered, options_.clock(), deleted);
     });
     submit(write);
     if (write.failure) return std::unexpected(std::move(*write.failure));
     return {};
-  } catch (const std::bad_alloc&) {
-    return outOfMemory("settle");
-  } catch (const std::exception& e) {
-    return unexpectedFailure("settle", e);
-  }
+  });
 }
 
 StoreResult<Swept> SqliteStore::sweep() {
-  try {
+  return guarded("sweep", [&]() -> StoreResult<Swept> {
     Swept total;
     // Round after round, each its own transaction (and checkpoint), until
     // one leaves nothing behind.
@@ -1012,16 +972,12 @@ StoreResult<Swept> SqliteStore::sweep() {
       total.bytes += round.bytes;
       if (!more) return total;
     }
-  } catch (const std::bad_alloc&) {
-    return outOfMemory("sweep");
-  } catch (const std::exception& e) {
-    return unexpectedFailure("sweep", e);
-  }
+  });
 }
 
 StoreResult<void> SqliteStore::readChunk(const LeasedView& view, std::size_t index,
                                          std::vector<std::uint8_t>& out) {
-  try {
+  return guarded("read chunk", [&]() -> StoreResult<void> {
     if (index >= view.chunkCount) {
       return std::unexpected(internal("read chunk", "no such piece"));
     }
@@ -1066,15 +1022,11 @@ StoreResult<void> SqliteStore::readChunk(const LeasedView& view, std::size_t ind
     }
     releaseReader(std::move(*reader));
     return result;
-  } catch (const std::bad_alloc&) {
-    return outOfMemory("read chunk");
-  } catch (const std::exception& e) {
-    return unexpectedFailure("read chunk", e);
-  }
+  });
 }
 
 StoreResult<void> SqliteStore::health() {
-  try {
+  return guarded("health", [&]() -> StoreResult<void> {
     auto reader = acquireReader();
     if (!reader) return std::unexpected(reader.error());
     StoreResult<void> result;
@@ -1086,15 +1038,11 @@ StoreResult<void> SqliteStore::health() {
     }
     releaseReader(std::move(*reader));
     return result;
-  } catch (const std::bad_alloc&) {
-    return outOfMemory("health");
-  } catch (const std::exception& e) {
-    return unexpectedFailure("health", e);
-  }
+  });
 }
 
 StoreResult<Usage> SqliteStore::usage() {
-  try {
+  return guarded("usage", [&]() -> StoreResult<Usage> {
     auto reader = acquireReader();
     if (!reader) return std::unexpected(reader.error());
     StoreResult<Usage> result;
@@ -1111,11 +1059,7 @@ StoreResult<Usage> SqliteStore::usage() {
     sqlite3_finalize(count);
     releaseReader(std::move(*reader));
     return result;
-  } catch (const std::bad_alloc&) {
-    return outOfMemory("usage");
-  } catch (const std::exception& e) {
-    return unexpectedFailure("usage", e);
-  }
+  });
 }
 
 SqliteStats SqliteStore::stats() const {

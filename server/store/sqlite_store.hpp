@@ -21,15 +21,12 @@
 
 namespace vesk::server {
 
-// Milliseconds since the Unix epoch on the system clock.
-std::int64_t systemClockMillis();
-
 struct SqliteOptions {
   // How long a view handed out by open() stays leased when it is not
   // settled: after that it counts as delivered.
   std::int64_t leaseMillis = 10 * 60 * 1000;
   // Where every time decision reads the time (ms since the Unix epoch).
-  std::function<std::int64_t()> clock = systemClockMillis;
+  std::function<std::int64_t()> clock = systemMillis;
   // The most sealed bytes stored at once; a put past it fails with `full`.
   // 0: no quota.
   std::uint64_t maxStoredBytes = 0;

@@ -1,5 +1,11 @@
 #include "server/store/store.hpp"
 
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "server/store/store_parts.hpp"
+
 namespace vesk::server {
 
 namespace {
@@ -9,6 +15,11 @@ namespace {
 constexpr std::int64_t kMaxSeconds = std::int64_t{1000} * 366 * 24 * 3600;
 
 }  // namespace
+
+std::int64_t systemMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 std::string_view malformed(const NewSecret& secret) {
   if (secret.maxViews < 1) return "a secret needs at least one view";
@@ -24,6 +35,19 @@ std::string_view malformed(const NewSecret& secret) {
     return "the last piece is empty or too long";
   }
   return {};
+}
+
+std::unexpected<StoreFailure> failed(StoreFault kind, std::string_view operation, std::string what) {
+  return std::unexpected(StoreFailure{kind, std::string(operation) + ": " + std::move(what)});
+}
+
+StoreFailure overQuota(std::uint64_t size, std::uint64_t quota, std::uint64_t stored) {
+  return {StoreFault::full, "put: " + std::to_string(size) + " more sealed bytes would pass the quota of " +
+                                std::to_string(quota) + " (" + std::to_string(stored) + " stored)"};
+}
+
+std::size_t chunkCount(std::uint64_t size) {
+  return static_cast<std::size_t>((size + kBlobChunkBytes - 1) / kBlobChunkBytes);
 }
 
 }  // namespace vesk::server

@@ -23,6 +23,9 @@
 
 namespace vesk::server {
 
+// Milliseconds since the Unix epoch on the system's wall clock.
+std::int64_t systemMillis();
+
 // Sealed blobs travel and are stored in pieces of this size, so that neither
 // an upload nor an open ever needs a second whole copy of a blob.
 inline constexpr std::size_t kBlobChunkBytes = std::size_t{1} << 20;
