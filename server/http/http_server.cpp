@@ -352,17 +352,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     RequestParser& request = *parser_;
     // Authorization comes before the body: without a valid token, not one
     // byte of it is read.
-    if (server_.tokens) {
-      const auto& header = request.authorization();
-      const bool accepted = header && server_.tokens->accepts(*header);
-      const bool given = header.has_value();
-      request.wipeAuthorization();
-      if (!accepted) {
-        return refuse(given ? refusals::tokenNotAccepted() : refusals::tokenRequired(), true,
-                      "WWW-Authenticate: Bearer\r\n");
-      }
-    }
+    const auto& header = request.authorization();
+    const bool given = header.has_value();
+    const bool accepted = !server_.tokens || (given && server_.tokens->accepts(*header));
     request.wipeAuthorization();
+    if (!accepted) {
+      return refuse(given ? refusals::tokenNotAccepted() : refusals::tokenRequired(), true,
+                    "WWW-Authenticate: Bearer\r\n");
+    }
 
     const std::uint64_t maxBlob = settings().maxBytes;
     const std::uint64_t maxBody = maxRequestBytes(maxBlob);
@@ -371,7 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (*length > maxBody) return refuse(refusals::uploadTooLarge(*length / 4 * 3, maxBlob), true);
       // The blob it can hold is known: claim that room now, so that an
       // upload is never refused as busy half-way.
-      if (!reserve(std::min(maxBlob, *length / 4 * 3))) return refuse(refusals::busy(), true, "Retry-After: 1\r\n");
+      if (!reserve(std::min(maxBlob, *length / 4 * 3))) return refuse(refusals::busy(), true);
     } else {
       // Chunked: the raw bytes are bounded as they arrive.
       request.body_limit(maxBody);
@@ -471,7 +468,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
     // The room for the answer's pieces is claimed before a view is counted,
     // so that a busy server refuses without costing the recipient a view.
-    if (!reserve(answerRoom())) return refuse(refusals::busy(), false, "Retry-After: 1\r\n");
+    if (!reserve(answerRoom())) return refuse(refusals::busy(), false);
     phase_ = Phase::working;
     onWorker([&store = server_.store, id = std::string(route_.id)] { return store.open(id); },
              [this, self = self()](StoreResult<Opening> opening) {
@@ -506,20 +503,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The expiry is shown to the second it falls in: a secret is gone from
     // that moment on.
     const std::int64_t expiresSecond = view_->expiresAt - (view_->expiresAt % 1000 + 1000) % 1000;
-    head_ = statusLine(200);
-    head_ += kSecurityHeaders;
-    head_ += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(view_->size) + "\r\n";
-    head_ += "Vesk-Views-Left: " + std::to_string(view_->viewsLeft) + "\r\n";
-    head_ += "Vesk-Expires-At: " + rfc3339Seconds(expiresSecond) + "\r\n";
-    closeAfter_ = !keepAlive_ || server_.stopping;
-    if (closeAfter_) head_ += "Connection: close\r\n";
-    head_ += "\r\n";
+    startAnswer(200, "application/octet-stream", view_->size,
+                "Vesk-Views-Left: " + std::to_string(view_->viewsLeft) + "\r\nVesk-Expires-At: " +
+                    rfc3339Seconds(expiresSecond) + "\r\n",
+                false);
     headSent_ = false;
-    status_ = 200;
-    answerBytes_ = view_->size;
-    phase_ = Phase::writing;
-    // One deadline for the whole answer.
-    stream_.expires_after(settings().sendTimeout);
     readPiece();
   }
 
@@ -655,7 +643,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return refuse(refusals::notFound(), request.hasBody());
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      return refuse(refusals::methodNotAllowed(route_.allowed), request.hasBody(), "Allow: GET, HEAD\r\n");
+      return refuse(refusals::methodNotAllowed(route_.allowed), request.hasBody(),
+                    "Allow: " + std::string(route_.allowed) + "\r\n");
     }
     if (request.hasBody()) return refuse(refusals::unexpectedBody(), true);
     phase_ = Phase::working;
@@ -688,6 +677,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send(refusal.status, kJson, refusalBody(refusal), extra, closeAfter);
   }
 
+  // An answer's head, and its bookkeeping: the body is the caller's to send,
+  // under one deadline for the whole answer.
+  void startAnswer(int status, std::string_view type, std::uint64_t length, std::string_view extra,
+                   bool closeAfter) {
+    closeAfter_ = closeAfter || !keepAlive_ || server_.stopping;
+    head_ = statusLine(status);
+    head_ += kSecurityHeaders;
+    head_ += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    head_ += extra;
+    if (closeAfter_) head_ += "Connection: close\r\n";
+    head_ += "\r\n";
+    status_ = status;
+    answerBytes_ = length;
+    phase_ = Phase::writing;
+    stream_.expires_after(settings().sendTimeout);
+  }
   void send(int status, std::string_view type, std::string body, std::string_view extra, bool closeAfter) {
     ownedBody_ = std::move(body);
     sendStatic(status, type, ownedBody_, extra, closeAfter);
@@ -699,17 +704,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   bool closeAfter = false) {
     if (phase_ == Phase::closed) return;
     const bool head = parser_ && parser_->method() == http::verb::head;
-    closeAfter_ = closeAfter || !keepAlive_ || server_.stopping;
-    head_ = statusLine(status);
-    head_ += kSecurityHeaders;
-    head_ += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    head_ += extra;
-    if (closeAfter_) head_ += "Connection: close\r\n";
-    head_ += "\r\n";
-    status_ = status;
-    answerBytes_ = body.size();
-    phase_ = Phase::writing;
-    stream_.expires_after(settings().sendTimeout);
+    startAnswer(status, type, body.size(), extra, closeAfter);
     std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
                                              net::buffer(body.data(), head ? 0 : body.size())};
     net::async_write(stream_, buffers, [self = self()](const beast::error_code& ec, std::size_t) {

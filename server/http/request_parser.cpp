@@ -1,8 +1,8 @@
 #include "server/http/request_parser.hpp"
 
 #include <boost/beast/http/error.hpp>
-#include <openssl/crypto.h>
 
+#include "common/secret_bytes.hpp"
 #include "common/text.hpp"
 
 namespace vesk::server {
@@ -46,8 +46,7 @@ RequestParser::~RequestParser() { wipeAuthorization(); }
 
 void RequestParser::wipeAuthorization() {
   if (!authorization_) return;
-  authorization_->resize(authorization_->capacity());
-  OPENSSL_cleanse(authorization_->data(), authorization_->size());
+  wipeString(*authorization_);
   authorization_.reset();
 }
 

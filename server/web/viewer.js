@@ -82,37 +82,32 @@
 
   const $ = (id) => document.getElementById(id);
 
-  // Base64 decoding, strict: only the alphabet's characters, padding only
-  // for the standard alphabet and there required, and unused bits zero, so
-  // that exactly one text stands for each byte string.
+  // Base64 decoding, strict: only the alphabet's characters and unused bits
+  // zero, so that exactly one text stands for each byte string.
   const STANDARD = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
   const URL_SAFE = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';
+  // The value of every byte as a character of `alphabet`; -1 for the bytes
+  // outside it, "=" included.
   const table = (alphabet) => {
-    const values = new Int8Array(128).fill(-1);
+    const values = new Int16Array(256).fill(-1);
     for (let i = 0; i < alphabet.length; i++) values[alphabet.charCodeAt(i)] = i;
     return values;
   };
-  const STANDARD_VALUES = table(STANDARD);
   const URL_SAFE_VALUES = table(URL_SAFE);
+  const BODY_VALUES = table(STANDARD);
 
-  // Returns the bytes, or null when the text is not canonical base64.
-  function decodeBase64(text, urlSafe) {
-    let end = text.length;
-    if (!urlSafe) {
-      if (end % 4 !== 0) return null;
-      if (end > 0 && text.charCodeAt(end - 1) === 0x3d) end--;
-      if (end > 0 && text.charCodeAt(end - 1) === 0x3d) end--;
-    }
+  // The bytes of unpadded base64url text, or null when it is not canonical.
+  function decodeBase64Url(text) {
+    const end = text.length;
     const rest = end % 4;
     if (rest === 1) return null;
-    const values = urlSafe ? URL_SAFE_VALUES : STANDARD_VALUES;
     const out = new Uint8Array(((end - rest) / 4) * 3 + (rest ? rest - 1 : 0));
     let pending = 0;
     let bits = 0;
     let o = 0;
     for (let i = 0; i < end; i++) {
       const c = text.charCodeAt(i);
-      const v = c < 128 ? values[c] : -1;
+      const v = c < 256 ? URL_SAFE_VALUES[c] : -1;
       if (v < 0) return null;
       pending = (pending << 6) | v;
       bits += 6;
@@ -124,11 +119,6 @@
     }
     return pending === 0 ? out : null;
   }
-
-  // The value of every byte as a character of standard base64; -1 for the
-  // bytes outside the alphabet, "=" included.
-  const BODY_VALUES = new Int16Array(256).fill(-1);
-  for (let i = 0; i < STANDARD.length; i++) BODY_VALUES[STANDARD.charCodeAt(i)] = i;
 
   // Decodes the standard base64, with padding, in bytes[start, end) into the
   // front of the same buffer, and returns the number of bytes decoded; -1
@@ -180,14 +170,14 @@
     const text = hash.startsWith('#') ? hash.slice(1) : hash;
     let m = PLAIN_LINK.exec(text);
     if (m) {
-      const key = decodeBase64(m[1], true);
+      const key = decodeBase64Url(m[1]);
       return key && key.length === KEY_BYTES ? { kind: 'plain', key } : null;
     }
     m = PASSPHRASE_LINK.exec(text);
     if (m) {
-      const salt = decodeBase64(m[1], true);
-      const nonce = decodeBase64(m[2], true);
-      const wrapped = decodeBase64(m[3], true);
+      const salt = decodeBase64Url(m[1]);
+      const nonce = decodeBase64Url(m[2]);
+      const wrapped = decodeBase64Url(m[3]);
       if (salt && nonce && wrapped && salt.length === 16 && nonce.length === NONCE_BYTES &&
           wrapped.length === KEY_BYTES + TAG_BYTES) {
         return { kind: 'passphrase', salt, nonce, wrapped };
