@@ -10,8 +10,9 @@ long long floorDiv(long long a, long long b) { return a / b - (a % b != 0 && (a 
 
 }  // namespace
 
-std::string rfc3339Seconds(std::int64_t millis) {
-  return utcDateTime(-floorDiv(-millis, 1000)) + 'Z';
+std::string rfc3339Seconds(std::int64_t millis, Second second) {
+  const long long seconds = second == Second::next ? -floorDiv(-millis, 1000) : floorDiv(millis, 1000);
+  return utcDateTime(seconds) + 'Z';
 }
 
 std::string rfc3339Millis(std::int64_t millis) {

@@ -500,12 +500,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     view_ = std::move(view);
     piecesRead_ = piecesWritten_ = 0;
     reading_ = writing_ = false;
-    // The expiry is shown to the second it falls in: a secret is gone from
-    // that moment on.
-    const std::int64_t expiresSecond = view_->expiresAt - (view_->expiresAt % 1000 + 1000) % 1000;
     startAnswer(200, "application/octet-stream", view_->size,
                 "Vesk-Views-Left: " + std::to_string(view_->viewsLeft) + "\r\nVesk-Expires-At: " +
-                    rfc3339Seconds(expiresSecond) + "\r\n",
+                    rfc3339Seconds(view_->expiresAt, Second::containing) + "\r\n",
                 false);
     headSent_ = false;
     readPiece();

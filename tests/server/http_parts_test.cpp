@@ -1,8 +1,10 @@
-// Routing and the refusals' texts, which clients and people read.
+// Routing, the refusals' texts and the times in answers, which clients and
+// people read.
 #include <gtest/gtest.h>
 
 #include "server/http/refusals.hpp"
 #include "server/http/routes.hpp"
+#include "server/time_text.hpp"
 
 namespace vesk::server {
 namespace {
@@ -70,6 +72,27 @@ TEST(Refusals, BodyIsJsonWithSentenceAndCode) {
             R"({"error":"the upload names a\"b\u000a twice; give it once","code":"bad_upload"})");
   EXPECT_EQ(refusals::uploadTooLarge(134u << 20, 64u << 20).message,
             "the secret is about 134 MiB once sealed; this service accepts at most 64 MiB");
+}
+
+// A not-before time shows the second from which the secret opens, an
+// expiry the second from which it is gone; times before 1970 too.
+TEST(TimeText, WholeSecondsRoundTowardsWhatTheTimeMeans) {
+  struct Case {
+    std::int64_t millis;
+    std::string_view next;
+    std::string_view containing;
+  };
+  const Case cases[] = {
+      {1'797'415'200'000, "2026-12-16T10:00:00Z", "2026-12-16T10:00:00Z"},
+      {1'797'415'200'001, "2026-12-16T10:00:01Z", "2026-12-16T10:00:00Z"},
+      {1'797'415'200'999, "2026-12-16T10:00:01Z", "2026-12-16T10:00:00Z"},
+      {-1, "1970-01-01T00:00:00Z", "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rfc3339Seconds(c.millis), c.next) << c.millis;
+    EXPECT_EQ(rfc3339Seconds(c.millis, Second::containing), c.containing) << c.millis;
+  }
+  EXPECT_EQ(rfc3339Millis(-1), "1969-12-31T23:59:59.999Z");
 }
 
 }  // namespace
