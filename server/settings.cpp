@@ -394,10 +394,7 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
     }
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    std::size_t which = kSettings.size();
-    for (std::size_t k = 0; k < kSettings.size(); ++k) {
-      if (kSettings[k].option == name) which = k;
-    }
+    const std::size_t which = settingIndex(name);
     if (which == kSettings.size()) {
       if (arg.starts_with("-")) return fail("unknown option " + quotedForm(name) + " (see --help)");
       return fail("unexpected argument " + quotedForm(arg) + " (see --help)");
@@ -437,9 +434,7 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
   }
   Settings& s = result.settings;
   const std::size_t buffered = settingIndex("--max-buffered-bytes");
-  const bool bufferedGiven =
-      given[buffered] || !env(std::string(kSettings[buffered].variable)).value_or(std::string()).empty();
-  if (!bufferedGiven) s.maxBufferedBytes = std::max(4 * s.maxBytes, std::size_t{64} << 20);
+  if (!given[buffered] && !isSet(buffered)) s.maxBufferedBytes = std::max(4 * s.maxBytes, std::size_t{64} << 20);
   // One secret of the largest size must fit, or it could never be stored.
   if (s.maxBufferedBytes < s.maxBytes) {
     return fail("--max-buffered-bytes (" + std::to_string(s.maxBufferedBytes) +
