@@ -240,15 +240,27 @@ function finish({ run, marks }, result, encoding) {
 //            recorded while the run lasted are checked too
 //   stdinPipe  hand the input over through a real pipe (cat | vesk): the
 //            runner's own standard input is a socket, which /dev/stdin
-//            cannot be opened on
+//            cannot be opened on. The shell, cat and vesk then run in a
+//            process group of their own, which a timeout kills whole: cat
+//            or vesk left behind would hold the outputs open, and the run
+//            would never be seen to end.
 export function startVesk(args, options = {}) {
   const { env, stdin = '', argv0, cwd, timeoutMs = 30000, encoding, stdinPipe = false } = options;
   if (!VESK_BIN) throw new Error('VESK_BIN must name the built vesk program');
   if (stdinPipe && argv0 !== undefined) throw new Error('stdinPipe runs vesk under its own name');
   const checks = prepare(args, options);
   const child = stdinPipe
-    ? spawn('/bin/sh', ['-c', 'cat | exec "$0" "$@"', VESK_BIN, ...args], { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] })
+    ? spawn('/bin/sh', ['-c', 'cat | exec "$0" "$@"', VESK_BIN, ...args],
+      { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], detached: true })
     : spawn(VESK_BIN, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], ...(argv0 === undefined ? {} : { argv0 }) });
+  const kill = () => {
+    if (!stdinPipe) return child.kill('SIGKILL');
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // the whole group has ended already
+    }
+  };
   const out = [];
   const err = [];
   child.stdout.on('data', (c) => out.push(c));
@@ -259,7 +271,7 @@ export function startVesk(args, options = {}) {
     let timedOut = false;
     const timer = setTimeout(() => {
       timedOut = true;
-      child.kill('SIGKILL');
+      kill();
     }, timeoutMs);
     child.on('error', (e) => {
       clearTimeout(timer);
