@@ -7,15 +7,12 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-from programs import OPTION, PROGRAMS, SOURCE_DIR, help_options
+from programs import OPTION, PROGRAMS, SOURCE_DIR, assert_options_match_help
 
 COMPLETIONS = SOURCE_DIR / 'completions'
-# Options a program takes but leaves out of its help listing.
-UNLISTED = {'vesk': {'-h', '-help'}}
 # For each program, an option whose value is a file.
 FILE_OPTION = {'vesk': '-file', 'vesk-open': '--output', 'vesk-server': '--token-file'}
 
@@ -44,10 +41,7 @@ class Completions(unittest.TestCase):
         cls.folder.cleanup()
 
     def check_options(self, name, candidates):
-        listed = set(help_options(name))
-        self.assertEqual(sorted(listed - candidates), [], 'options of the help not offered')
-        self.assertEqual(sorted(candidates - listed - UNLISTED.get(name, set())), [],
-                         'options offered that the help does not list')
+        assert_options_match_help(self, name, candidates, 'the completions')
 
     # --- bash -----------------------------------------------------------
     def bash_complete(self, name, words):

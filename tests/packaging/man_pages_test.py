@@ -6,10 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from programs import BUILD_DIR, OPTION, PROGRAMS, SOURCE_DIR, help_options, help_variables
-
-# Options a program takes but leaves out of its help listing.
-UNLISTED = {'vesk': {'-h', '-help'}}
+from programs import BUILD_DIR, OPTION, PROGRAMS, SOURCE_DIR, assert_options_match_help, help_variables
 
 SECTIONS = ['NAME', 'SYNOPSIS', 'DESCRIPTION', 'OPTIONS', 'ENVIRONMENT', 'FILES', 'EXIT STATUS',
             'EXAMPLES', 'SEE ALSO']
@@ -53,11 +50,7 @@ class ManPages(unittest.TestCase):
             with self.subTest(program=name):
                 parts = sections(self.page(name))
                 self.assertEqual([s for s in SECTIONS if s not in parts], [], 'sections missing')
-                documented = documented_options(parts['OPTIONS'])
-                listed = set(help_options(name))
-                self.assertEqual(sorted(listed - documented), [], 'options of the help missing from the page')
-                self.assertEqual(sorted(documented - listed - UNLISTED.get(name, set())), [],
-                                 'options in the page that the help does not list')
+                assert_options_match_help(self, name, documented_options(parts['OPTIONS']), 'the page')
 
     def test_every_variable_of_the_server_is_documented(self):
         variables = help_variables('vesk-server')

@@ -23,6 +23,8 @@ PROGRAMS = {
 }
 
 OPTION = re.compile(r'(?<![\w-])(--?[a-zA-Z][\w-]*)')
+# Options a program takes but leaves out of its help listing.
+UNLISTED = {'vesk': {'-h', '-help'}}
 
 
 def help_text(name):
@@ -49,6 +51,16 @@ def help_options(name):
     if len(options) < 4:
         raise AssertionError(f'{name}: no option list found in its help:\n{help_text(name)}')
     return options
+
+
+def assert_options_match_help(test, name, options, where):
+    """Fails `test` unless `options` (a set, as found in `where`) holds
+    every option of the program's help and none that the program does not
+    know."""
+    listed = set(help_options(name))
+    test.assertEqual(sorted(listed - options), [], f'options of the help missing from {where}')
+    test.assertEqual(sorted(options - listed - UNLISTED.get(name, set())), [],
+                     f'options in {where} that the help does not list')
 
 
 def help_variables(name):
