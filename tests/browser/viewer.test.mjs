@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { uploadBody } from '../e2e/server_harness.mjs';
+import { upload } from '../e2e/server_harness.mjs';
 import { runVeskSync } from '../e2e/vesk_run.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -67,6 +67,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   let tmp;
   let serverProcess;
   let base;
+  let service;  // the server as the harness's requests reach it
   let context;
 
   before(async () => {
@@ -81,6 +82,8 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const m = /^vesk-server listening on (http:\/\/\S+)$/.exec(first);
     assert.ok(m, `first line of vesk-server: ${first}`);
     base = m[1];
+    const url = new URL(base);
+    service = { port: Number(url.port), basePath: url.pathname.replace(/\/$/, '') };
 
     // Imported here so that a skipped run needs no npm packages.
     let chromium;
@@ -139,12 +142,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const nonce = crypto.randomBytes(12);
     const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce);
     const sealed = Buffer.concat([nonce, cipher.update(payload), cipher.final(), cipher.getAuthTag()]);
-    const answer = await fetch(`${base}/api/cli`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: uploadBody({ blob: sealed }),
-    });
-    const body = await answer.text();
-    assert.equal(answer.status, 201, body);
-    const { id } = JSON.parse(body);
+    const id = await upload(service, { blob: sealed });
     return `${base}/s/${id}#k1.${key.toString('base64url')}`;
   }
 
@@ -510,14 +508,10 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const { vectors } = JSON.parse(fs.readFileSync(new URL('../data/interop/vectors.json', import.meta.url), 'utf8'));
     const { page, seen } = await openTab('about:blank');
     for (const v of vectors) {
-      const answer = await fetch(`${base}/api/cli`, {
-        method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: uploadBody({ blob: Buffer.from(v.blob, 'base64') }),
-      });
-      const body = await answer.text();
-      assert.equal(answer.status, 201, `${v.name}: ${body}`);
+      const id = await upload(service, { blob: Buffer.from(v.blob, 'base64') })
+        .catch((e) => assert.fail(`${v.name}: ${e.message}`));
       seen.opens.length = 0;
-      await page.goto(`${base}/s/${JSON.parse(body).id}#${v.fragment}`);
+      await page.goto(`${base}/s/${id}#${v.fragment}`);
       if (v.expect === 'damaged_link') {
         assert.equal(await problemTitle(page), DAMAGED, v.name);
         assert.equal(seen.opens.length, 0, `${v.name}: nothing fetched`);
