@@ -15,12 +15,11 @@ import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import {
-  SANITIZED, lanes, open, request, sleep, startServer, tempDir, upload, uploadBody as harnessUploadBody,
+  SANITIZED, freePort, lanes, open, request, sleep, startServer, tempDir, upload, uploadBody as harnessUploadBody,
 } from './server_harness.mjs';
 import { runVesk } from './vesk_run.mjs';
 
@@ -49,17 +48,6 @@ function skipReason() {
   const reason = `needs ${missing.join(', ')}`;
   if (process.env.CI === 'true') throw new Error(`${reason}: under CI this test must run`);
   return reason;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 function opensIn(log) {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { answer, closedPort, escapeRegExp, runVesk, startRaw } from './upload-support.mjs';
+import { answer, escapeRegExp, freePort, runVesk, startRaw } from './upload-support.mjs';
 
 const linkPattern = (prefix) => new RegExp(`^${escapeRegExp(prefix)}#k1\\.[A-Za-z0-9_-]{43}\\n$`);
 
@@ -132,7 +132,7 @@ test('Authorization goes only to the first host and its subdomains', async (t) =
 });
 
 test('a redirect that cannot be followed fails naming the address', async (t) => {
-  const port = await closedPort();
+  const port = await freePort();
   let current;
   const stub = await routed(t, () => [current.code ?? '302 Found', { Location: current.location }]);
   const cases = [

@@ -13,6 +13,7 @@ import tls from 'node:tls';
 import { VESK_BIN, runVesk as runChecked } from './vesk_run.mjs';
 
 export { VESK_BIN };
+export { freePort } from './server_harness.mjs';
 export const SANITIZED = process.env.VESK_SANITIZED === '1';
 // A sanitized build is several times slower.
 export const RUN_TIMEOUT_MS = SANITIZED ? 120_000 : 30_000;
@@ -53,14 +54,6 @@ function listen(server, host = '127.0.0.1') {
     server.once('error', reject);
     server.listen(0, host, () => resolve(server.address().port));
   });
-}
-
-// A port on which nothing listens.
-export async function closedPort() {
-  const server = net.createServer();
-  const port = await listen(server);
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 // An HTTP/1.1 server that parses requests itself, so that tests can answer

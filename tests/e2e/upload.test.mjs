@@ -8,7 +8,7 @@ import test from 'node:test';
 import zlib from 'node:zlib';
 
 import {
-  VESK_BIN, answer, closedPort, escapeRegExp, openSealed, runVesk, sealedBlobOf, startRaw, tempDir,
+  VESK_BIN, answer, escapeRegExp, freePort, openSealed, runVesk, sealedBlobOf, startRaw, tempDir,
 } from './upload-support.mjs';
 
 const created = (socket, id = 'abc') => answer(socket, '201 Created', JSON.stringify({ id }));
@@ -197,7 +197,7 @@ test('a body cut off part-way is the body read so far', async (t) => {
 });
 
 test('failures before or while sending name the address, never a secret', async (t) => {
-  const port = await closedPort();
+  const port = await freePort();
   const stub = await startRaw(t, (req, socket) => created(socket));
   const cases = [
     { name: 'closed port', url: `http://127.0.0.1:${port}`,
@@ -272,7 +272,7 @@ test('failures once the token and passphrase are known leak neither', async (t) 
     { env: { HOME: home } },
   ];
 
-  const port = await closedPort();
+  const port = await freePort();
   let current;
   const stub = await startRaw(t, (req, socket) => current.answer(req, socket));
   const cases = [
