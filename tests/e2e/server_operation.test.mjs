@@ -5,22 +5,11 @@ import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { SERVER_BIN, open, request, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
 
 const dir = tempDir('vesk-server-operation-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
-
-function get(port, where) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: where, agent: false }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
-    }).on('error', reject);
-  });
-}
 
 // The value of one sample of a scrape, such as vesk_opens_total{outcome="gone"}.
 function sampleOf(scrape, name) {
@@ -83,9 +72,10 @@ describe('vesk-server in operation', () => {
                                       '--metrics-listen', '127.0.0.1:0', '--sweep-interval', '1']);
     try {
       const port = Number(/metrics on http:\/\/127\.0\.0\.1:(\d+)\/metrics/.exec(server.log())[1]);
+      const metrics = { port, basePath: '' };
       assert.equal((await request(server, 'GET', '/metrics')).status, 404);
-      assert.equal((await get(port, '/nothing')).status, 404);
-      const before = (await get(port, '/metrics')).text;
+      assert.equal((await request(metrics, 'GET', '/nothing')).status, 404);
+      const before = (await request(metrics, 'GET', '/metrics')).text;
 
       const id = await upload(server, { maxViews: 1 });
       assert.equal((await open(server, id)).status, 200);
@@ -94,7 +84,7 @@ describe('vesk-server in operation', () => {
       await upload(server, { expiresIn: 1 });
       await sleep(2500);  // the sweep deletes the expired one
 
-      const scrape = await get(port, '/metrics');
+      const scrape = await request(metrics, 'GET', '/metrics');
       assert.equal(scrape.status, 200);
       assert.match(scrape.headers['content-type'], /^text\/plain; version=0\.0\.4/);
       const moved = (name) => sampleOf(scrape.text, name) - (sampleOf(before, name) ?? 0);
