@@ -32,9 +32,8 @@ trap cleanup EXIT
 "$server" --listen 127.0.0.1:0 --db "$work/vesk.db" --max-bytes "$((mib * 2))MiB" \
   >"$work/listening" 2>"$work/server.log" &
 server_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/listening" 2>/dev/null && break; sleep 0.1; done
-url=$(sed -n 's/^vesk-server listening on //p' "$work/listening")
-[ -n "$url" ] || { echo "vesk-server did not start: $(cat "$work/server.log")" >&2; exit 1; }
+. scripts/server_wait.sh
+url=$(wait_listening "$work/listening" "$server_pid" "$work/server.log") || exit 1
 # The benchmark must not pick up a token or proxy of the person running it.
 export HOME=$work VESK_TOKEN= http_proxy= HTTP_PROXY= no_proxy=
 
@@ -45,9 +44,6 @@ id=${link##*/s/}
 id=${id%%#*}
 
 . bench/measure.sh
-faster() {  # the faster of two "seconds kib" lines
-  if [ -z "$1" ] || [ "$(calc "(${2% *} < ${1% *})")" = 1.000000 ]; then echo "$2"; else echo "$1"; fi
-}
 
 # The two take turns, so that a machine shared with others slows both alike;
 # the fastest run of each counts.

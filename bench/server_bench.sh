@@ -41,8 +41,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
-now() { date +%s.%N; }
+. bench/measure.sh
+. scripts/server_wait.sh
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # Starts a server on a database file or URI with the given options; sets
@@ -55,14 +55,7 @@ start_server() {
   "$server_bin" --listen 127.0.0.1:0 "${store[@]}" "$@" >"$work/server.out" 2>>"$work/server.log" &
   server_pid=$!
   pids+=("$server_pid")
-  for _ in $(seq 100); do
-    base=$(sed -n 's|^vesk-server listening on \(http://[^ ]*\)$|\1|p' "$work/server.out")
-    [ -n "$base" ] && return 0
-    sleep 0.1
-  done
-  echo "vesk-server did not start" >&2
-  cat "$work/server.log" >&2
-  exit 1
+  base=$(wait_listening "$work/server.out" "$server_pid" "$work/server.log") || exit 1
 }
 stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; }
 
@@ -93,8 +86,8 @@ measure_throughput() {
   stop_server
   read -r uploaded upload_us _ <<<"$uploads"
   read -r opened open_us missed <<<"$opens"
-  upload_rate=$(calc "$uploaded / ($upload_us / 1000000)")
-  open_rate=$(calc "$opened / ($open_us / 1000000)")
+  upload_rate=$(calc "$uploaded / ($upload_us / 1000000)" 2)
+  open_rate=$(calc "$opened / ($open_us / 1000000)" 2)
   [ "$missed" = 0 ] || echo "note: the open run ran out of secrets ($missed misses): its rate is a floor"
 }
 
@@ -180,12 +173,12 @@ best_open=
 # The three alternate, so that a change in the machine's load falls on all.
 for _ in 1 2 3 4 5 6 7; do
   t=$(curl -sS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/static.bin")
-  [ -z "$best_static" ] || [ "$(calc "$t < $best_static")" = 1.00 ] && best_static=$t
+  best_static=$(faster "$best_static" "$t")
   t=$(curl -sS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$sendfile_port/static.bin")
-  [ -z "$best_sendfile" ] || [ "$(calc "$t < $best_sendfile")" = 1.00 ] && best_sendfile=$t
+  best_sendfile=$(faster "$best_sendfile" "$t")
   id=$(cat "$work/open.id")
   t=$(curl -sS -o /dev/null -w '%{time_total}' -X POST "$base/api/open/$id")
-  [ -z "$best_open" ] || [ "$(calc "$t < $best_open")" = 1.00 ] && best_open=$t
+  best_open=$(faster "$best_open" "$t")
 done
 stop_server
 fi
@@ -193,26 +186,26 @@ fi
 printf '\n%-44s %14s %14s %7s %7s\n' figure measured floor ratio budget
 if wants throughput; then
   printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads (32 connections)" "$sqlite_upload_rate" "$sync_rate" \
-    "$(calc "$sqlite_upload_rate / $sync_rate")" ">=0.5"
+    "$(calc "$sqlite_upload_rate / $sync_rate" 2)" ">=0.5"
   printf '%-44s %12s/s %12s/s %7s %7s\n' "opens (32 connections)" "$sqlite_open_rate" "$sync_rate" \
-    "$(calc "$sqlite_open_rate / $sync_rate")" ">=0.5"
+    "$(calc "$sqlite_open_rate / $sync_rate" 2)" ">=0.5"
 fi
 if wants postgres; then
   printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads, PostgreSQL (32 connections)" "$pg_upload_rate" \
-    "$sync_rate" "$(calc "$pg_upload_rate / $sync_rate")" "-"
+    "$sync_rate" "$(calc "$pg_upload_rate / $sync_rate" 2)" "-"
   printf '%-44s %12s/s %12s/s %7s %7s\n' "opens, PostgreSQL (32 connections)" "$pg_open_rate" "$sync_rate" \
-    "$(calc "$pg_open_rate / $sync_rate")" "-"
+    "$(calc "$pg_open_rate / $sync_rate" 2)" "-"
 fi
 if wants memory; then
-  printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, one 64 MiB upload" "$(calc "$one_kib / 1024")" \
-    "$(calc "$request_kib / 1024")" "$(calc "$one_kib / $request_kib")" "<=1.5"
+  printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, one 64 MiB upload" "$(calc "$one_kib / 1024" 2)" \
+    "$(calc "$request_kib / 1024" 2)" "$(calc "$one_kib / $request_kib" 2)" "<=1.5"
   printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, four at once ($stored stored)" \
-    "$(calc "$four_kib / 1024")" "$(calc "256 + $request_kib / 1024")" \
-    "$(calc "$four_kib / (262144 + $request_kib)")" "<=1"
+    "$(calc "$four_kib / 1024" 2)" "$(calc "256 + $request_kib / 1024" 2)" \
+    "$(calc "$four_kib / (262144 + $request_kib)" 2)" "<=1"
 fi
 if wants open; then
   printf '%-44s %12s s %12s s %7s %7s\n' "64 MiB open with curl (best of 7)" "$best_open" "$best_static" \
-    "$(calc "$best_open / $best_static")" "<=1.5"
+    "$(calc "$best_open / $best_static" 2)" "<=1.5"
   printf '%-44s %12s s %12s s %7s %7s\n' "  the same against nginx's sendfile" "$best_open" "$best_sendfile" \
-    "$(calc "$best_open / $best_sendfile")" "-"
+    "$(calc "$best_open / $best_sendfile" 2)" "-"
 fi

@@ -17,21 +17,20 @@
 //
 // Usage: node bench/viewer_open.mjs [MIB] [ROUNDS]   (defaults: 64 5)
 // Binaries from VESK_BIN and VESK_SERVER_BIN, else build/src/vesk and
-// build/server/vesk-server; playwright-core from tests/ ("npm ci" there);
+// build/server/vesk-server; the server is started as the end-to-end tests
+// start it, and playwright-core comes from tests/ ("npm ci" there);
 // Debian's chromium at /usr/bin/chromium.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { SERVER_BIN as SERVER, startServer } from '../tests/e2e/server_harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const VESK = process.env.VESK_BIN || path.join(root, 'build/src/vesk');
-const SERVER = process.env.VESK_SERVER_BIN || path.join(root, 'build/server/vesk-server');
 const CHROMIUM = '/usr/bin/chromium';
 const MIB = Number(process.argv[2] ?? 64);
 const ROUNDS = Number(process.argv[3] ?? 5);
@@ -69,13 +68,8 @@ let browser = null;
 async function stopAll() {
   if (browser) await browser.close().catch(() => {});
   browser = null;
-  if (server && server.exitCode === null && server.signalCode === null) {
-    const exited = once(server, 'exit');
-    server.kill('SIGTERM');
-    const timer = setTimeout(() => server.kill('SIGKILL'), 5000);
-    await exited;
-    clearTimeout(timer);
-  }
+  if (server) await server.stop();
+  server = null;
   fs.rmSync(tmp, { recursive: true, force: true });
 }
 
@@ -87,14 +81,9 @@ const deadline = setTimeout(async () => {
 deadline.unref();
 
 async function main() {
-  server = spawn(SERVER, ['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'vesk.db'),
-    '--max-bytes', `${MIB * 2 + 1}MiB`], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const [first] = await Promise.race([
-    once(readline.createInterface({ input: server.stdout }), 'line'),
-    once(server, 'exit').then(([code]) => { throw new Error(`vesk-server exited with ${code}`); }),
-  ]);
-  const base = /^vesk-server listening on (http:\/\/127\.0\.0\.1:\d+\S*)$/.exec(first)?.[1];
-  if (!base) throw new Error(`unexpected first line of vesk-server: ${first}`);
+  server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'vesk.db'),
+    '--max-bytes', `${MIB * 2 + 1}MiB`]);
+  const base = server.url;
 
   const file = path.join(tmp, 'secret.bin');
   const handle = fs.openSync(file, 'w');

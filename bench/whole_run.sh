@@ -39,11 +39,8 @@ truncate -s "$bytes" "$work/big.txt"
 . bench/measure.sh
 best_of() {  # best_of N command...: the fastest of N runs, with its peak memory
   local n=$1; shift
-  local best= line
-  for _ in $(seq "$n"); do
-    line=$(measure "$@")
-    if [ -z "$best" ] || [ "$(calc "(${line% *} < ${best% *})")" = 1.000000 ]; then best=$line; fi
-  done
+  local best=
+  for _ in $(seq "$n"); do best=$(faster "$best" "$(measure "$@")"); done
   echo "$best"
 }
 
@@ -60,7 +57,6 @@ printf '{"available_in":0,"burn":false,"ciphertext":"%s","expires_in":86400,"max
 # falls on both; each side's fastest round counts.
 runs=20
 loop() { local start end; start=$(now); for _ in $(seq "$runs"); do "$@" >/dev/null; done; end=$(now); calc "$end - $start"; }
-faster() { if [ -z "$1" ] || [ "$(calc "($2 < $1)")" = 1.000000 ]; then echo "$2"; else echo "$1"; fi; }
 small_vesk= small_curl=
 for _ in 1 2 3 4 5; do
   small_vesk=$(faster "$small_vesk" "$(loop sh -c "'$vesk' --url '$url' <'$work/small.txt'")")

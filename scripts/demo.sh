@@ -35,20 +35,9 @@ trap 'exit 143' TERM
 server_pid=$!
 
 # Port 0 lets the system pick a free port; the server's first line names it.
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's|^vesk-server listening on \(http://[^ ]*\)$|\1|p' "$tmp/server.out")
-  [ -z "$url" ] || break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    server_pid=
-    echo "vesk-server did not start:" >&2
-    cat "$tmp/server.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ -z "$url" ]; then
-  echo "vesk-server did not say where it listens within 10 seconds" >&2
+. scripts/server_wait.sh
+if ! url=$(wait_listening "$tmp/server.out" "$server_pid" "$tmp/server.err"); then
+  kill -0 "$server_pid" 2>/dev/null || server_pid=   # one that died needs no stopping
   exit 1
 fi
 echo "vesk-server listening on $url"

@@ -16,9 +16,9 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 [ -f "$build/CPackConfig.cmake" ] || { echo "package test: no $build/CPackConfig.cmake; build first" >&2; exit 1; }
 
+. scripts/server_wait.sh
 step() { echo "== package test: $*"; }
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
-installed() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | grep -q '^[a-z]i'; }
 present() { [ -n "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | tr -d ' ')" ]; }
 purge_packages() {
   local left=()
@@ -98,14 +98,7 @@ chown vesk:vesk "$db_dir"
 "${as_vesk[@]}" /usr/bin/vesk-server --listen 127.0.0.1:0 --db "$db_dir/vesk.db" \
   >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^vesk-server listening on //p' "$work/server.out")
-  [ -n "$url" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; fail "the server stopped at start"; }
-  sleep 0.2
-done
-[ -n "$url" ] || fail "the server did not listen within 20 s"
+url=$(wait_listening "$work/server.out" "$server_pid" "$work/server.log") || fail "the installed server did not start"
 link=$(printf 'a secret through the packages\n' | /usr/bin/vesk -url "$url") || fail "vesk could not upload"
 opened=$(printf '%s\n' "$link" | /usr/bin/vesk-open -q) || fail "vesk-open could not open"
 [ "$opened" = "a secret through the packages" ] || fail "vesk-open wrote something else"
