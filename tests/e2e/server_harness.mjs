@@ -1,5 +1,6 @@
 // Starts vesk-server on a free loopback port and talks plain HTTP/1.1 to it.
 // Shared by the server's end-to-end tests.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
 import https from 'node:https';
@@ -135,6 +136,19 @@ export function open(server, id, agent = false, headers = {}) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Asks `check` (which may be async) every `everyMs` until it gives
+// something truthy, and resolves with that; fails the test once `ms` have
+// passed without it, naming `what` was awaited.
+export async function waitFor(check, what, { ms = 5000, everyMs = 50 } = {}) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() >= deadline) assert.fail(`no ${what} within ${ms} ms`);
+    await sleep(everyMs);
+  }
+}
 
 // A loopback port on which nothing listens: free to listen on, and refused
 // to connect to, until something else takes it.

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { SANITIZED, open, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
+import { SANITIZED, open, sleep, startServer, tempDir, upload, uploadBody, waitFor } from './server_harness.mjs';
 
 const dir = tempDir('vesk-server-hostile-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -145,12 +145,16 @@ describe('vesk-server against hostile clients', () => {
       held.push(await connect(server, { from: '127.0.0.4' }), await connect(server, { from: '127.0.0.5' }));
       const thirteenth = await connect(server, { from: '127.0.0.6' });
       assert.equal(await thirteenth.answer(5000), '');
-      // A freed place is taken again.
+      // A freed place is taken again, once the server has seen it freed:
+      // until then a new connection is turned away as the sixth was.
       held[0].socket.destroy();
-      await sleep(200);
-      const again = await connect(server, { from: '127.0.0.2' });
-      await again.write('GET /vesk/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
-      assert.equal(status(await again.answer()), 200);
+      const again = await waitFor(async () => {
+        const c = await connect(server, { from: '127.0.0.2' });
+        await c.write('GET /vesk/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+        const answer = await c.answer();
+        return answer !== '' && answer;
+      }, 'place for a new connection after one closed');
+      assert.equal(status(again), 200);
       for (const c of held) c.socket.destroy();
     } finally {
       await server.stop();
@@ -319,9 +323,13 @@ describe('vesk-server against hostile clients', () => {
         let got = 0;
         quitter.socket.on('data', (c) => { got += c.length; if (got > (1 << 20)) { quitter.socket.destroy(); resolve(); } });
       });
-      await sleep(300);
       for (const id of [stalled, dropped]) {
-        const answer = await open(server, id);
+        // The server settles a lost answer after closing its connection;
+        // until then the view is out, and an open finds none left.
+        const answer = await waitFor(async () => {
+          const tried = await open(server, id);
+          return tried.status !== 404 && tried;
+        }, `return of the view of ${id}`);
         assert.equal(answer.status, 200, `${id}: the view was not given back`);
         assert.equal(answer.headers['vesk-views-left'], '0');
         assert.equal((await open(server, id)).status, 404);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { SERVER_BIN, open, request, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
+import { SERVER_BIN, open, request, startServer, tempDir, upload, uploadBody, waitFor } from './server_harness.mjs';
 
 const dir = tempDir('vesk-server-operation-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -15,14 +15,6 @@ after(() => fs.rmSync(dir, { recursive: true, force: true }));
 function sampleOf(scrape, name) {
   const line = scrape.split('\n').find((l) => l.startsWith(`${name} `));
   return line === undefined ? undefined : Number(line.slice(name.length + 1));
-}
-
-async function waitFor(check, what) {
-  for (let i = 0; i < 50; i += 1) {
-    if (check()) return;
-    await sleep(100);
-  }
-  assert.fail(`no ${what} within 5 s`);
 }
 
 describe('vesk-server in operation', () => {
@@ -82,9 +74,12 @@ describe('vesk-server in operation', () => {
       assert.equal((await open(server, id)).status, 404);
       assert.equal((await request(server, 'POST', '/api/cli', { body: '{' })).status, 400);
       await upload(server, { expiresIn: 1 });
-      await sleep(2500);  // the sweep deletes the expired one
-
-      const scrape = await request(metrics, 'GET', '/metrics');
+      // The sweep deletes the expired one.
+      const swept = (text) => sampleOf(text, 'vesk_swept_secrets_total') ?? 0;
+      const scrape = await waitFor(async () => {
+        const now = await request(metrics, 'GET', '/metrics');
+        return (now.status !== 200 || swept(now.text) > swept(before)) && now;
+      }, 'sweep of the expired secret', { ms: 10000 });
       assert.equal(scrape.status, 200);
       assert.match(scrape.headers['content-type'], /^text\/plain; version=0\.0\.4/);
       const moved = (name) => sampleOf(scrape.text, name) - (sampleOf(before, name) ?? 0);

@@ -20,6 +20,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import {
   SANITIZED, freePort, lanes, open, request, sleep, startServer, tempDir, upload, uploadBody as harnessUploadBody,
+  waitFor,
 } from './server_harness.mjs';
 import { runVesk } from './vesk_run.mjs';
 
@@ -196,8 +197,11 @@ ${conf}
       const plain = Buffer.concat([decipher.update(blob.subarray(12, blob.length - 16)), decipher.final()]);
       assert.equal(JSON.parse(plain.toString('utf8')).b, secret);
     }
-    await sleep(200);
-    const spread = logs.map((s, i) => opensIn(s.log()) - before[i]);
+    // An instance logs a request after answering it: wait for the lines.
+    const spread = await waitFor(() => {
+      const counts = logs.map((s, i) => opensIn(s.log()) - before[i]);
+      return counts.reduce((a, b) => a + b, 0) >= 200 && counts;
+    }, 'log line for each of the 200 opens');
     assert.ok(spread.reduce((a, b) => a + b, 0) >= 200);
     for (const count of spread) assert.ok(count > 20, `opens per instance: ${spread}`);
   });
