@@ -23,18 +23,21 @@ function peakMemory(pid) {
 // the server closes the connection after it.
 
 // A raw connection from `from` (a loopback address: each stands for another
-// client). `answer()` resolves with everything the server sent once it
-// closes; `closed` tells whether it did.
+// client). `isClosed()` tells whether the server has closed it (or reset
+// it); the test closing it does not count. `answer(ms)` resolves with
+// everything the server sent once the server has closed the connection; if
+// it is still open after `ms`, the test closes it and `answer` fails.
 function connect(server, { from = '127.0.0.1' } = {}) {
   return new Promise((resolve, reject) => {
     const socket = net.connect({ port: server.port, host: '127.0.0.1', localAddress: from });
     const chunks = [];
-    let closed = false;
+    let closedByServer = false;
     let ended;
     const end = new Promise((r) => { ended = r; });
     socket.on('data', (c) => chunks.push(c));
-    socket.on('close', () => { closed = true; ended(); });
-    socket.on('error', () => {});
+    socket.on('end', () => { closedByServer = true; });
+    socket.on('error', () => { closedByServer = true; });
+    socket.on('close', () => ended());
     socket.once('connect', () => resolve({
       socket,
       // Each write waits for the next turn of the event loop, so that an
@@ -44,12 +47,14 @@ function connect(server, { from = '127.0.0.1' } = {}) {
         else socket.write(bytes, () => setImmediate(() => r(!socket.destroyed)));
       }),
       text: () => Buffer.concat(chunks).toString('latin1'),
-      isClosed: () => closed,
+      isClosed: () => closedByServer,
       answer: async (ms = 15000) => {
         const timer = setTimeout(() => socket.destroy(), ms);
         await end;
         clearTimeout(timer);
-        return Buffer.concat(chunks).toString('latin1');
+        const text = Buffer.concat(chunks).toString('latin1');
+        if (!closedByServer) assert.fail(`the server kept the connection open for ${ms} ms; it sent: ${text.slice(0, 120)}`);
+        return text;
       },
     }));
     socket.once('error', reject);
@@ -93,8 +98,8 @@ describe('vesk-server against hostile clients', () => {
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'slow.db'),
                                       '--header-timeout', '3s', '--body-timeout', '4s', '--idle-timeout', '3s',
                                       '--max-client-connections', '64']);
+    const honest = honestClient(server);
     try {
-      const honest = honestClient(server);
       const attackers = [];
       const kinds = ['idle', 'header', 'body'];
       // 300 connections from ten addresses, 30 each: within the bound per
@@ -111,7 +116,9 @@ describe('vesk-server against hostile clients', () => {
           await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n`);
           sent = trickle(c, body, 500);
         }
-        attackers.push({ kind, started, done: sent.then(() => c.answer(20000)).then((text) => ({ text, at: Date.now() })) });
+        const done = sent.then(() => c.answer(20000))
+          .then((text) => ({ text, at: Date.now() }), (e) => assert.fail(`${kind}: ${e.message}`));
+        attackers.push({ kind, started, done });
       }
       const results = await Promise.all(attackers.map(async (a) => ({ ...a, ...(await a.done) })));
       const { slowest, rounds } = await honest.stop();
@@ -125,6 +132,9 @@ describe('vesk-server against hostile clients', () => {
         assert.ok(held >= limits[r.kind] - 500 && held < limits[r.kind] + 2500, `${r.kind} held ${held} ms`);
       }
     } finally {
+      // Stopped first, so that a failure above is not hidden by the honest
+      // client's next round meeting a stopped server.
+      await honest.stop().catch(() => {});
       await server.stop();
     }
   });
