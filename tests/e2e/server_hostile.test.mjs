@@ -72,6 +72,14 @@ async function trickle(connection, text, everyMs) {
   return Date.now() - started;
 }
 
+// Writes `piece` up to `times` times, as fast as the server takes it, until
+// the server answers or closes the connection.
+async function flood(connection, piece, times) {
+  for (let i = 0; i < times && !connection.isClosed() && !connection.text(); i += 1) {
+    if (!(await connection.write(piece))) break;
+  }
+}
+
 // An honest client on 127.0.0.1 that uploads and opens a secret every 200 ms
 // while `busy` holds, and records the slowest round.
 function honestClient(server) {
@@ -188,27 +196,24 @@ describe('vesk-server against hostile clients', () => {
           async run(c) {
             await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\n${auth}Transfer-Encoding: chunked\r\n\r\n`);
             await c.write('10\r\n{"ciphertext":"A\r\n');
-            const piece = Buffer.from(`10000\r\n${'A'.repeat(0x10000)}\r\n`);
-            for (let i = 0; i < 4096 && !c.isClosed() && !c.text(); i += 1) if (!(await c.write(piece))) break;
+            await flood(c, Buffer.from(`10000\r\n${'A'.repeat(0x10000)}\r\n`), 4096);
           },
         },
         {
           name: 'a gzip-compressed body',
           expect: 415,
           async run(c) {
-            const body = Buffer.alloc(1 << 16);
             await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\n${auth}Content-Encoding: gzip\r\n` +
                           `Content-Length: ${80 << 20}\r\n\r\n`);
-            for (let i = 0; i < 1280 && !c.isClosed() && !c.text(); i += 1) if (!(await c.write(body))) break;
+            await flood(c, Buffer.alloc(1 << 16), 1280);
           },
         },
         {
           name: 'an 80 MiB body without a token',
           expect: 401,
           async run(c) {
-            const body = Buffer.alloc(1 << 16, 0x41);
             await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${80 << 20}\r\n\r\n`);
-            for (let i = 0; i < 1280 && !c.isClosed() && !c.text(); i += 1) if (!(await c.write(body))) break;
+            await flood(c, Buffer.alloc(1 << 16, 0x41), 1280);
           },
         },
         {
@@ -216,8 +221,7 @@ describe('vesk-server against hostile clients', () => {
           expect: 431,
           async run(c) {
             await c.write('GET /vesk/healthz HTTP/1.1\r\nHost: x\r\n');
-            const line = `X-Flood: ${'f'.repeat(8192)}\r\n`;
-            for (let i = 0; i < 40000 && !c.isClosed() && !c.text(); i += 1) if (!(await c.write(line))) break;
+            await flood(c, `X-Flood: ${'f'.repeat(8192)}\r\n`, 40000);
           },
         },
         {
