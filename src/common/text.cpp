@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/secret_bytes.hpp"
+
 namespace vesk {
 
 std::optional<CodePoint> decodeUtf8(std::string_view text, std::size_t pos) {
@@ -286,7 +288,10 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
                                     reinterpret_cast<const unsigned char*>(text.data() + at),
                                     static_cast<int>(n));
-    if (got < 0) return std::nullopt;
+    if (got < 0) {
+      wipeString(out);
+      return std::nullopt;
+    }
     written += static_cast<std::size_t>(got);
   }
   out.resize(written - pad);
@@ -304,7 +309,13 @@ std::string encodeBase64Url(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::string> decodeBase64Url(std::string_view text) {
-  std::string standard(text);
+  // The text is often a key: the copy is made once with room for the
+  // padding, so that growing it frees no unwiped buffer, and it is wiped on
+  // every way out.
+  std::string standard;
+  const WipeOnExit wipeStandard(standard);
+  standard.reserve(text.size() + 2);
+  standard.assign(text);
   for (char& c : standard) {
     if (c == '+' || c == '/' || c == '=') return std::nullopt;
     if (c == '-') c = '+';
