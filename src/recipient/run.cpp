@@ -122,9 +122,10 @@ std::expected<Destination, OpenEnd> destinationOf(const OpenOptions& options,
 }
 
 // The passphrase from the file or the environment; nullopt when neither
-// gives one.
-std::expected<std::optional<std::string>, OpenEnd> givenPassphrase(const OpenOptions& options,
-                                                                  const OpenSurroundings& around) {
+// gives one. Each copy is built in the result itself, and the strings it was
+// moved out of are wiped, since a short passphrase stays behind in them.
+using GivenPassphrase = std::expected<std::optional<std::string>, OpenEnd>;
+GivenPassphrase givenPassphrase(const OpenOptions& options, const OpenSurroundings& around) {
   if (!options.passphraseFile.empty()) {
     const UniqueFd file(::open(options.passphraseFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
@@ -133,18 +134,16 @@ std::expected<std::optional<std::string>, OpenEnd> givenPassphrase(const OpenOpt
     bool tooLong = false;
     auto line = firstLine(file.get(), kLongestPassphraseLine, tooLong);
     if (!line) return failed(text::passphraseFileFailed(options.passphraseFile, systemReason(line.error())));
+    const WipeOnExit wipeLine(*line);
     if (line->empty()) {
       return failed(text::passphraseFileFailed(options.passphraseFile, text::kEmptyPassphraseLine));
     }
-    std::expected<std::optional<std::string>, OpenEnd> passphrase(std::in_place, std::move(*line));
-    return passphrase;
+    return GivenPassphrase(std::in_place, std::move(*line));
   }
   if (around.environment) {
     std::string value = around.environment(std::string(text::kPassphraseVariable).c_str());
-    if (!value.empty()) {
-      std::expected<std::optional<std::string>, OpenEnd> passphrase(std::in_place, std::move(value));
-      return passphrase;
-    }
+    const WipeOnExit wipeValue(value);
+    if (!value.empty()) return GivenPassphrase(std::in_place, std::move(value));
   }
   return std::optional<std::string>{};
 }
@@ -157,23 +156,26 @@ std::expected<SecretBytes, OpenEnd> contentKeyOf(const KeyFragment& fragment,
   if (!fragment.needsPassphrase()) return SecretBytes(fragment.contentKey.span());
   auto given = givenPassphrase(options, around);
   if (!given) return std::unexpected(std::move(given.error()));
-  const bool prompting = !given->has_value();
+  const auto refusal = [](const Failure& failure) {
+    return failed(failure.kind == FailureKind::wrongPassphrase ? text::wrongPassphrase(failure.message)
+                                                               : failure.message);
+  };
+  if (given->has_value()) {
+    std::string& passphrase = **given;
+    const WipeOnExit wipePassphrase(passphrase);
+    auto key = unwrapContentKey(fragment, passphrase);
+    if (key) return std::move(*key);
+    return refusal(key.error());
+  }
   for (int tries = 0;; ++tries) {
-    std::optional<std::string> passphrase = std::move(*given);
-    given->reset();
-    if (prompting) {
-      if (around.askPassphrase) passphrase = around.askPassphrase(text::kPrompt);
-      if (!passphrase) return failed(std::string(text::kNoPassphrase));
-    }
+    if (!around.askPassphrase) return failed(std::string(text::kNoPassphrase));
+    std::optional<std::string> passphrase = around.askPassphrase(text::kPrompt);
+    if (!passphrase) return failed(std::string(text::kNoPassphrase));
     auto key = unwrapContentKey(fragment, *passphrase);
     wipeString(*passphrase);
     if (key) return std::move(*key);
-    const bool again = prompting && key.error().kind == FailureKind::wrongPassphrase &&
-                       tries + 1 < text::kPromptTries;
-    if (!again) {
-      return failed(key.error().kind == FailureKind::wrongPassphrase
-                        ? text::wrongPassphrase(key.error().message)
-                        : key.error().message);
+    if (key.error().kind != FailureKind::wrongPassphrase || tries + 1 >= text::kPromptTries) {
+      return refusal(key.error());
     }
   }
 }
