@@ -81,4 +81,14 @@ void wipeString(std::string& text) {
   text.clear();
 }
 
+void reserveWiping(std::string& text, std::size_t room) {
+  if (room <= text.capacity()) return;
+  std::string larger;
+  larger.reserve(room);
+  larger.assign(text);
+  wipeString(text);
+  // The wiped buffer goes to `larger` and is freed with it.
+  text.swap(larger);
+}
+
 }  // namespace vesk

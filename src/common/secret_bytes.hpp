@@ -50,6 +50,10 @@ class SecretBytes {
 // Overwrites `bytes` with zeros in a way the compiler cannot drop.
 void wipeBytes(std::span<std::uint8_t> bytes);
 void wipeString(std::string& text);
+// Makes room for at least `room` bytes in a string holding a secret without
+// freeing an outgrown copy unwiped: the contents move to a new buffer and the
+// old one is wiped. Size and contents stay as they are.
+void reserveWiping(std::string& text, std::size_t room);
 
 // Wipes a string holding a secret when the scope ends, on every path.
 class WipeOnExit {

@@ -35,12 +35,8 @@ bool readWholeFile(const std::string& path, std::string& out) {
   bool ok = true;
   for (;;) {
     if (used == out.size()) {
-      std::string bigger(2 * out.size(), '\0');
-      std::memcpy(bigger.data(), out.data(), used);
-      wipeString(out);
-      // Moving a long string hands over its buffer; `out`'s own, now wiped,
-      // goes to `bigger` and is freed with it.
-      out = std::move(bigger);
+      reserveWiping(out, 2 * used);
+      out.resize(2 * used);
     }
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;

@@ -40,6 +40,7 @@ inline constexpr std::string_view kNoPassphrase =
     "or run vesk-open on a terminal to be asked for it";
 std::string passphraseFileFailed(std::string_view path, std::string_view reason);
 inline constexpr std::string_view kEmptyPassphraseLine = "its first line is empty";
+inline constexpr std::string_view kPassphraseLineTooLong = "its first line is longer than 64 KiB";
 inline std::string wrongPassphrase(std::string_view reason) {
   return std::string(reason) + "; nothing was fetched and the secret is still there";
 }

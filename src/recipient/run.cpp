@@ -48,14 +48,7 @@ std::expected<std::string, int> firstLine(int fd, std::size_t most, bool& tooLon
       tooLong = true;
       break;
     }
-    if (line.capacity() == line.size()) {
-      // Grown by hand so that no outgrown copy is freed unwiped.
-      std::string larger;
-      larger.reserve(line.size() < 64 ? 128 : line.size() * 2);
-      larger = line;
-      wipeString(line);
-      line = std::move(larger);
-    }
+    if (line.capacity() == line.size()) reserveWiping(line, line.size() < 64 ? 128 : line.size() * 2);
     line += byte;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -135,6 +128,8 @@ GivenPassphrase givenPassphrase(const OpenOptions& options, const OpenSurroundin
     auto line = firstLine(file.get(), kLongestPassphraseLine, tooLong);
     if (!line) return failed(text::passphraseFileFailed(options.passphraseFile, systemReason(line.error())));
     const WipeOnExit wipeLine(*line);
+    // Cut short, it would only be refused later as the wrong passphrase.
+    if (tooLong) return failed(text::passphraseFileFailed(options.passphraseFile, text::kPassphraseLineTooLong));
     if (line->empty()) {
       return failed(text::passphraseFileFailed(options.passphraseFile, text::kEmptyPassphraseLine));
     }
