@@ -1,13 +1,13 @@
 // The program's entry: one run, its outcome reported on stdout or stderr.
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "common/secret_bytes.hpp"
+#include "common/system.hpp"
 #include "frontend/frontend.hpp"
 
 namespace {
@@ -21,15 +21,8 @@ void writeAll(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-// Writes the whole text to standard output, retrying short writes.
-void writeLink(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+// Writes the whole text to standard output; a refusal is not examined.
+void writeLink(std::string_view text) { (void)vesk::writeAll(STDOUT_FILENO, text); }
 
 }  // namespace
 

@@ -27,17 +27,7 @@ constexpr std::string_view kPrefix = "vesk-open: ";
 // Secrets smaller than this arrive too fast for a progress line to help.
 constexpr std::uint64_t kProgressFrom = 4 << 20;
 
-// Writes the whole text, retrying short writes; false with errno set when
-// the descriptor refuses.
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using vesk::writeAll;
 
 void complain(std::string_view text) {
   std::string line(kPrefix);
@@ -153,7 +143,7 @@ int main(int argc, char** argv) {
   }
   if (opened->toStandardOutput) {
     const std::string_view bytes = vesk::asText(opened->content);
-    bool written = false;
+    std::expected<void, int> written;
     if (::isatty(STDOUT_FILENO) == 1) {
       // On a terminal the secret must not be able to drive it.
       std::string shown = vesk::harmlessText(bytes);
@@ -164,7 +154,7 @@ int main(int argc, char** argv) {
       written = writeAll(STDOUT_FILENO, bytes);
     }
     if (!written) {
-      complain("write standard output: " + vesk::systemReason(errno) +
+      complain("write standard output: " + vesk::systemReason(written.error()) +
                "; the view has been counted");
       return static_cast<int>(vesk::OpenStatus::failure);
     }

@@ -47,6 +47,18 @@ int UniqueFd::reset() {
   return ::close(std::exchange(fd_, -1));
 }
 
+std::expected<void, int> writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(errno);
+    // Nothing written and no error: the descriptor takes no more.
+    if (written == 0) return std::unexpected(EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
 Result<void> fillRandom(std::span<std::uint8_t> out, GetRandomCall call, const char* devicePath) {
   while (!out.empty()) {
     // Flags 0: block until the kernel's generator has been seeded, then

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to the descriptor, going on after short writes and
+// interruptions; the error number when the descriptor refuses.
+std::expected<void, int> writeAll(int fd, std::span<const std::uint8_t> bytes);
+inline std::expected<void, int> writeAll(int fd, std::string_view text) {
+  return writeAll(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
 
 // A deleter for std::unique_ptr that hands the pointer to a C library's own
 // release function: std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>.

@@ -87,12 +87,8 @@ Result<std::string> saveFile(std::string_view folder, std::string_view name,
   if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
     return fail(open_messages::saveFailed(target, systemReason(errno)));
   }
-  std::span<const std::uint8_t> rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(file.get(), rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return fail(open_messages::saveFailed(target, systemReason(errno)));
-    rest = rest.subspan(static_cast<std::size_t>(written));
+  if (auto written = writeAll(file.get(), bytes); !written) {
+    return fail(open_messages::saveFailed(target, systemReason(written.error())));
   }
   // The name goes to a file that holds every byte. They are not forced to
   // the disk first: as with any download, a crash of the machine in the
