@@ -2,18 +2,13 @@
 
 #include <array>
 
+#include "common/text.hpp"
+
 namespace vesk::server {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // What a byte means inside a string: go on, end, escape, refuse, or a
 // UTF-8 lead byte with the number of continuation bytes it announces.
@@ -329,7 +324,7 @@ JsonStream::Status JsonStream::feed(std::string_view bytes) {
         break;
       }
       case State::unicode: {
-        const int digit = hexValue(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0) return failAt(fail());
         unicode_ = unicode_ << 4 | static_cast<std::uint32_t>(digit);
         if (++unicodeDigits_ < 4) break;

@@ -61,6 +61,13 @@ std::string harmlessText(std::string_view text);
 
 // Lower-case hexadecimal digits, indexed by value.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
+// The value of a hexadecimal digit in either case; -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // ASCII letters folded to lower case; every other byte unchanged.
 constexpr char lowerAscii(char c) {

@@ -34,19 +34,12 @@ bool decodeField(std::string_view text, std::size_t length, std::span<std::uint8
 
 // ---- The payload ----
 
-int hexValue(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hexadecimal digits at `at`, or nullopt.
 std::optional<char32_t> hex4(std::span<const std::uint8_t> bytes, std::size_t at) {
   if (bytes.size() - at < 4) return std::nullopt;
   char32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const int digit = hexValue(bytes[at + i]);
+    const int digit = hexDigitValue(static_cast<char>(bytes[at + i]));
     if (digit < 0) return std::nullopt;
     value = value << 4 | static_cast<char32_t>(digit);
   }

@@ -144,17 +144,9 @@ class JsonReader {
     if (text_.size() - pos_ < 4) return std::nullopt;
     char32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-      const char c = text_[pos_ + i];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<char32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<char32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<char32_t>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
+      const int digit = hexDigitValue(text_[pos_ + i]);
+      if (digit < 0) return std::nullopt;
+      value = value << 4 | static_cast<char32_t>(digit);
     }
     pos_ += 4;
     return value;

@@ -15,14 +15,7 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  return lowerAscii(c) - 'a' + 10;
-}
+bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
 // Appends the text with percent escapes resolved to `out`, which has room
 // for text.size() more bytes, so it never grows (and frees a copy of a
@@ -32,7 +25,7 @@ void appendPercentDecoded(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
         isHexDigit(text[i + 2])) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

@@ -112,5 +112,14 @@ TEST(HarmlessText, EscapesWhatCouldDriveATerminal) {
   for (const Case& c : cases) EXPECT_EQ(harmlessText(c.text), c.shown) << c.name;
 }
 
+TEST(HexDigitValue, BothCasesAndTheNeighboursOfEachRange) {
+  const struct {
+    char c;
+    int value;
+  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+               {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {'\xb0', -1}};
+  for (const auto& c : cases) EXPECT_EQ(hexDigitValue(c.c), c.value) << c.c;
+}
+
 }  // namespace
 }  // namespace vesk
