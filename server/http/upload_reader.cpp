@@ -5,23 +5,13 @@
 #include <cstring>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace vesk::server {
 namespace {
 
-constexpr std::uint8_t kNotBase64 = 0xFF;
-constexpr std::uint8_t kPad = 0xFE;
-
-constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
-  std::array<std::uint8_t, 256> table{};
-  table.fill(kNotBase64);
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
-  }
-  table[static_cast<unsigned char>('=')] = kPad;
-  return table;
-}();
+// The values of base64 characters, kNotBase64 included, are common's.
+constexpr std::uint8_t kPad = kBase64Pad;
 
 constexpr std::string_view kAvailableIn = "available_in";
 constexpr std::string_view kBurn = "burn";

@@ -260,24 +260,16 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const auto value = [&](std::size_t i) { return kBase64Values[static_cast<unsigned char>(text[i])]; };
   for (std::size_t i = 0; i < text.size() - pad; ++i) {
-    const char c = text[i];
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!alphabet) return std::nullopt;
+    if (value(i) >= 64) return std::nullopt;
   }
   // The bits of the last character that fall into the padding must be zero:
   // otherwise several texts would decode to the same bytes, and a text that
   // no encoder writes would pass as well formed.
   if (pad > 0) {
-    const char c = text[text.size() - 1 - pad];
-    const unsigned value = c >= 'A' && c <= 'Z'   ? static_cast<unsigned>(c - 'A')
-                           : c >= 'a' && c <= 'z' ? static_cast<unsigned>(c - 'a' + 26)
-                           : c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0' + 52)
-                           : c == '+'             ? 62u
-                                                  : 63u;
     const unsigned unusedBits = pad == 1 ? 0x3u : 0xFu;
-    if ((value & unusedBits) != 0) return std::nullopt;
+    if ((value(text.size() - 1 - pad) & unusedBits) != 0) return std::nullopt;
   }
   // EVP_DecodeBlock takes an int length: decode in slices of whole groups.
   std::string out(text.size() / 4 * 3, '\0');

@@ -9,6 +9,7 @@
 // (common_tests) and the fuzz target fuzz/text.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,6 +79,22 @@ std::string lowerAscii(std::string_view text);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // The text without spaces and tabs at either end, as header values are read.
 std::string_view trimBlanks(std::string_view text);
+
+// The value of each byte as a character of standard base64: 0 to 63 for
+// the alphabet, kBase64Pad for "=" and kNotBase64 for every other byte.
+inline constexpr std::uint8_t kNotBase64 = 0xFF;
+inline constexpr std::uint8_t kBase64Pad = 0xFE;
+inline constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kNotBase64);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  table[static_cast<unsigned char>('=')] = kBase64Pad;
+  return table;
+}();
 
 // Standard base64 with "=" padding and no line breaks.
 std::string encodeBase64(std::span<const std::uint8_t> bytes);

@@ -106,17 +106,11 @@ std::optional<std::size_t> decodeJsonString(std::span<std::uint8_t> bytes, std::
   return written;
 }
 
-// The value of a character of standard base64, or -1.
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return values;
-}();
+// The value of a character of standard base64, or -1 ("=" included).
+constexpr std::int32_t base64Value(std::uint8_t c) {
+  const std::uint8_t value = kBase64Values[c];
+  return value < 64 ? static_cast<std::int32_t>(value) : -1;
+}
 
 // The twelve bits of every pair of base64 characters, -1 when either is
 // outside the alphabet: half the look-ups of one character at a time.
@@ -125,8 +119,8 @@ const std::array<std::int16_t, 65536>& base64Pairs() {
     std::array<std::int16_t, 65536> pairs{};
     for (std::size_t first = 0; first < 256; ++first) {
       for (std::size_t second = 0; second < 256; ++second) {
-        const int a = kBase64Values[first];
-        const int b = kBase64Values[second];
+        const std::int32_t a = base64Value(static_cast<std::uint8_t>(first));
+        const std::int32_t b = base64Value(static_cast<std::uint8_t>(second));
         pairs[first << 8 | second] = static_cast<std::int16_t>(a < 0 || b < 0 ? -1 : a << 6 | b);
       }
     }
@@ -149,8 +143,7 @@ std::optional<std::size_t> decodeBase64InPlace(std::span<std::uint8_t> bytes, st
   if (length % 4 != 0) return std::nullopt;
   if (length == 0) return 0;
   // A character's value, -1 outside the alphabet; its six bits.
-  // A character's value, -1 outside the alphabet; its six bits.
-  const auto value = [](std::uint8_t c) { return static_cast<std::int32_t>(kBase64Values[c]); };
+  const auto value = [](std::uint8_t c) { return base64Value(c); };
   const auto bits = [](std::int32_t v) { return static_cast<std::uint32_t>(v) & 0x3f; };
   const std::array<std::int16_t, 65536>& pairs = base64Pairs();
   std::uint8_t* data = bytes.data();
