@@ -35,8 +35,4 @@ std::string serviceBusy(std::string_view retryAfter) {
   return text;
 }
 
-std::string openRefused(std::string_view statusText, std::string_view sentence) {
-  return "server: " + harmlessText(statusText) + ": " + harmlessText(trimSpace(sentence));
-}
-
 }  // namespace vesk

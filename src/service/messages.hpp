@@ -32,6 +32,5 @@ std::string openAnswerTooLarge(std::uint64_t limit);
 std::string serviceBusy(std::string_view retryAfter);
 inline constexpr std::string_view kStorageUnavailable =
     "the service cannot reach its storage right now; no view was counted, try again later";
-std::string openRefused(std::string_view statusText, std::string_view sentence);
 
 }  // namespace vesk

@@ -124,7 +124,7 @@ Result<OpenAnswer> refused(const HttpAnswer& answer, const std::string& body) {
     return fail(serviceBusy(answer.head.field("retry-after").value_or("")));
   }
   if (answer.code() == 503 && code == "unavailable") return fail(std::string(kStorageUnavailable));
-  return fail(openRefused(answer.statusText, refusal->error));
+  return fail(refusalFailure(answer.statusText, refusal->error));
 }
 
 }  // namespace
