@@ -475,7 +475,7 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
       } else if (transfer.sinkStopped) {
         answer.cutShort = kSinkStoppedCause;
       } else if (result != CURLE_OK) {
-        answer.cutShort = harmlessText(failureCause);
+        answer.cutShort = failureCause;
       }
       return answer;
     }

@@ -97,7 +97,8 @@ struct HttpAnswer {
   std::uint64_t bodyBytes = 0;  // bytes of the body read, with or without a sink
   bool overLimit = false;       // reading stopped at answerLimit
   // Empty when the whole answer arrived; otherwise why its body stopped
-  // short (the connection broke, the limit was reached, the sink stopped).
+  // short (the connection broke, the limit was reached, the sink stopped),
+  // as it came: the message that shows it makes it harmless.
   std::string cutShort;
 
   long code() const { return head.code; }
