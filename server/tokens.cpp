@@ -1,14 +1,12 @@
 #include "server/tokens.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/secret_bytes.hpp"
+#include "common/system.hpp"
 #include "common/text.hpp"
 
 namespace vesk::server {
@@ -24,40 +22,13 @@ std::array<std::uint8_t, 32> digestOf(std::string_view text) {
 
 Result<TokenSet> TokenSet::load(const std::string& path) {
   const std::string source = "token file " + quotedForm(path);
-  const auto failed = [&](int error) {
-    std::string reason = std::strerror(error);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
-    return fail(source + ": " + reason);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The tokens are read into one buffer that never grows, so no copy of
-  // them is left behind unwiped.
   constexpr std::size_t kMaxTokenFile = 1 << 20;
   std::string contents;
   WipeOnExit wipe(contents);
-  contents.reserve(kMaxTokenFile + 1);
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      wipeBytes({reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk});
-      return failed(error);
-    }
-    if (got == 0) break;
-    if (contents.size() + static_cast<std::size_t>(got) > kMaxTokenFile) {
-      wipeBytes({reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk});
-      return fail(source + ": larger than 1 MiB, which no token file needs");
-    }
-    contents.append(chunk, static_cast<std::size_t>(got));
+  if (const auto read = readSecretFile(path, contents, kMaxTokenFile); !read) {
+    if (read.error() == EFBIG) return fail(source + ": larger than 1 MiB, which no token file needs");
+    return fail(source + ": " + systemReason(read.error()));
   }
-  wipeBytes({reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk});
   return parse(contents, source);
 }
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "common/secret_bytes.hpp"
+
 namespace vesk {
 namespace {
 
@@ -78,5 +80,38 @@ Result<void> fillRandom(std::span<std::uint8_t> out, GetRandomCall call, const c
 }
 
 Result<void> fillRandom(std::span<std::uint8_t> out) { return fillRandom(out, ::getrandom); }
+
+std::expected<void, int> readSecretFile(const std::string& path, std::string& out, std::size_t limit) {
+  wipeString(out);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  // Room for a typical token at once; past the first read the room doubles.
+  constexpr std::size_t kFirstRoom = 4096;
+  std::size_t used = 0;
+  out.resize(kFirstRoom);
+  for (;;) {
+    if (used == out.size()) {
+      if (used > limit) break;
+      reserveWiping(out, 2 * used);
+      out.resize(2 * used);
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      wipeString(out);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > limit) {
+    wipeString(out);
+    return std::unexpected(EFBIG);
+  }
+  // Shrinking keeps the buffer; the room past `used` was never written.
+  out.resize(used);
+  return {};
+}
 
 }  // namespace vesk

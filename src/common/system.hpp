@@ -75,6 +75,15 @@ inline std::expected<void, int> writeAll(int fd, std::string_view text) {
   return writeAll(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
+// Reads the whole file at `path` into `out`, which is emptied first, for a
+// file that holds a secret: the bytes go straight into `out`, with no
+// buffer in between, and when `out` has to grow the outgrown copy is wiped
+// before it is freed. The error number when the file cannot be opened or
+// read, or EFBIG when it holds more than `limit` bytes; then `out` is wiped
+// and empty.
+std::expected<void, int> readSecretFile(const std::string& path, std::string& out,
+                                        std::size_t limit = SIZE_MAX);
+
 // A deleter for std::unique_ptr that hands the pointer to a C library's own
 // release function: std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>.
 template <auto Free>

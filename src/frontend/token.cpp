@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/secret_bytes.hpp"
+#include "common/system.hpp"
 #include "common/text.hpp"
 
 namespace vesk {
@@ -18,43 +19,6 @@ namespace {
 
 std::span<std::uint8_t> asWritableBytes(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
-}
-
-// Reads the whole file at `path` into `out`, which is empty, and returns
-// true; false when it cannot be opened or read (missing, access denied, a
-// directory, a read error), leaving `out` empty. The bytes go straight into
-// `out`: there is no buffer in between, and when `out` has to grow the
-// outgrown copy is wiped before it is freed.
-bool readWholeFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Room for a typical token at once; past the first read the room doubles.
-  constexpr std::size_t kFirstRoom = 4096;
-  std::size_t used = 0;
-  out.resize(kFirstRoom);
-  bool ok = true;
-  for (;;) {
-    if (used == out.size()) {
-      reserveWiping(out, 2 * used);
-      out.resize(2 * used);
-    }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (!ok) {
-    wipeString(out);
-    return false;
-  }
-  // Shrinking keeps the buffer; the room past `used` was never written.
-  out.resize(used);
-  return true;
 }
 
 // Trims white space from both ends in place; the bytes given up are wiped.
@@ -79,8 +43,9 @@ std::string loadToken(const EnvLookup& env) {
   // HOME alone names the home directory; the user database is not consulted.
   const std::string home = env("HOME");
   if (home.empty()) return token;
-  // The file is read into `token` itself, which is empty here.
-  if (!readWholeFile(cleanPath(home + "/.config/vesk/token"), token)) return token;
+  // The file is read into `token` itself; a file that cannot be read
+  // (missing, access denied, a directory) gives no token.
+  if (!readSecretFile(cleanPath(home + "/.config/vesk/token"), token)) return token;
   trimInPlace(token);
   return token;
 }
