@@ -223,15 +223,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Settings& settings() const { return server_.settings; }
 
   // Runs `work` on a worker thread and `then` with its result back on the
-  // connection's thread.
+  // connection's thread. The worker never owns the connection when it lets
+  // go of its handler: its reference moves back to the event loop with the
+  // result, so the connection is always destroyed there, where its
+  // bookkeeping lives. `work` and `then` must not hold the connection
+  // themselves (`then` is only ever run, and destroyed, on the loop).
   template <class Work, class Then>
   void onWorker(Work work, Then then) {
     // The guard keeps the event loop running while the worker has the call,
     // so that a stop waits for its answer.
-    net::post(server_.workers, [self = self(), guard = net::make_work_guard(server_.ioc), work = std::move(work),
-                                then = std::move(then)]() mutable {
+    net::post(server_.workers, [self = self(), &ioc = server_.ioc, guard = net::make_work_guard(server_.ioc),
+                                work = std::move(work), then = std::move(then)]() mutable {
       auto result = work();
-      net::post(self->server_.ioc, [self, then = std::move(then), result = std::move(result)]() mutable {
+      net::post(ioc, [self = std::move(self), then = std::move(then), result = std::move(result)]() mutable {
         then(std::move(result));
       });
       guard.reset();

@@ -99,6 +99,26 @@ function honestClient(server) {
   return { async stop() { running = false; await done; return { slowest, rounds }; } };
 }
 
+// A connection from `from` that the server has taken and keeps: it answers
+// a health check on it. One turned away is tried again.
+async function servedConnection(server, from) {
+  return waitFor(async () => {
+    const c = await connect(server, { from });
+    await c.write('GET /vesk/healthz HTTP/1.1\r\nHost: x\r\n\r\n');
+    const served = await new Promise((resolve) => {
+      const check = () => {
+        if (c.text().endsWith('\r\n\r\nok')) resolve(true);
+        else if (c.isClosed() || c.socket.destroyed) resolve(false);
+        else c.socket.once('data', check).once('close', check);
+      };
+      check();
+    });
+    if (served) return c;
+    c.socket.destroy();
+    return false;
+  }, `a connection from ${from} that the server keeps`);
+}
+
 const status = (text) => Number(/^HTTP\/1\.1 (\d{3}) /.exec(text)?.[1]);
 
 describe('vesk-server against hostile clients', () => {
@@ -160,7 +180,9 @@ describe('vesk-server against hostile clients', () => {
       const id = await upload(server);
       assert.equal((await open(server, id)).status, 200);
       // Twelve in all: the thirteenth goes, whoever it is.
-      held.push(await connect(server, { from: '127.0.0.4' }), await connect(server, { from: '127.0.0.5' }));
+      // The upload's and the open's connections count until the server has
+      // seen them close: a connection is held once the server answers on it.
+      held.push(await servedConnection(server, '127.0.0.4'), await servedConnection(server, '127.0.0.5'));
       const thirteenth = await connect(server, { from: '127.0.0.6' });
       assert.equal(await thirteenth.answer(5000), '');
       // A freed place is taken again, once the server has seen it freed:
