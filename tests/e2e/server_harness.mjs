@@ -172,6 +172,18 @@ export async function open(server, id, agent = false, headers = {}) {
   return { ...first, body, text: body.toString('utf8'), key };
 }
 
+// An open that, like a recipient's client, asks again while the secret is
+// in use by other opens (for at most `ms`), and resolves with the first
+// other answer.
+export async function openWhenFree(server, id, agent = false, { ms = 15000 } = {}) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const answer = await open(server, id, agent);
+    if (answer.status !== 409 || Date.now() >= deadline) return answer;
+    await sleep(20);
+  }
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Asks `check` (which may be async) every `everyMs` until it gives

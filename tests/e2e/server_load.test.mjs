@@ -7,7 +7,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { SANITIZED, lanes, open, request, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
+import {
+  SANITIZED, lanes, open, openWhenFree, request, sleep, startServer, tempDir, upload, uploadBody,
+} from './server_harness.mjs';
 
 const CONNECTIONS = 8;
 const SECRETS = SANITIZED ? 300 : 1000;
@@ -43,7 +45,8 @@ describe('vesk-server under load', () => {
       let gone = 0;
       await lanes(opens.length, CONNECTIONS, async (i) => {
         const secret = opens[i];
-        const answer = await open(server, secret.id, agent);
+        // Opens of one secret on other lanes may hold its views for a moment.
+        const answer = await openWhenFree(server, secret.id, agent);
         if (answer.status === 200) {
           secret.delivered += 1;
           assert.deepEqual(answer.body, secret.blob);
@@ -99,14 +102,16 @@ describe('vesk-server under load', () => {
     await load;
     agent.destroy();
 
-    server = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    // Leases that the killed server held run out before their keys are
+    // asked for, and are given back.
+    server = await startServer(['--listen', '127.0.0.1:0', '--db', db, '--open-lease', '1s']);
     try {
       let checked = 0;
       await lanes(acknowledged.length, CONNECTIONS, async (i) => {
         const secret = acknowledged[i];
         let delivered = 0;
         for (;;) {
-          const answer = await open(server, secret.id);
+          const answer = await openWhenFree(server, secret.id);
           if (answer.status !== 200) {
             assert.equal(answer.status, 404, answer.text);
             break;
