@@ -541,7 +541,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     piecesRead_ = piecesWritten_ = 0;
     reading_ = writing_ = false;
     startAnswer(200, "application/octet-stream", view_->size,
-                "Vesk-Open-Ticket: " + answerKey_->ticketText() + "\r\nVesk-Views-Left: " +
+                "Vesk-Open-Ticket: " + answerKey_->ticketText() + "\r\nVesk-Key-Path: " + settings().basePath +
+                    "/api/open/" + view_->id + "/key\r\nVesk-Views-Left: " +
                     std::to_string(view_->viewsLeft) + "\r\nVesk-Expires-At: " +
                     rfc3339Seconds(view_->expiresAt, Second::containing) + "\r\nVesk-Lease-Expires-At: " +
                     rfc3339Seconds(view_->leaseUntil) + "\r\n",
