@@ -87,13 +87,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A view not settled within the time an answer may take is counted as
-  // delivered; a minute more leaves room for the answer's last piece.
+  // A lease not released within the time an answer may take is given back;
+  // a minute more leaves room for the answer's last piece. A released key is
+  // answered again for ten minutes.
   const std::int64_t leaseMillis = settings.sendTimeout.count() + 60'000;
+  constexpr std::int64_t kTicketMillis = 600'000;
   std::unique_ptr<SecretStore> store;
   if (!settings.storeUri.empty()) {
     PostgresOptions options;
     options.leaseMillis = leaseMillis;
+    options.ticketMillis = kTicketMillis;
     options.maxStoredBytes = settings.maxStoredBytes;
     // One connection for each worker, one for the sweeper, one for the
     // readiness check.
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
   } else {
     SqliteOptions options;
     options.leaseMillis = leaseMillis;
+    options.ticketMillis = kTicketMillis;
     options.maxStoredBytes = settings.maxStoredBytes;
     options.busyMillis = settings.storeTimeout.count();
     // On a full disk, deleting a secret needs room in the log for a copy of

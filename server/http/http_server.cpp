@@ -474,7 +474,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // so that a busy server refuses without costing the recipient a view.
     if (!reserve(answerRoom())) return refuse(refusals::busy(), false);
     phase_ = Phase::working;
-    onWorker([&store = server_.store, id = std::string(route_.id)] { return store.open(id); },
+    onWorker([&store = server_.store, id = std::string(route_.id)]() -> StoreResult<Opening> {
+               LeaseTerms terms{std::string(32, '\0'), std::string(32, '\0')};
+               for (std::string* bytes : {&terms.ticketDigest, &terms.maskedKey}) {
+                 if (!fillRandom({reinterpret_cast<std::uint8_t*>(bytes->data()), bytes->size()})) {
+                   return std::unexpected(StoreFailure{StoreFault::internal, "open: no random bytes"});
+                 }
+               }
+               return store.open(id, terms);
+             },
              [this, self = self()](StoreResult<Opening> opening) {
                if (phase_ == Phase::closed) {
                  if (opening && opening->kind == Opening::Kind::leased) settle(opening->view, false);
@@ -486,7 +494,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  return refuse(refusalOf(opening.error()), false);
                }
                switch (opening->kind) {
-                 case Opening::Kind::gone: releaseAll(); return refuse(refusals::gone(), false);
+                 case Opening::Kind::gone:
+                 case Opening::Kind::busy: releaseAll(); return refuse(refusals::gone(), false);
                  case Opening::Kind::notYet:
                    releaseAll();
                    return refuse(refusals::notYet(rfc3339Seconds(opening->availableAt)), false);
@@ -587,11 +596,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void settle(const LeasedView& view, bool delivered) {
     // Nothing waits for it; a failure is logged, and a lease left open runs
-    // out and counts as delivered.
+    // out and is given back.
     net::post(server_.workers, [&store = server_.store, log = server_.log, view, delivered] {
-      if (auto settled = store.settle(view, delivered); !settled) {
-        log("storage failure: " + settled.error().message);
+      StoreResult<void> settled;
+      if (!delivered) {
+        settled = store.giveBack(view);
+      } else if (auto released = store.release(view.id, view.ticketDigest); !released) {
+        settled = std::unexpected(released.error());
       }
+      if (!settled) log("storage failure: " + settled.error().message);
     });
   }
 
