@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import {
@@ -156,15 +157,18 @@ describe('vesk-server API', () => {
   });
 
   it('releases exactly max_views keys to 200 racing opens', async () => {
+    // As many connections at once as one client may hold.
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
     for (const maxViews of [1, 3]) {
       const id = await upload(server, { maxViews });
-      const answers = await Promise.all(Array.from({ length: 200 }, () => open(server, id)));
+      const answers = await Promise.all(Array.from({ length: 200 }, () => open(server, id, agent)));
       const statuses = answers.map((a) => a.status);
       // The others find every view left leased (in use) or spent (gone).
       assert.equal(statuses.filter((s) => s === 200).length, maxViews, statuses.join());
       assert.ok(statuses.every((s) => s === 200 || s === 404 || s === 409), statuses.join());
       assertGone(await open(server, id));
     }
+    agent.destroy();
   });
 
   it('serves the viewer for any id without counting a view', async () => {
