@@ -70,7 +70,10 @@ describe('vesk-server under load', () => {
 
   it('keeps every acknowledged secret and its views through SIGKILL', async (t) => {
     const db = path.join(dir, 'kill.db');
-    let server = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    // Leases that the killed server holds run out soon after the restart,
+    // and their views are given back.
+    const lease = ['--open-lease', '3s'];
+    let server = await startServer(['--listen', '127.0.0.1:0', '--db', db, ...lease]);
     const agent = new http.Agent({ keepAlive: true, maxSockets: CONNECTIONS });
     const acknowledged = [];  // answered 201
     let killed = false;
@@ -102,9 +105,7 @@ describe('vesk-server under load', () => {
     await load;
     agent.destroy();
 
-    // Leases that the killed server held run out before their keys are
-    // asked for, and are given back.
-    server = await startServer(['--listen', '127.0.0.1:0', '--db', db, '--open-lease', '1s']);
+    server = await startServer(['--listen', '127.0.0.1:0', '--db', db, ...lease]);
     try {
       let checked = 0;
       await lanes(acknowledged.length, CONNECTIONS, async (i) => {
