@@ -141,6 +141,7 @@ Measured makeStore(const std::filesystem::path& folder) {
   measured.store = std::move(*created);
   measured.cleanUp = [uri = std::string(uri), schema = options.schema] {
     PGconn* conn = PQconnectdb(uri.c_str());
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     PQclear(PQexec(conn, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE").c_str()));
     PQfinish(conn);
   };

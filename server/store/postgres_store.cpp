@@ -1077,6 +1077,7 @@ StoreResult<Release> PostgresStore::release(std::string_view id, std::string_vie
 void PostgresStore::submitRelease(PendingRelease& pending) {
   std::unique_lock lock(mutex_);
   releaseQueue_.push_back(&pending);
+  ++stats_.releasesQueued;
   while (!pending.done) {
     if (releasing_) {
       releasesDone_.wait(lock);
@@ -1090,6 +1091,7 @@ void PostgresStore::submitRelease(PendingRelease& pending) {
     const std::size_t taken = std::min(releaseQueue_.size(), kReleaseBatch);
     batch.assign(releaseQueue_.begin(), releaseQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
     releaseQueue_.erase(releaseQueue_.begin(), releaseQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    stats_.releasesQueued -= taken;
     lock.unlock();
     runReleases(batch);
     lock.lock();

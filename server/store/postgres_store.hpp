@@ -76,6 +76,7 @@ struct PostgresStats {
   std::uint64_t dropped = 0;         // connections closed after a failure
   std::uint64_t releases = 0;        // releases run
   std::uint64_t releaseBatches = 0;  // transactions they ran in
+  std::uint64_t releasesQueued = 0;  // releases waiting for a transaction right now
 };
 
 class PostgresStore final : public SecretStore {

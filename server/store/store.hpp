@@ -11,9 +11,10 @@
 // forgotten: the secret is never handed out readable more often than
 // allowed, and a view is never spent on a reader who cannot read.
 //
-// Every call blocks until its work is done and durable; the HTTP layer calls
-// them from worker threads, any number at the same time. No failure message
-// holds an id or any byte of a blob.
+// Every call blocks until its work is done and durable (but for open() and
+// renew(): a lease lost in a crash only leaves its view free); the HTTP
+// layer calls them from worker threads, any number at the same time. No
+// failure message holds an id or any byte of a blob.
 #pragma once
 
 #include <cstddef>
@@ -157,7 +158,7 @@ class SecretStore {
   // secret is busy (with when the first lease runs out). Before its
   // available time it is notYet and nothing is leased. The lease runs out
   // after the store's lease time unless renewed. On failure nothing is
-  // leased.
+  // leased. `terms.ticketDigest` must hold 32 bytes (else: `internal`).
   virtual StoreResult<Opening> open(std::string_view id, const LeaseTerms& terms) = 0;
 
   // Replaces `out` with piece `index` of a leased view's blob.
@@ -187,7 +188,9 @@ class SecretStore {
   virtual StoreResult<SecretState> state(std::string_view id) = 0;
 
   // Deletes a secret at once, with its leases in flight (their keys are
-  // forgotten). True when there was a secret to delete.
+  // forgotten). True when there was a secret to delete that state() would
+  // not have called gone (one expired or used up is deleted too, but the
+  // answer is false).
   virtual StoreResult<bool> remove(std::string_view id) = 0;
 
   // Deletes every secret that has expired (but not one whose lease is still

@@ -254,6 +254,76 @@ TEST(PostgresStore, ViewsAreExactAcrossInstances) {
   for (const auto& store : stores) EXPECT_LE(store->stats().connects, 3u);
 }
 
+TEST(PostgresStore, ReleasesQueuedTogetherShareATransactionAndKeepTheirOwnResults) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  PostgresOptions options = schema.options();
+  options.poolSize = 4;
+  auto store = schema.make(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("held", makeSecret(2)));
+  const LeasedView first = leaseOf(*store, "held");
+  // Secrets whose ids sort otherwise than the order their releases queue in.
+  constexpr int kOthers = 12;
+  std::vector<LeasedView> views;
+  for (int i = 0; i < kOthers; ++i) {
+    const std::string id = std::string(1, static_cast<char>('z' - i)) + "-secret";
+    ASSERT_TRUE(store->put(id, makeSecret(1)));
+    views.push_back(leaseOf(*store, id));
+  }
+
+  // Another connection holds the first secret's row, so the release that
+  // leads waits in its transaction and every other queues behind it.
+  Direct other(schema.uri());
+  other.value("BEGIN");
+  other.value("SELECT 1 FROM vesk_secrets WHERE id = 'held' FOR UPDATE");
+  std::thread leader([&] { EXPECT_TRUE(released(*store, first)); });
+  Direct watcher(*uri);
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'";
+  for (int i = 0; i < 500 && watcher.number(waiting, {schema.name()}) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(watcher.number(waiting, {schema.name()}), 1);
+
+  // Each of the others once; the last one twice (one lease, one count);
+  // one ticket under another secret's id.
+  struct Asked {
+    std::string id;
+    std::string digest;
+    std::string key;  // expected; empty: unknown
+  };
+  std::vector<Asked> asked;
+  for (const LeasedView& view : views) asked.push_back({view.id, view.ticketDigest, maskedFor(view.ticketDigest)});
+  asked.push_back(asked.back());
+  asked.push_back({"held", views.front().ticketDigest, ""});
+  std::vector<Release> got(asked.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto release = store->release(asked[i].id, asked[i].digest);
+      if (release) got[i] = *release;
+    });
+  }
+  for (int i = 0; i < 500 && store->stats().releasesQueued < asked.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const PostgresStats before = store->stats();
+  ASSERT_EQ(before.releasesQueued, asked.size());
+  other.value("COMMIT");
+  leader.join();
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(store->stats().releaseBatches - before.releaseBatches, 2u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].kind, asked[i].key.empty() ? Release::Kind::unknown : Release::Kind::released);
+    EXPECT_EQ(got[i].maskedKey, asked[i].key);
+  }
+  for (const LeasedView& view : views) EXPECT_EQ(store->state(view.id)->kind, SecretState::Kind::gone) << view.id;
+  EXPECT_EQ(store->state("held")->viewsLeft, 1);
+}
+
 TEST(PostgresStore, TimesComeFromTheDatabasesClock) {
   REQUIRE_DATABASE(uri);
   Schema schema(*uri);
