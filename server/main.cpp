@@ -87,13 +87,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A view not settled within the time an answer may take is counted as
-  // delivered; a minute more leaves room for the answer's last piece.
-  const std::int64_t leaseMillis = settings.sendTimeout.count() + 60'000;
+  // A lease whose key is not asked for in time is given back; a released
+  // key is answered again while its ticket lives.
+  const std::int64_t leaseMillis = settings.openLease.count();
+  const std::int64_t ticketMillis = settings.ticketLifetime.count();
   std::unique_ptr<SecretStore> store;
   if (!settings.storeUri.empty()) {
     PostgresOptions options;
     options.leaseMillis = leaseMillis;
+    options.ticketMillis = ticketMillis;
     options.maxStoredBytes = settings.maxStoredBytes;
     // One connection for each worker, one for the sweeper, one for the
     // readiness check.
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
   } else {
     SqliteOptions options;
     options.leaseMillis = leaseMillis;
+    options.ticketMillis = ticketMillis;
     options.maxStoredBytes = settings.maxStoredBytes;
     options.busyMillis = settings.storeTimeout.count();
     // On a full disk, deleting a secret needs room in the log for a copy of

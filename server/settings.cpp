@@ -222,7 +222,7 @@ struct Setting {
   Apply apply;
 };
 
-const std::array<Setting, 23> kSettings = {{
+const std::array<Setting, 25> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n(default 127.0.0.1:8787)",
      applyListen},
@@ -320,6 +320,17 @@ const std::array<Setting, 23> kSettings = {{
      "how long a connection may wait for its next request (default 15s)",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.idleTimeout, [&] { return readMillis(source, value, 100, 3'600'000); });
+     }},
+    {"--open-lease", "VESK_SERVER_OPEN_LEASE", "TIME",
+     "how long an open holds a view while its client takes the answer and asks\nfor the key; "
+     "renewed while the answer is taken (default 2m)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.openLease, [&] { return readMillis(source, value, 1'000, 3'600'000); });
+     }},
+    {"--ticket-lifetime", "VESK_SERVER_TICKET_LIFETIME", "TIME",
+     "how long an open's key may be asked for again once it was given (default 10m)",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.ticketLifetime, [&] { return readMillis(source, value, 1'000, 86'400'000); });
      }},
     {"--send-timeout", "VESK_SERVER_SEND_TIMEOUT", "TIME",
      "time for the client to take a whole answer (default 5m)",

@@ -35,6 +35,13 @@ struct Settings {
   std::int64_t maxLifetime = 30 * 86400;         // largest expires_in, seconds
   std::string tokenFile;                         // empty: uploads need no token
   std::int64_t sweepInterval = 5;                // seconds between deletions of expired secrets
+  // How long an open's view stays leased while its client fetches the
+  // answer and then asks for the key: renewed while the answer is being
+  // taken, given back when it runs out.
+  Millis openLease{120'000};
+  // How long after its release a lease's key may be asked for again (the
+  // answer with the key was lost), counting nothing more.
+  Millis ticketLifetime{600'000};
 
   // Connections: every one costs a socket and a few KiB, never a thread.
   std::size_t maxConnections = 1024;

@@ -22,9 +22,11 @@
 namespace vesk::server {
 
 struct SqliteOptions {
-  // How long a view handed out by open() stays leased when it is not
-  // settled: after that it counts as delivered.
-  std::int64_t leaseMillis = 10 * 60 * 1000;
+  // How long a lease handed out by open() lasts unless renewed: after that
+  // it is given back, its key forgotten.
+  std::int64_t leaseMillis = 2 * 60 * 1000;
+  // How long after a release asking again answers the same key.
+  std::int64_t ticketMillis = 10 * 60 * 1000;
   // Where every time decision reads the time (ms since the Unix epoch).
   std::function<std::int64_t()> clock = systemMillis;
   // The most sealed bytes stored at once; a put past it fails with `full`.
@@ -34,7 +36,7 @@ struct SqliteOptions {
   // before it fails with `unavailable`.
   std::int64_t busyMillis = 5000;
   // Bytes kept in a file beside the database and given up when the disk is
-  // full, so that opens, settles and sweeps can still write their changes
+  // full, so that opens, releases and sweeps can still write their changes
   // and free space; the next sweep takes the room back. On a full disk the
   // last secret stored may sit only in the log, and folding it into the
   // file makes the file grow; deleting a secret puts a copy of each of its
@@ -46,7 +48,7 @@ struct SqliteOptions {
 
 // Counters of the write path, for benchmarks and tests.
 struct SqliteStats {
-  std::uint64_t writes = 0;   // operations run (put, open, settle, sweep)
+  std::uint64_t writes = 0;   // operations run (put, open, release, sweep, ...)
   std::uint64_t commits = 0;  // transactions committed
   std::uint64_t queued = 0;   // operations waiting for a commit right now
 };
@@ -55,8 +57,8 @@ class SqliteStore final : public SecretStore {
  public:
   // Opens the database at `path`, creating it (mode 0600, whatever the
   // umask) when missing, and brings its schema up to date in one
-  // transaction, keeping the secrets of an older schema. Leases open in the
-  // file stay open: another process may hold them. Fails with
+  // transaction, keeping the secrets of an older schema. Leases in flight
+  // in the file stay in flight: another process may hold them. Fails with
   // `unavailable` when the file cannot be opened or stays locked past the
   // busy deadline, `internal` when it is not a database this version reads.
   static StoreResult<std::unique_ptr<SqliteStore>> create(const std::string& path,
@@ -67,10 +69,15 @@ class SqliteStore final : public SecretStore {
   SqliteStore& operator=(const SqliteStore&) = delete;
 
   StoreResult<void> put(std::string_view id, const NewSecret& secret) override;
-  StoreResult<Opening> open(std::string_view id) override;
+  StoreResult<Opening> open(std::string_view id, const LeaseTerms& terms) override;
   StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
                               std::vector<std::uint8_t>& out) override;
-  StoreResult<void> settle(const LeasedView& view, bool delivered) override;
+  StoreResult<void> renew(const LeasedView& view) override;
+  StoreResult<void> giveBack(const LeasedView& view) override;
+  StoreResult<Release> release(std::string_view id, std::string_view ticketDigest) override;
+  // Read on a connection of its own, beside the writes.
+  StoreResult<SecretState> state(std::string_view id) override;
+  StoreResult<bool> remove(std::string_view id) override;
   // Also truncates the write-ahead log whenever a secret was deleted since
   // the last truncation, so deleted bytes leave every file of the database.
   StoreResult<Swept> sweep() override;
