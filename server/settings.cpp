@@ -497,8 +497,13 @@ std::string storeText(const Settings& settings) {
 }
 
 std::string urlHost(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
-  return std::string(host);
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  // Built by appending: at -O3 GCC 12 takes "[" + std::string(host) for an
+  // overlapping copy and warns (-Wrestrict), wrongly.
+  std::string bracketed;
+  bracketed.reserve(host.size() + 2);
+  bracketed.append("[").append(host).append("]");
+  return bracketed;
 }
 
 }  // namespace vesk::server
