@@ -56,8 +56,6 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Pieces of a blob an open answer holds at most: the next ones are read
 // while one is written, so the disk and the network work side by side.
 constexpr std::size_t kAnswerPieces = 4;
-// An upload's members and white space around the blob's base64.
-constexpr std::uint64_t kUploadOverhead = 1024;
 
 constexpr std::string_view kSecurityHeaders =
     "Cache-Control: no-store\r\n"
@@ -65,13 +63,22 @@ constexpr std::string_view kSecurityHeaders =
     "X-Content-Type-Options: nosniff\r\n"
     "X-Frame-Options: DENY\r\n"
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n";
+    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+    // No other site's window keeps a handle on the viewer, and no other
+    // site embeds or loads what it serves.
+    "Cross-Origin-Opener-Policy: same-origin\r\n"
+    "Cross-Origin-Resource-Policy: same-origin\r\n"
+    // The page needs none of the browser's powerful features but writing
+    // to the clipboard, for its copy button.
+    "Permissions-Policy: accelerometer=(), autoplay=(), camera=(), clipboard-read=(), clipboard-write=(self), "
+    "display-capture=(), encrypted-media=(), fullscreen=(), geolocation=(), gyroscope=(), hid=(), "
+    "idle-detection=(), magnetometer=(), microphone=(), midi=(), payment=(), picture-in-picture=(), "
+    "publickey-credentials-get=(), screen-wake-lock=(), serial=(), usb=(), xr-spatial-tracking=()\r\n";
+// Only where the service is reached over https: a browser that saw it keeps
+// to https for a year.
+constexpr std::string_view kHstsHeader = "Strict-Transport-Security: max-age=31536000\r\n";
 
 constexpr std::string_view kJson = "application/json";
-
-// The largest upload body worth reading: the blob's base64 and room for the
-// other members.
-std::uint64_t maxRequestBytes(std::uint64_t maxBlob) { return base64Length(maxBlob) + kUploadOverhead; }
 
 // A fresh id from the system's generator: 128 bits, so ids cannot be
 // guessed, in characters that stand in a URL path segment unescaped.
@@ -832,6 +839,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closeAfter_ = closeAfter || !keepAlive_ || server_.stopping;
     head_ = statusLine(status);
     head_ += kSecurityHeaders;
+    if (settings().hsts) head_ += kHstsHeader;
     // A 204 has no body, and says nothing of one.
     if (status != 204) {
       head_ += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n";

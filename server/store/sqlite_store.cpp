@@ -177,6 +177,50 @@ StoreResult<sqlite3*> connect(const std::string& path, std::int64_t busyMillis,
   return db;
 }
 
+// Refuses, before anything in the file or about it changes, a file that
+// is no database, another program's database, or one of a schema this
+// version does not read. A new (empty) database and one of the version
+// before schemas were counted, which has the table of secrets, pass.
+StoreResult<void> checkOwnDatabase(sqlite3* db, const std::string& where) {
+  auto stmt = prepare(db,
+                      "SELECT (SELECT user_version FROM pragma_user_version),"
+                      " (SELECT count(*) FROM sqlite_schema),"
+                      " (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'secrets')",
+                      where);
+  if (!stmt) return std::unexpected(stmt.error());
+  const int rc = sqlite3_step(*stmt);
+  const int version = sqlite3_column_int(*stmt, 0);
+  const std::int64_t objects = sqlite3_column_int64(*stmt, 1);
+  const bool secrets = sqlite3_column_int64(*stmt, 2) != 0;
+  sqlite3_finalize(*stmt);
+  if (rc != SQLITE_ROW) return std::unexpected(failure(db, rc, where));
+  if (version == kSchemaVersion || (version == 0 && (objects == 0 || secrets))) return {};
+  if (version != 0) {
+    return std::unexpected(internal(where, "schema version " + std::to_string(version) +
+                                               " is not one this version reads"));
+  }
+  return std::unexpected(internal(where, "a database of another program: it has no table of secrets"));
+}
+
+// Opens the reserve without following a symbolic link, making it when
+// missing: whoever could put a link in its place would have the server
+// fill the file that the link names. Only a regular file of this process's
+// user will do. The reason when it will not.
+std::expected<UniqueFd, std::string> openReserve(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno == ELOOP ? std::string("is a symbolic link") : systemReason(errno));
+  struct stat status{};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(systemReason(errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("is not a regular file"));
+  if (status.st_uid != ::geteuid()) return std::unexpected(std::string("belongs to another user"));
+  return fd;
+}
+
+bool exists(const std::string& file) {
+  struct stat status{};
+  return ::lstat(file.c_str(), &status) == 0;
+}
+
 // Finishes the file's permissions: readable by its owner only. A file left
 // by an older version may be open to everyone; so may its log and index.
 void restrictModes(const std::string& path) {
@@ -810,18 +854,42 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
     if (sqlite3_threadsafe() == 0) {
       return std::unexpected(internal(where, "SQLite was built without thread support"));
     }
+    Made made;
+    made.reserve = options.reserveBytes != 0 && !exists(path + "-reserve");
     // SQLite would create the file with the umask's mode and give its log
     // and index the same; created here, all three are the owner's alone.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(StoreFault::unavailable, where, systemReason(errno));
-    ::close(fd);
-    restrictModes(path);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    made.database = static_cast<bool>(fd);
+    // The log and index of a database that was there are SQLite's to
+    // remove when the last connection closes: another process may be
+    // using them.
+    made.log = made.database && !exists(path + "-wal");
+    made.index = made.database && !exists(path + "-shm");
+    if (!fd && errno == EEXIST) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return failed(StoreFault::unavailable, where, systemReason(errno));
+    struct stat status{};
+    if (::fstat(fd.get(), &status) != 0) return failed(StoreFault::unavailable, where, systemReason(errno));
+    fd.reset();
+    if (!S_ISREG(status.st_mode)) return failed(StoreFault::unavailable, where, "not a regular file");
+
+    // A start that fails leaves none of the files it made. Declared before
+    // the store, so its connections are closed by the time it runs.
+    struct Undo {
+      const std::string& path;
+      const Made& made;
+      bool keep = false;
+      ~Undo() {
+        if (!keep) removeMade(path, made);
+      }
+    } undo{path, made};
 
     std::unique_ptr<SqliteStore> store(new SqliteStore(path, std::move(options)));
     auto db = connect(path, store->options_.busyMillis, where);
     if (!db) return std::unexpected(db.error());
     store->writer_ = std::make_unique<Writer>(*db, store->options_);
     sqlite3* writer = *db;
+    if (auto own = checkOwnDatabase(writer, where); !own) return std::unexpected(own.error());
+    restrictModes(path);
 
     // WAL lets readers go on beside the writer; synchronous=FULL syncs every
     // commit, so a stored secret survives a power cut; secure_delete
@@ -851,9 +919,26 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
     if (auto prepared = store->writer_->prepareAll(); !prepared) {
       return std::unexpected(prepared.error());
     }
-    store->restoreReserve();
+    if (auto reserve = store->restoreReserve(); !reserve) return std::unexpected(reserve.error());
+    store->made_ = made;
+    undo.keep = true;
     return store;
   });
+}
+
+void SqliteStore::abandon() {
+  idleReaders_.clear();
+  writer_.reset();
+  removeMade(path_, made_);
+  made_ = {};
+}
+
+void SqliteStore::removeMade(const std::string& path, const Made& made) {
+  const std::pair<bool, const char*> files[] = {
+      {made.database, ""}, {made.log, "-wal"}, {made.index, "-shm"}, {made.reserve, "-reserve"}};
+  for (const auto& [mine, suffix] : files) {
+    if (mine) (void)::unlink((path + suffix).c_str());
+  }
 }
 
 // --- the reserve --------------------------------------------------------------
@@ -863,19 +948,20 @@ void SqliteStore::releaseReserve() {
   (void)::unlink((path_ + "-reserve").c_str());
 }
 
-void SqliteStore::restoreReserve() {
-  if (options_.reserveBytes == 0) return;
+StoreResult<void> SqliteStore::restoreReserve() {
+  if (options_.reserveBytes == 0) return {};
   const std::string file = path_ + "-reserve";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // The blocks must be taken, not merely promised, or they are no reserve.
-  const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(options_.reserveBytes));
-  ::close(fd);
-  if (rc != 0) {
+  const auto fd = openReserve(file);
+  if (!fd) return failed(StoreFault::unavailable, "database " + path_, file + " " + fd.error() + ": remove it");
+  // The blocks must be taken, not merely promised, or they are no reserve;
+  // one left larger by an earlier start is cut to this size first.
+  const off_t size = static_cast<off_t>(options_.reserveBytes);
+  if (::ftruncate(fd->get(), size) != 0 || ::posix_fallocate(fd->get(), 0, size) != 0) {
     (void)::unlink(file.c_str());
-    return;  // the next sweep tries again
+    return {};  // the next sweep tries again
   }
   reserveHeld_ = true;
+  return {};
 }
 
 // --- group commit -----------------------------------------------------------
@@ -1039,7 +1125,7 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
       }
     }
     if (sweeping) {
-      if (!reserveHeld_) restoreReserve();
+      if (!reserveHeld_) (void)restoreReserve();
       diskFull_ = options_.reserveBytes != 0 && !reserveHeld_;
     }
   }

@@ -21,7 +21,20 @@ const SECURITY_HEADERS = {
   'content-security-policy':
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
     "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+  'cross-origin-opener-policy': 'same-origin',
+  'cross-origin-resource-policy': 'same-origin',
 };
+
+// Every feature the policy names is denied, but the viewer's copy button.
+function assertPermissionsPolicy(value, name) {
+  const features = Object.fromEntries(value.split(', ').map((entry) => entry.split('=')));
+  for (const feature of ['camera', 'microphone', 'geolocation', 'payment', 'usb', 'clipboard-read']) {
+    assert.equal(features[feature], '()', `${name}: ${feature}`);
+  }
+  for (const [feature, allowed] of Object.entries(features)) {
+    assert.equal(allowed, feature === 'clipboard-write' ? '(self)' : '()', `${name}: ${feature}`);
+  }
+}
 
 function assertRefused(answer, status, reason) {
   assert.equal(answer.status, status, answer.text);
@@ -211,8 +224,29 @@ describe('vesk-server API', () => {
       for (const [header, value] of Object.entries(SECURITY_HEADERS)) {
         assert.equal(answer.headers[header], value, `${name}: ${header}`);
       }
+      assertPermissionsPolicy(answer.headers['permissions-policy'], name);
+      // Plain HTTP unless told otherwise: a browser would ignore it here,
+      // and a proxy that ends TLS may add its own.
+      assert.equal(answer.headers['strict-transport-security'], undefined, name);
     }
     assert.equal(answers.health.text, 'ok');
+  });
+
+  it('tells browsers to keep to https when told the service is reached over it', async () => {
+    const hsts = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'hsts.db'), '--hsts'],
+                                   { env: { VESK_SERVER_HSTS: 'off' } });
+    try {
+      const answers = {
+        page: await request(hsts, 'GET', '/s/abc'),
+        refusal: await request(hsts, 'POST', '/api/cli', { body: '{' }),
+        health: await request(hsts, 'GET', '/healthz'),
+      };
+      for (const [name, answer] of Object.entries(answers)) {
+        assert.equal(answer.headers['strict-transport-security'], 'max-age=31536000', name);
+      }
+    } finally {
+      await hsts.stop();
+    }
   });
 
   it('answers 404 outside its routes and 405 for a method a route does not take', async () => {
@@ -429,7 +463,7 @@ describe('vesk-server with required tokens', () => {
 
   before(async () => {
     const tokens = path.join(dir, 'tokens');
-    fs.writeFileSync(tokens, '  first-token \n\nsecond-token\n');
+    fs.writeFileSync(tokens, '  first-token \n\nsecond-token\n', { mode: 0o600 });
     server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 's.db')],
                                { env: { VESK_SERVER_TOKEN_FILE: tokens } });
   });
@@ -524,14 +558,28 @@ describe('vesk-server lifecycle', () => {
     }
   });
 
-  it('fails with status 1 on a port another instance holds', async () => {
+  it('fails with status 1 on a port another instance holds, leaving only the files it found', async () => {
     const first = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    const fresh = fs.mkdtempSync(path.join(dir, 'fresh-'));
+    const listing = (folder) => fs.readdirSync(folder).sort();
     try {
-      const second = spawnSync(SERVER_BIN,
-                               ['--listen', `127.0.0.1:${first.port}`, '--db', path.join(dir, 'other.db')],
-                               { env: { PATH: process.env.PATH }, encoding: 'utf8', timeout: 20000 });
-      assert.equal(second.status, 1, second.stderr);
-      assert.equal(second.stderr, `vesk-server: cannot listen on 127.0.0.1:${first.port}: address already in use\n`);
+      // A database made by the failed start goes with it; the running
+      // instance's, which the second one opened too, stays whole.
+      const cases = [
+        { name: 'a new database', db: path.join(fresh, 'new.db'), left: [] },
+        { name: 'the database in use', db, left: listing(dir) },
+      ];
+      for (const c of cases) {
+        const second = spawnSync(SERVER_BIN, ['--listen', `127.0.0.1:${first.port}`, '--db', c.db],
+                                 { env: { PATH: process.env.PATH }, encoding: 'utf8', timeout: 20000 });
+        withName(c.name, () => {
+          assert.equal(second.status, 1, second.stderr);
+          assert.equal(second.stderr, `vesk-server: cannot listen on 127.0.0.1:${first.port}: address already in use\n`);
+          assert.deepEqual(listing(path.dirname(c.db)), c.left);
+        });
+      }
+      assert.equal((await request(first, 'GET', '/readyz')).status, 200);
+      assert.equal((await open(first, await upload(first))).status, 200);
     } finally {
       await first.stop();
     }

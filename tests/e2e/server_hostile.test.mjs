@@ -205,7 +205,7 @@ describe('vesk-server against hostile clients', () => {
 
   it('refuses floods and bodies it will not read with bounded memory', async () => {
     const tokens = path.join(dir, 'tokens');
-    fs.writeFileSync(tokens, 'the-token\n');
+    fs.writeFileSync(tokens, 'the-token\n', { mode: 0o600 });
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'floods.db'),
                                       '--max-bytes', '1MiB', '--token-file', tokens]);
     const auth = 'Authorization: Bearer the-token\r\n';

@@ -66,6 +66,7 @@ describe('vesk-server instances on PostgreSQL behind nginx', { skip: reason ?? f
   let cert;
   let proxyPort;
   let nginx;
+  let accessLog;
   const servers = [];
   const ports = [];
   const logs = [];  // every instance's log, the killed ones' too
@@ -77,7 +78,7 @@ describe('vesk-server instances on PostgreSQL behind nginx', { skip: reason ?? f
     const server = await startServer(
       ['--listen', `127.0.0.1:${ports[index] ?? 0}`, '--max-client-connections', '0', '--sweep-interval', '1s',
        '--open-lease', '2s',
-       '--store-timeout', `${STORE_TIMEOUT_MS}ms`, '--ready-timeout', `${READY_TIMEOUT_MS}ms`],
+       '--store-timeout', `${STORE_TIMEOUT_MS}ms`, '--ready-timeout', `${READY_TIMEOUT_MS}ms`, '--hsts'],
       { env: { VESK_SERVER_STORE: uri } });
     servers[index] = server;
     ports[index] = server.port;
@@ -148,6 +149,8 @@ describe('vesk-server instances on PostgreSQL behind nginx', { skip: reason ?? f
     fill(/ssl_certificate_key \S+;/, `ssl_certificate_key ${path.join(dir, 'key.pem')};`);
     fill(/limit_conn vesk_clients \d+;/, 'limit_conn vesk_clients 512;');
     const nginxDir = path.join(dir, 'nginx');
+    accessLog = path.join(nginxDir, 'access.log');
+    fill(/access_log \S+ vesk_no_path;/, `access_log ${accessLog} vesk_no_path;`);
     fs.mkdirSync(nginxDir);
     const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
       .map((name) => `  ${name}_temp_path ${path.join(nginxDir, name)};`).join('\n');
@@ -383,6 +386,18 @@ ${conf}
       assert.ok(!log.includes(password), 'an instance logged the database password');
       assert.match(log, /started: http:\/\/\S+; postgresql database vesk on 127\.0\.0\.1:\d+ as vesk;/);
       assert.doesNotMatch(log, /\/api\/open\/[A-Za-z0-9_-]{22}/);
+    }
+    // nginx's access log: time, method, status, bytes and duration alone.
+    const lines = fs.readFileSync(accessLog, 'utf8').trimEnd().split('\n');
+    assert.ok(lines.length > 200, `${lines.length} lines`);
+    for (const line of lines) assert.match(line, /^\S+ (GET|POST) \d{3} \d+ [\d.]+$/);
+  });
+
+  it('says once, through the proxy, to keep to https', async () => {
+    // The instances send it too (--hsts); nginx puts its own in their place.
+    for (const [method, where] of [['GET', '/healthz'], ['GET', '/s/abc'], ['POST', '/api/open/AAAAAAAAAAAAAAAAAAAAAA']]) {
+      const answer = await viaProxy(method, where);
+      assert.equal(answer.headers['strict-transport-security'], 'max-age=31536000', `${method} ${where}`);
     }
   });
 });

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -274,12 +275,27 @@ TEST_F(SqliteStoreTest, AFileThatCountedLeasesInItsSecretsIsUpgraded) {
   EXPECT_EQ(check.number("PRAGMA user_version"), 3);
 }
 
-TEST_F(SqliteStoreTest, RefusesFilesItCannotUse) {
+// What a file is, as far as a refused start may not change it.
+struct FileState {
+  mode_t mode = 0;
+  std::string bytes;
+  bool operator==(const FileState&) const = default;
+};
+FileState stateOf(const std::string& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return {};
+  return {status.st_mode & 07777, S_ISREG(status.st_mode) ? slurp(path) : std::string()};
+}
+
+TEST_F(SqliteStoreTest, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
   const std::string folder = dir_.path().string();
   const std::string garbage = dir_.file("garbage.db");
   std::ofstream(garbage) << std::string(8192, 'g');
   const std::string newer = dir_.file("newer.db");
   Direct(newer).exec("PRAGMA user_version=99");
+  const std::string foreign = dir_.file("foreign.db");
+  Direct(foreign).exec("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept');");
+  for (const std::string& file : {garbage, newer, foreign}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   struct Case {
     std::string path;
     StoreFault kind;
@@ -289,13 +305,78 @@ TEST_F(SqliteStoreTest, RefusesFilesItCannotUse) {
       {folder, StoreFault::unavailable},
       {garbage, StoreFault::internal},
       {newer, StoreFault::internal},
+      {foreign, StoreFault::internal},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FileState before = stateOf(c.path);
     const auto created = SqliteStore::create(c.path);
-    ASSERT_FALSE(created) << c.path;
+    ASSERT_FALSE(created);
     EXPECT_EQ(created.error().kind, c.kind) << created.error().message;
     EXPECT_NE(created.error().message.find(c.path), std::string::npos) << created.error().message;
+    // Its mode and bytes as they were, and nothing made beside it.
+    EXPECT_TRUE(stateOf(c.path) == before);
+    for (const char* suffix : {"-wal", "-shm", "-journal", "-reserve"}) {
+      EXPECT_FALSE(fs::exists(c.path + suffix)) << suffix;
+    }
   }
+}
+
+TEST_F(SqliteStoreTest, AReserveThatIsNotAPlainFileOfItsOwnIsNeverWritten) {
+  const std::string reserve = path_ + "-reserve";
+  const std::string target = dir_.file("target");
+  struct Case {
+    std::string_view name;
+    std::function<void()> place;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { std::ofstream(target) << "keep"; fs::create_symlink(target, reserve); },
+       "is a symbolic link"},
+      // Followed, the link would make the file it names.
+      {"a link to nowhere", [&] { fs::create_symlink(target, reserve); }, "is a symbolic link"},
+      {"a folder", [&] { fs::create_directory(reserve); }, "is a directory"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(reserve.c_str(), 0600), 0); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    const FileState targetBefore = stateOf(target);
+    const auto created = SqliteStore::create(path_, optionsWith(clock_));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind, StoreFault::unavailable);
+    EXPECT_EQ(created.error().message, "database " + path_ + ": " + reserve + " " + std::string(c.reason) +
+                                           ": remove it");
+    EXPECT_TRUE(stateOf(target) == targetBefore);
+    // The database this start made is gone again.
+    EXPECT_FALSE(fs::exists(path_));
+    fs::remove_all(reserve);
+    fs::remove(target);
+  }
+}
+
+TEST_F(SqliteStoreTest, AnAbandonedStartRemovesOnlyTheFilesItMade) {
+  auto fresh = make();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(fresh->put("x", makeSecret(1)));
+  fresh->abandon();
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+
+  // A database that was there keeps everything, its reserve too.
+  {
+    auto first = make();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->put("kept", makeSecret(1)));
+  }
+  ASSERT_TRUE(fs::exists(path_ + "-reserve"));
+  auto again = make();
+  ASSERT_NE(again, nullptr);
+  again->abandon();
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_TRUE(fs::exists(path_ + "-reserve"));
+  auto reopened = make();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->open("kept", freshTerms())->kind, Opening::Kind::leased);
 }
 
 TEST_F(SqliteStoreTest, ALockedDatabaseIsUnavailableButReadsGoOn) {
