@@ -179,8 +179,9 @@ StoreResult<sqlite3*> connect(const std::string& path, std::int64_t busyMillis,
 
 // Refuses, before anything in the file or about it changes, a file that
 // is no database, another program's database, or one of a schema this
-// version does not read. A new (empty) database and one of the version
-// before schemas were counted, which has the table of secrets, pass.
+// version does not read. A new (empty) database, one of the version
+// before schemas were counted, which has the table of secrets, and one of
+// the version before leases had rows of their own (2) pass.
 StoreResult<void> checkOwnDatabase(sqlite3* db, const std::string& where) {
   auto stmt = prepare(db,
                       "SELECT (SELECT user_version FROM pragma_user_version),"
@@ -194,7 +195,9 @@ StoreResult<void> checkOwnDatabase(sqlite3* db, const std::string& where) {
   const bool secrets = sqlite3_column_int64(*stmt, 2) != 0;
   sqlite3_finalize(*stmt);
   if (rc != SQLITE_ROW) return std::unexpected(failure(db, rc, where));
-  if (version == kSchemaVersion || (version == 0 && (objects == 0 || secrets))) return {};
+  if (version == kSchemaVersion || (version == 2 && secrets) || (version == 0 && (objects == 0 || secrets))) {
+    return {};
+  }
   if (version != 0) {
     return std::unexpected(internal(where, "schema version " + std::to_string(version) +
                                                " is not one this version reads"));
