@@ -108,7 +108,7 @@ std::string openUsage() {
          "\n"
          "The secret arrives wrapped under a key of this open's own, which the service\n"
          "hands over, and counts the view for, only once all of it is here. While\n"
-         "someone else is opening it, vesk-open waits and tries again, for up to " +
+         "someone else is opening it, vesk-open waits and tries again, for up to\n" +
          std::to_string(kLongestWait.count() / 60) +
          " minutes.\n"
          "\n"
