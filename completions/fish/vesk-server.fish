@@ -24,6 +24,7 @@ complete -c vesk-server -l shutdown-timeout -x -d 'Time that requests in flight 
 complete -c vesk-server -l max-header-bytes -x -d 'Largest request line and header fields together'
 complete -c vesk-server -l max-header-fields -x -d 'Most header fields in one request'
 complete -c vesk-server -l max-buffered-bytes -x -d 'Memory that uploads and answers in flight may hold'
+complete -c vesk-server -l hsts -d 'Reached over https: answers carry Strict-Transport-Security'
 complete -c vesk-server -l check -d 'Read the settings and the token file, say whether they hold'
 complete -c vesk-server -l version -d 'Print the version and stop'
 complete -c vesk-server -s h -l help -d 'Show the options and stop'

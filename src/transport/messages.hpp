@@ -37,6 +37,8 @@ std::string unsupportedSchemeCause(std::string_view scheme);
 std::string badEscapeCause(std::string_view escape);
 // `invalid port ":x" after host`.
 std::string badPortCause(std::string_view colonPort);
+// `libcurl refused CURLOPT_NAME: REASON`.
+std::string optionRefusedCause(std::string_view option, std::string_view reason);
 // `bad redirect target "LOCATION": CAUSE`.
 std::string badRedirectCause(std::string_view location, std::string_view cause);
 
