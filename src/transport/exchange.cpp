@@ -31,9 +31,14 @@ constexpr long kSinkReadBytes = 512 << 10;
 // Idle time and probe interval of TCP keep-alive.
 constexpr long kKeepAliveSeconds = 30;
 
-enum class Method { post, get };
-
-std::string_view methodWord(Method method) { return method == Method::post ? "Post" : "Get"; }
+std::string_view methodWord(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::post: return "Post";
+    case HttpMethod::get: return "Get";
+    case HttpMethod::del: return "Delete";
+  }
+  return "Post";
+}
 
 using EasyHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 using UrlHandle = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
@@ -362,16 +367,22 @@ Result<std::string> redirectTarget(std::string_view current, std::string_view lo
   return result;
 }
 
-Result<HttpAnswer> postRequest(const HttpRequest& request) {
+Result<HttpAnswer> sendRequest(const HttpRequest& request) {
   const std::string_view address = request.address;
   const std::string_view token = request.bearerToken;
+  const std::string_view firstWord = methodWord(request.method);
   if (!token.empty() && !isSendableValue(token)) {
-    return fail(transportFailure("Post", address, kBadHeaderValueCause));
+    return fail(transportFailure(firstWord, address, kBadHeaderValueCause));
+  }
+  for (const HeaderField& field : request.fields) {
+    if (!isSendableValue(field.name) || !isSendableValue(field.value)) {
+      return fail(transportFailure(firstWord, address, kBadFieldValueCause));
+    }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const EasyHandle handle(curl_easy_init());
   if (!handle) {
-    return fail(transportFailure("Post", address, curl_easy_strerror(CURLE_FAILED_INIT)));
+    return fail(transportFailure(firstWord, address, curl_easy_strerror(CURLE_FAILED_INIT)));
   }
   char errorBuffer[CURL_ERROR_SIZE] = {};
   OptionSetter set(handle.get());
@@ -388,8 +399,10 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
   // redirect targets that replace it: wiped on every return path.
   std::string current(address);
   const WipeOnExit wipeCurrent(current);
-  Method method = Method::post;
-  bool sendToken = !token.empty();
+  HttpMethod method = request.method;
+  // The token and the caller's own fields go to the first host and its
+  // subdomains only.
+  bool toFirstSite = true;
 
   for (int attempt = 1;; ++attempt) {
     if (auto cause = unsendableCause(current)) {
@@ -416,7 +429,18 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
     // request carries no Accept field of libcurl's making.
     built = built && add("Expect:") && add("Accept:");
     std::optional<UserInfo> credentials;
-    if (sendToken) {
+    for (const HeaderField& field : request.fields) {
+      if (!toFirstSite) break;
+      // Built in room made for it up front, as the token's field below.
+      std::string line;
+      line.reserve(field.name.size() + 2 + field.value.size());
+      line += field.name;
+      line += ": ";
+      line += field.value;
+      built = built && add(line.c_str());
+      wipeString(line);
+    }
+    if (toFirstSite && !token.empty()) {
       // Built in room made for it up front: growing a string frees the
       // old buffer unwiped, and a temporary copy of the token would too.
       constexpr std::string_view kBearerField = "Authorization: Bearer ";
@@ -460,7 +484,10 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
     // A large answer streamed to a sink is read in larger pieces: fewer
     // reads and callbacks for a blob of tens of MiB.
     if (request.sink != nullptr) set(CURLOPT_BUFFERSIZE, kSinkReadBytes);
-    if (method == Method::post) {
+    // A method of libcurl's own naming is set afresh for every request: a
+    // redirect may have changed it.
+    set(CURLOPT_CUSTOMREQUEST, method == HttpMethod::del ? "DELETE" : static_cast<const char*>(nullptr));
+    if (method == HttpMethod::post) {
       set(CURLOPT_POST, 1L);
       // The size is known before sending, so the body goes with a
       // Content-Length and never in chunks.
@@ -523,14 +550,16 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
                                    badRedirectCause(transfer.location, target.error().message)));
     }
     const WipeOnExit wipeTarget(*target);
-    // After 301, 302 and 303 the request is repeated as a GET without body;
-    // after 307 and 308 as it was.
-    if (transfer.head.code != 307 && transfer.head.code != 308) method = Method::get;
+    // After 303, and after 301 and 302 to a POST, the request is repeated as
+    // a GET without body; otherwise as it was.
+    const long code = transfer.head.code;
+    if (code == 303 || ((code == 301 || code == 302) && method == HttpMethod::post)) {
+      method = HttpMethod::get;
+    }
     if (attempt == kRequestLimit) {
       return fail(transportFailure(methodWord(method), *target, kRedirectLimitCause));
     }
-    // The token goes only to the first host and its subdomains.
-    sendToken = !token.empty() && isDomainOrSubdomain(hostName(*target), firstHost);
+    toFirstSite = isDomainOrSubdomain(hostName(*target), firstHost);
     // Wiped first, as the move hands the old buffer on or frees it.
     wipeString(current);
     current = std::move(*target);

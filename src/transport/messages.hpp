@@ -16,6 +16,8 @@ inline constexpr std::string_view kNoHostCause = "no host in address";
 inline constexpr std::string_view kRedirectLimitCause = "stopped after 10 redirects";
 inline constexpr std::string_view kBadHeaderValueCause =
     "the bearer token holds a control character and cannot be sent";
+inline constexpr std::string_view kBadFieldValueCause =
+    "a header field holds a control character and cannot be sent";
 inline constexpr std::string_view kHeaderBlockCause = "answer header block larger than 256 KiB";
 inline constexpr std::string_view kHandshakeTimeoutCause =
     "TLS handshake did not finish within 10 seconds";

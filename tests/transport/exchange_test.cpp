@@ -109,7 +109,7 @@ TEST(PostRequest, ARefusedOptionIsNamedAndNothingIsSent) {
     request.address = c.address;
     request.body = &c.body;
     request.answerLimit = 1024;
-    const auto answer = postRequest(request);
+    const auto answer = sendRequest(request);
     ASSERT_FALSE(answer) << c.name;
     const std::string expected = "Post \"" + c.address + "\": libcurl refused " + c.option +
                                  ": A libcurl function was given a bad argument";
