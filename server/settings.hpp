@@ -1,9 +1,11 @@
 // The settings of vesk-server, from its options and environment variables
 // (an option wins over its variable, a variable over the built-in default).
-// Every bound the server keeps is one of them, with its default here and in
-// the help text, which is made from the same table.
+// Every bound the server keeps is one of them, with its default here; the
+// help text writes each default from these values, and a test holds the
+// README, the man page, the unit and the nginx example to them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +14,31 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/failure.hpp"
 #include "common/sealed_blob.hpp"
+#include "common/text.hpp"
 
 namespace vesk::server {
 
 using Millis = std::chrono::milliseconds;
+
+// The buffered-bytes bound when it is not set: room for this many of the
+// largest secrets at once, and never less than the floor.
+inline constexpr std::size_t kBufferedBlobs = 4;
+inline constexpr std::size_t kMinBufferedBytes = std::size_t{64} << 20;
+constexpr std::size_t bufferedBytesFor(std::size_t maxBytes) {
+  return std::max(kBufferedBlobs * maxBytes, kMinBufferedBytes);
+}
+
+// An upload's members and white space around the blob's base64.
+inline constexpr std::uint64_t kUploadOverhead = 1024;
+// The largest upload body worth reading: the blob's base64 and room for the
+// other members. A proxy in front bounds its bodies by the same number.
+constexpr std::uint64_t maxRequestBytes(std::uint64_t maxBlob) {
+  return base64Length(static_cast<std::size_t>(maxBlob)) + kUploadOverhead;
+}
 
 struct Settings {
   std::string host = "127.0.0.1";  // without the brackets of an IPv6 address
@@ -35,6 +55,13 @@ struct Settings {
   std::int64_t maxLifetime = 30 * 86400;         // largest expires_in, seconds
   std::string tokenFile;                         // empty: uploads need no token
   std::int64_t sweepInterval = 5;                // seconds between deletions of expired secrets
+  // How long an open's view stays leased while its client fetches the
+  // answer and then asks for the key: renewed while the answer is being
+  // taken, given back when it runs out.
+  Millis openLease{120'000};
+  // How long after its release a lease's key may be asked for again (the
+  // answer with the key was lost), counting nothing more.
+  Millis ticketLifetime{600'000};
 
   // Connections: every one costs a socket and a few KiB, never a thread.
   std::size_t maxConnections = 1024;
@@ -49,12 +76,18 @@ struct Settings {
   // What all uploads and open answers in flight may hold in memory together;
   // beyond it new ones are refused as busy. At least maxBytes; unless set,
   // four times maxBytes and at least 64 MiB.
-  std::size_t maxBufferedBytes = std::size_t{256} << 20;
+  std::size_t maxBufferedBytes = bufferedBytesFor(maxBytes);
   std::size_t storeWorkers = 16;  // threads that wait on the store
 
   // Where /metrics is served, apart from the service: empty host, off.
   std::string metricsHost;
   int metricsPort = 0;
+
+  // Clients reach the service over https (through a proxy that ends TLS):
+  // answers tell browsers to keep to https.
+  bool hsts = false;
+
+  bool operator==(const Settings&) const = default;
 };
 
 // Bounds of the settings. A sealed blob holds at least a nonce and a tag;
@@ -81,6 +114,18 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
 
 // The text printed for --help, ending in a line feed.
 std::string usageText();
+
+// One setting's default as --help shows it: `value` as the setting would
+// be written ("64MiB", "5s"), empty when the setting is unset by default;
+// `note` what it amounts to ("no bound but the disk"), or empty.
+struct SettingDefault {
+  std::string_view option;
+  std::string_view variable;
+  std::string value;
+  std::string note;
+};
+// Every setting's, in the order of the help text.
+std::vector<SettingDefault> settingDefaults();
 
 // Where secrets are kept, as the log may show it: never a password.
 std::string storeText(const Settings& settings);

@@ -42,7 +42,16 @@ RequestParser::RequestParser(std::size_t maxHeaderBytes, std::size_t maxFields) 
   body_limit(boost::none);
 }
 
-RequestParser::~RequestParser() { wipeAuthorization(); }
+RequestParser::~RequestParser() {
+  wipeAuthorization();
+  wipeOpenTicket();
+}
+
+void RequestParser::wipeOpenTicket() {
+  if (!openTicket_) return;
+  wipeString(*openTicket_);
+  openTicket_.reset();
+}
 
 void RequestParser::wipeAuthorization() {
   if (!authorization_) return;
@@ -58,9 +67,10 @@ void RequestParser::on_request_impl(http::verb method, beast::string_view method
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(http::field name, beast::string_view, beast::string_view fieldValue,
+void RequestParser::on_field_impl(http::field name, beast::string_view nameField, beast::string_view fieldValue,
                                   beast::error_code& ec) {
   const std::string_view value(fieldValue.data(), fieldValue.size());
+  const std::string_view nameText(nameField.data(), nameField.size());
   // Counted as they arrive, so a flood of tiny fields stops at the bound
   // rather than at the end of the block.
   if (++fields_ > maxFields_) {
@@ -81,6 +91,16 @@ void RequestParser::on_field_impl(http::field name, beast::string_view, beast::s
     case http::field::transfer_encoding:
       // Beast has refused a second one already; keep what was sent.
       transferEncoding_ = std::string(value);
+      break;
+    case http::field::unknown:
+      if (equalsIgnoringCase(nameText, "Vesk-Open-Ticket")) {
+        if (openTicket_) {
+          wipeOpenTicket();
+          openTicket_ = std::string();
+        } else {
+          openTicket_ = std::string(value);
+        }
+      }
       break;
     case http::field::content_encoding: hasContentEncoding_ = true; break;
     case http::field::content_length: sawContentLength_ = true; break;

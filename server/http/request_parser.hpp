@@ -37,6 +37,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
   // The fields the service decides by.
   const std::optional<std::string>& authorization() const { return authorization_; }
   const std::optional<std::string>& transferEncoding() const { return transferEncoding_; }
+  // Vesk-Open-Ticket; empty when the field came more than once.
+  const std::optional<std::string>& openTicket() const { return openTicket_; }
   bool hasContentEncoding() const { return hasContentEncoding_; }
   bool sawContentLength() const { return sawContentLength_; }
   bool expectsContinue() const { return expectsContinue_; }
@@ -49,8 +51,10 @@ class RequestParser final : public beast::http::basic_parser<true> {
   }
   bool bodyStopped() const { return bodyStopped_; }
 
-  // Overwrites the kept Authorization value: it holds a token.
+  // Overwrite the kept Authorization and Vesk-Open-Ticket values: they hold
+  // a token and a ticket.
   void wipeAuthorization();
+  void wipeOpenTicket();
 
  private:
   void on_request_impl(beast::http::verb method, beast::string_view methodText, beast::string_view target,
@@ -74,6 +78,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
   unsigned version_ = 11;
   std::optional<std::string> authorization_;
   std::optional<std::string> transferEncoding_;
+  std::optional<std::string> openTicket_;
   bool hasContentEncoding_ = false;
   bool sawContentLength_ = false;
   bool expectsContinue_ = false;

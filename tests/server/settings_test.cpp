@@ -96,6 +96,10 @@ TEST(Settings, AcceptedValues) {
       {{"--max-bytes", "1KiB"}, {}, [](const Settings& s) { return s.maxBufferedBytes == std::size_t{64} << 20; }},
       {{"--max-bytes", "1MiB", "--max-buffered-bytes", "1MiB"}, {},
        [](const Settings& s) { return s.maxBufferedBytes == std::size_t{1} << 20; }},
+      // A switch: given bare it is on, and takes no value after it.
+      {{"--hsts", "--listen", "127.0.0.1:1"}, {}, [](const Settings& s) { return s.hsts && s.port == 1; }},
+      {{"--hsts=off"}, {{"VESK_SERVER_HSTS", "on"}}, [](const Settings& s) { return !s.hsts; }},
+      {{}, {{"VESK_SERVER_HSTS", "on"}}, [](const Settings& s) { return s.hsts; }},
   };
   for (const auto& c : cases) {
     const auto got = parse(c.args, c.vars);
@@ -162,6 +166,8 @@ TEST(Settings, RefusedValuesNameTheirSource) {
       {{"--max-header-bytes", "100"}, {}, "--max-header-bytes: \"100\": expected a size"},
       {{"--store-workers", "1000"}, {}, "--store-workers: \"1000\": expected a whole number"},
       {{"--max-bytes", "2MiB", "--max-buffered-bytes", "1MiB"}, {}, "--max-buffered-bytes (1048576) must be at least"},
+      {{}, {{"VESK_SERVER_HSTS", "yes"}}, "VESK_SERVER_HSTS: \"yes\": expected on or off"},
+      {{"--hsts", "on"}, {}, "unexpected argument \"on\""},
   };
   for (const auto& c : cases) {
     const auto got = parse(c.args, c.vars);
