@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { json, open, request, startServer, upload } from '../e2e/server_harness.mjs';
+import { lease, startServer, stateOf, upload } from '../e2e/server_harness.mjs';
 import { runVeskSync } from '../e2e/vesk_run.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -158,10 +158,8 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   // The views the service says are left, counting nothing; 'gone' once
   // there are none.
   async function viewsLeft(link, target = service) {
-    const answer = await request(target, 'GET', `/api/secret/${idOf(link)}`);
-    if (answer.status === 404) return 'gone';
-    assert.equal(answer.status, 200, `status of a secret: ${answer.text}`);
-    return json(answer).views_left;
+    const state = await stateOf(target, idOf(link));
+    return state.state === 'gone' ? 'gone' : state.views_left;
   }
 
   // A fresh tab that records what the page asks of the service and every
@@ -504,7 +502,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       const { page, seen } = await openTab(link);
       // Someone else takes the one view just before the page asks for it.
       await page.route(LEASE, async (route) => {
-        const held = await open(busy, idOf(link));
+        const held = await lease(busy, idOf(link));
         assert.equal(held.status, 200, `the other open: ${held.text}`);
         await route.continue();
       }, { times: 1 });
