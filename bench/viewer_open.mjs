@@ -1,18 +1,20 @@
 #!/usr/bin/env node
 // Time for a recipient to open a large file secret in the browser, against
-// the floor of fetching the same open answer with curl from the same server.
+// the floor of fetching the same open answers with curl from the same server.
 //
 // Starts vesk-server on loopback with a temporary database, shares a file of
 // random bytes through the built vesk with -file, and for each round (a
 // fresh secret each):
 //   - Chromium: from the click on the button to the Save link showing
-//     (fetch, opening, reading the payload, the Blob), timed inside the page;
-//   - curl: the open answer of another secret of the same size, fetched to
-//     /dev/null (curl's own time_total);
+//     (both steps of the open, unwrapping, opening, reading the payload, the
+//     Blob), timed inside the page;
+//   - curl: both steps of the open of another secret of the same size, the
+//     wrapped copy fetched to /dev/null (curl's own time_total, added up);
 //   - the browser's own floor, in the same page: what any page must do to
-//     hand over a secret of that size as a file: fetch another same-size open
-//     answer, pass it once through WebCrypto's AES-GCM, wrap the result in a
-//     Blob. No page can open the secret faster than that.
+//     hand over a secret of that size as a file: fetch another same-size
+//     wrapped copy and its key, pass it once through WebCrypto's AES-CTR and
+//     once through its AES-GCM, wrap the result in a Blob. No page can open
+//     the secret faster than that.
 // Prints the median of each and the viewer's ratio to both floors.
 //
 // Usage: node bench/viewer_open.mjs [MIB] [ROUNDS]   (defaults: 64 5)
@@ -138,7 +140,14 @@ async function main() {
       const base = location.pathname.slice(0, location.pathname.lastIndexOf('/s/'));
       const start = performance.now();
       const answer = await fetch(`${base}/api/open/${id}`, { method: 'POST', cache: 'no-store' });
-      const sealed = await answer.arrayBuffer();
+      const wrapped = await answer.arrayBuffer();
+      const released = await fetch(`${base}/api/open/${id}/key`, {
+        method: 'POST', cache: 'no-store', headers: { 'Vesk-Open-Ticket': answer.headers.get('Vesk-Open-Ticket') },
+      });
+      const raw = Uint8Array.from(atob((await released.json()).key.replace(/-/g, '+').replace(/_/g, '/')),
+        (c) => c.charCodeAt(0));
+      const ctr = await crypto.subtle.importKey('raw', raw, 'AES-CTR', false, ['decrypt']);
+      const sealed = await crypto.subtle.decrypt({ name: 'AES-CTR', counter: new Uint8Array(16), length: 64 }, ctr, wrapped);
       const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt']);
       const passed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: new Uint8Array(12) }, key, sealed);
       const blob = new Blob([passed]);
@@ -148,21 +157,30 @@ async function main() {
     await page.close();
 
     const id = new URL(share()).pathname.split('/').pop();
-    const curl = spawnSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
-      '-X', 'POST', '-H', 'Content-Length: 0', '--max-time', '120', `${base}/api/open/${id}`], { encoding: 'utf8' });
-    const [status, size, seconds] = curl.stdout.split(' ');
-    if (curl.status !== 0 || status !== '200') throw new Error(`curl: status ${status}, exit ${curl.status}`);
-    curlMs.push(Number(seconds) * 1000);
+    const heads = path.join(tmp, 'heads');
+    const curl = (url, ...args) => {
+      const run = spawnSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
+        '-X', 'POST', '-H', 'Content-Length: 0', '--max-time', '120', ...args, url], { encoding: 'utf8' });
+      const [status, size, seconds] = run.stdout.split(' ');
+      if (run.status !== 0 || status !== '200') throw new Error(`curl: status ${status}, exit ${run.status}`);
+      return { size: Number(size), ms: Number(seconds) * 1000 };
+    };
+    const copy = curl(`${base}/api/open/${id}`, '-D', heads);
+    const ticket = /^vesk-open-ticket: *(\S+)/im.exec(fs.readFileSync(heads, 'utf8'))?.[1];
+    if (!ticket) throw new Error('curl: no ticket in the open answer');
+    const key = curl(`${base}/api/open/${id}/key`, '-H', `Vesk-Open-Ticket: ${ticket}`);
+    const size = copy.size;
+    curlMs.push(copy.ms + key.ms);
     console.log(`round ${round}: browser ${browserMs.at(-1).toFixed(0)} ms, browser floor ` +
       `${floorMs.at(-1).toFixed(0)} ms, curl ${curlMs.at(-1).toFixed(0)} ms ` +
-      `(${(Number(size) / 1048576).toFixed(1)} MiB sealed)`);
+      `(${(size / 1048576).toFixed(1)} MiB sealed)`);
   }
   const b = median(browserMs);
   const c = median(curlMs);
   const f = median(floorMs);
   console.log(`${MIB} MiB file, ${ROUNDS} rounds: button to Save link median ${b.toFixed(0)} ms; ` +
-    `browser floor (fetch, one AES-GCM pass, Blob) median ${f.toFixed(0)} ms, ratio ${(b / f).toFixed(2)}; ` +
-    `curl open answer median ${c.toFixed(0)} ms, ratio ${(b / c).toFixed(2)}`);
+    `browser floor (both steps, one AES-CTR and one AES-GCM pass, Blob) median ${f.toFixed(0)} ms, ratio ${(b / f).toFixed(2)}; ` +
+    `curl open (both steps) median ${c.toFixed(0)} ms, ratio ${(b / c).toFixed(2)}`);
 }
 
 try {

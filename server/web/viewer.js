@@ -3,6 +3,12 @@
 // script reads it, fetches the sealed secret only once the person asks for
 // it, and opens it here. Secret data reaches the page only through
 // textContent, value and a Blob, never as markup.
+//
+// The service hands the sealed secret out in two steps. The first answer is
+// a copy wrapped under a key the service draws for this one open, and
+// counts nothing; the view is counted when the second step hands over that
+// key. A copy cut off on the way is useless to whoever holds it, and costs
+// no view.
 'use strict';
 
 (() => {
@@ -12,6 +18,27 @@
   const TAG_BYTES = 16;
   // The client pays this cost once per link; a guesser pays it per guess.
   const PBKDF2_ITERATIONS = 600000;
+
+  // How long the page keeps trying by itself while every view left is
+  // being opened by someone else, and the wait between tries when the
+  // service names none.
+  const IN_USE_PATIENCE_MS = 2 * 60 * 1000;
+  const IN_USE_DEFAULT_WAIT_MS = 2000;
+  // A wait the service names beyond this is not believed.
+  const LONGEST_WAIT_MS = 30000;
+  // Fresh first steps after the service has let a ticket go, per press of
+  // the button.
+  const REOPENS = 3;
+  // Asks for the key with one ticket, the first included, when the answer
+  // is lost or the service is busy; asking again counts no second view.
+  const KEY_TRIES = 4;
+  const KEY_RETRY_MS = 1000;
+  // The wrapped copy is unwrapped over itself this many bytes at a time
+  // (a multiple of the 16-byte block), so that a file of tens of MiB needs
+  // no second copy for this step.
+  const UNWRAP_CHUNK = 4 << 20;
+  // A ticket is 32 random bytes in base64url.
+  const TICKET = /^[A-Za-z0-9_-]{43}$/;
 
   const PLAIN_LINK = /^k1\.([A-Za-z0-9_-]{43})$/;
   const PASSPHRASE_LINK = /^p1\.([A-Za-z0-9_-]{22})\.([A-Za-z0-9_-]{16})\.([A-Za-z0-9_-]{64})$/;
@@ -48,14 +75,30 @@
       title: 'This page cannot open the secret here',
       text: 'Opening a secret needs the browser\'s cryptography, which it offers only on secure (https) pages. Open the link with https, or in another browser.',
     },
-    // A fetch that failed may have reached the service and counted a view
-    // before the answer was lost; the page cannot tell.
+    // The first step counts nothing, whether or not its answer arrives.
     lost: {
       title: 'The secret did not arrive',
-      text: 'The connection failed before the whole secret arrived. The service may have counted this as a view: ' +
-        'if it was the last view allowed, the secret is now gone. The service gives a view back when it notices ' +
-        'that its answer was lost, but it cannot always notice. Check your connection and try again with the button; ' +
-        'this page still holds the key.',
+      text: 'The connection failed before the whole secret arrived. No view was counted. ' +
+        'Check your connection and try again with the button; this page still holds the key.',
+    },
+    // The service may have counted the view before its answer to the second
+    // step was lost; asking again with the same ticket gives the same key
+    // and counts nothing more.
+    keyLost: {
+      title: 'The secret did not arrive',
+      text: 'The secret arrived, but the connection failed while this page asked the service for the last piece ' +
+        'it needs to open it. The service may have counted this as a view. Check your connection and try again ' +
+        'with the button: for a few minutes the service hands out the same piece again without counting another view.',
+    },
+    inUseTooLong: {
+      title: 'The secret could not be opened yet',
+      text: 'Someone else was opening this secret the whole time this page waited, for two minutes. ' +
+        'No view was counted here. Try again with the button in a little while.',
+    },
+    lapsed: {
+      title: 'The secret could not be opened',
+      text: 'This page tried several times, but each time the service let go of the copy it had handed out ' +
+        'before this page could finish opening it. Try again with the button in a little while.',
     },
     unavailable: {
       title: 'The service is busy',
@@ -69,6 +112,8 @@
     wrongPassphrase: 'Wrong passphrase: it does not open this link. Nothing was fetched and the secret is still there. ' +
       'Check the passphrase and try again; if you are sure it is right, the link may be damaged.',
     fetching: 'Opening the secret\u2026',
+    inUse: 'Someone else is opening this secret right now. This page waits and tries again by itself for up to ' +
+      'two minutes; no view has been counted.',
     opened: 'The secret is open.',
     viewsLeft: (n) => n === 0
       ? 'That was the last view allowed: the secret is now deleted from the service, and this link will not open it again. ' +
@@ -266,6 +311,9 @@
   let address = null;   // { base, id } of this page
   let link = null;      // the parsed fragment until the content key is recovered
   let contentKey = null; // non-extractable CryptoKey, kept only for a retry of the fetch
+  // The wrapped copy and its ticket while the service has not handed over
+  // the key: a retry asks for that key again rather than for a new copy.
+  let pending = null;
   let busy = false;
   let downloadUrl = null;
   // A text secret as it arrived: a textarea reads back its line breaks
@@ -287,6 +335,7 @@
       $('intro').hidden = true;
       link = null;
       contentKey = null;
+      pending = null;
     }
     say('');
     $('problem-title').textContent = message.title;
@@ -365,56 +414,213 @@
     return contentKey;
   }
 
-  // Fetches the sealed secret (this counts a view). Returns its bytes with
-  // what the service says about the views left and the expiry, or null
-  // having shown why there are none.
-  async function fetchSealed() {
-    let response;
-    let sealed;
+  // Both steps send no cookie and no referrer, and are never answered from
+  // a cache.
+  const REQUEST = { method: 'POST', cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer' };
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // The wait in milliseconds that an answer's Retry-After (whole seconds)
+  // asks for; `fallback` when it names none.
+  function retryAfterMs(response, fallback) {
+    const text = response.headers.get('Retry-After');
+    if (text === null || !/^\d{1,4}$/.test(text)) return fallback;
+    return Math.min(Math.max(Number(text), 1) * 1000, LONGEST_WAIT_MS);
+  }
+
+  // A refusal's JSON body; an empty one when it is not JSON.
+  function readRefusal(text) {
     try {
-      response = await fetch(`${address.base}/api/open/${address.id}`, {
-        method: 'POST',
-        cache: 'no-store',
-        credentials: 'omit',
-        referrerPolicy: 'no-referrer',
-      });
-      if (response.status === 200) sealed = new Uint8Array(await response.arrayBuffer());
+      const refusal = JSON.parse(text);
+      return refusal && typeof refusal === 'object' ? refusal : {};
+    } catch {
+      return {};
+    }
+  }
+
+  function hasType(response, type) {
+    const given = response.headers.get('Content-Type');
+    return given !== null && given.split(';')[0].trim().toLowerCase() === type;
+  }
+
+  // Says why the service would not hand out the secret.
+  function showRefusal(status, refusal) {
+    if (refusal.code === 'gone') {
+      showProblem(MESSAGES.gone, { final: true });
+    } else if (refusal.code === 'not_yet') {
+      const time = serviceTime(refusal.available_at);
+      showProblem(time ? MESSAGES.notYet : MESSAGES.notYetNoTime, { time });
+    } else if (refusal.code === 'unavailable' || refusal.code === 'busy') {
+      showProblem(MESSAGES.unavailable);
+    } else {
+      say(MESSAGES.server(status), true);
+    }
+  }
+
+  // The first step: the wrapped copy and the ticket that asks for its key,
+  // { body, ticket }; { wait } when others are opening every view left; or
+  // null having shown why there is neither.
+  async function lease() {
+    let response;
+    let body;
+    let text;
+    try {
+      response = await fetch(`${address.base}/api/open/${address.id}`, REQUEST);
+      if (response.status === 200) body = new Uint8Array(await response.arrayBuffer());
+      else text = await response.text();
     } catch {
       // No answer, or one cut off part-way.
       showProblem(MESSAGES.lost);
       return null;
     }
     if (response.status !== 200) {
-      let refusal = null;
-      try {
-        refusal = await response.json();
-      } catch {
-        refusal = null;
+      const refusal = readRefusal(text);
+      if (response.status === 409 && refusal.code === 'in_use') {
+        return { wait: retryAfterMs(response, IN_USE_DEFAULT_WAIT_MS) };
       }
-      const code = refusal && typeof refusal === 'object' ? refusal.code : undefined;
-      if (code === 'gone') {
-        showProblem(MESSAGES.gone, { final: true });
-      } else if (code === 'not_yet') {
-        const time = serviceTime(refusal.available_at);
-        showProblem(time ? MESSAGES.notYet : MESSAGES.notYetNoTime, { time });
-      } else if (code === 'unavailable') {
-        showProblem(MESSAGES.unavailable);
-      } else {
-        say(MESSAGES.server(response.status), true);
-      }
+      showRefusal(response.status, refusal);
       return null;
     }
-    const type = response.headers.get('Content-Type');
-    if (type === null || type.split(';')[0].trim().toLowerCase() !== 'application/octet-stream') {
+    const ticket = response.headers.get('Vesk-Open-Ticket');
+    const length = response.headers.get('Content-Length');
+    if (!hasType(response, 'application/octet-stream') || ticket === null || !TICKET.test(ticket) ||
+        (length !== null && Number(length) !== body.length)) {
       say(MESSAGES.badAnswer, true);
       return null;
     }
-    const left = response.headers.get('Vesk-Views-Left');
+    return { body, ticket };
+  }
+
+  // What the second step can come to besides the key.
+  const REOPEN = 'reopen';  // the service has let the ticket go: start again
+  const KEEP = 'keep';      // shown why; the same ticket may still work later
+  const DROP = 'drop';      // shown why; the ticket is of no more use
+
+  // The key's answer read: the key's bytes, the views left and the expiry;
+  // null when it is not the answer the service gives.
+  function readRelease(text) {
+    let answer;
+    try {
+      answer = JSON.parse(text);
+    } catch {
+      return null;
+    }
+    if (!answer || typeof answer.key !== 'string') return null;
+    const key = decodeBase64Url(answer.key);
+    if (!key || key.length !== KEY_BYTES) return null;
+    const left = answer.views_left;
     return {
-      sealed,
-      viewsLeft: left !== null && /^\d{1,15}$/.test(left) ? Number(left) : null,
-      expiresAt: serviceTime(response.headers.get('Vesk-Expires-At')),
+      key,
+      viewsLeft: Number.isSafeInteger(left) && left >= 0 ? left : null,
+      expiresAt: serviceTime(answer.expires_at),
     };
+  }
+
+  // The second step: asks for the key to the copy under `ticket`, which
+  // counts the view. Asks again with the same ticket when the answer is
+  // lost or the service is busy: it then gives the same key and counts
+  // nothing more.
+  async function release(ticket) {
+    for (let tries = 1; ; tries++) {
+      let response;
+      let text;
+      try {
+        response = await fetch(`${address.base}/api/open/${address.id}/key`,
+          { ...REQUEST, headers: { 'Vesk-Open-Ticket': ticket } });
+        text = await response.text();
+      } catch {
+        if (tries < KEY_TRIES) {
+          await sleep(KEY_RETRY_MS * tries);
+          continue;
+        }
+        showProblem(MESSAGES.keyLost);
+        return KEEP;
+      }
+      if (response.status === 200) {
+        const released = hasType(response, 'application/json') ? readRelease(text) : null;
+        if (released) return released;
+        say(MESSAGES.badAnswer, true);
+        return DROP;
+      }
+      const refusal = readRefusal(text);
+      if (response.status === 404 && refusal.code === 'ticket_unknown') return REOPEN;
+      if (response.status === 503) {
+        if (tries < KEY_TRIES) {
+          await sleep(retryAfterMs(response, KEY_RETRY_MS * tries));
+          continue;
+        }
+        showProblem(MESSAGES.unavailable);
+        return KEEP;
+      }
+      showRefusal(response.status, refusal);
+      return DROP;
+    }
+  }
+
+  // Unwraps the service's copy over itself: AES-CTR under the key of this
+  // one open, its counter starting from zero. A chunk starting at block n
+  // is unwrapped on its own with n as its counter.
+  async function unwrap(rawKey, bytes) {
+    let key;
+    try {
+      key = await crypto.subtle.importKey('raw', rawKey, { name: 'AES-CTR' }, false, ['decrypt']);
+    } finally {
+      rawKey.fill(0);
+    }
+    const counter = new Uint8Array(16);
+    const blocks = new DataView(counter.buffer);
+    for (let at = 0; at < bytes.length; at += UNWRAP_CHUNK) {
+      const block = at / 16;
+      blocks.setUint32(8, Math.floor(block / 2 ** 32));
+      blocks.setUint32(12, block >>> 0);
+      const plain = await crypto.subtle.decrypt({ name: 'AES-CTR', counter, length: 64 }, key,
+        bytes.subarray(at, at + UNWRAP_CHUNK));
+      bytes.set(new Uint8Array(plain), at);
+    }
+  }
+
+  // Fetches the sealed secret in the service's two steps (the second counts
+  // a view). Returns its bytes with what the service says about the views
+  // left and the expiry, or null having shown why there are none. Waits by
+  // itself while others are opening the secret.
+  async function fetchSealed() {
+    const giveUpAt = Date.now() + IN_USE_PATIENCE_MS;
+    let reopens = 0;
+    for (;;) {
+      if (!pending) {
+        const leased = await lease();
+        if (!leased) return null;
+        if (leased.wait !== undefined) {
+          const wait = Math.min(leased.wait, giveUpAt - Date.now());
+          if (wait <= 0) {
+            showProblem(MESSAGES.inUseTooLong);
+            return null;
+          }
+          say(MESSAGES.inUse);
+          await sleep(wait);
+          continue;
+        }
+        pending = leased;
+      }
+      const released = await release(pending.ticket);
+      if (released === KEEP) return null;
+      if (released === DROP) {
+        pending = null;
+        return null;
+      }
+      if (released === REOPEN) {
+        pending = null;
+        reopens += 1;
+        if (reopens > REOPENS) {
+          showProblem(MESSAGES.lapsed);
+          return null;
+        }
+        continue;
+      }
+      const sealed = pending.body;
+      pending = null;
+      await unwrap(released.key, sealed);
+      return { sealed, viewsLeft: released.viewsLeft, expiresAt: released.expiresAt };
+    }
   }
 
   // The payload is one of two byte-exact shapes, as our client writes them:
@@ -505,6 +711,16 @@
     $('used-note').hidden = false;
   }
 
+  // Opens the sealed secret in `answer`, letting go of it as soon as it is
+  // opened: a file's secret is held twice only while it is being opened.
+  async function openSealed(key, answer) {
+    const { sealed } = answer;
+    answer.sealed = null;
+    return sealed.length >= NONCE_BYTES + TAG_BYTES
+      ? gcmOpen(key, sealed.subarray(0, NONCE_BYTES), sealed.subarray(NONCE_BYTES))
+      : null;
+  }
+
   async function reveal() {
     $('problem').hidden = true;
     const key = await recoverKey();
@@ -512,13 +728,10 @@
     say(MESSAGES.fetching);
     const answer = await fetchSealed();
     if (!answer) return;
-    const { sealed } = answer;
     // From here the view is counted: whatever happens, the button goes.
     $('intro').hidden = true;
     contentKey = null;
-    const plain = sealed.length >= NONCE_BYTES + TAG_BYTES
-      ? await gcmOpen(key, sealed.subarray(0, NONCE_BYTES), sealed.subarray(NONCE_BYTES))
-      : null;
+    const plain = await openSealed(key, answer);
     if (!plain) {
       showProblem(MESSAGES.damagedBlob, { final: true });
       return;

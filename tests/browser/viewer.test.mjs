@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { upload } from '../e2e/server_harness.mjs';
+import { lease, startServer, stateOf, upload } from '../e2e/server_harness.mjs';
 import { runVeskSync } from '../e2e/vesk_run.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -33,6 +33,13 @@ const GONE = 'This secret is gone';
 const NOT_YET = 'This secret is not available yet';
 const UNREADABLE = 'This secret cannot be shown';
 const LOST = 'The secret did not arrive';
+const IN_USE = 'Someone else is opening this secret right now';
+const IN_USE_TOO_LONG = 'The secret could not be opened yet';
+const LAPSED = 'The secret could not be opened';
+
+// The two steps of an open: the wrapped copy, then its key.
+const LEASE = /\/api\/open\/[^/]+$/;
+const KEY = /\/api\/open\/[^/]+\/key$/;
 
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
   "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -135,25 +142,37 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   }
 
   // Seals `payload` under a fresh key as the client does and stores it
-  // through the API, for payloads the client would never write; returns the
-  // share link.
-  async function shareSealed(payload) {
+  // through the API (of `target`, this file's server unless given), for
+  // payloads the client would never write; returns the share link.
+  async function shareSealed(payload, limits = {}, target = { ...service, url: base }) {
     const key = crypto.randomBytes(32);
     const nonce = crypto.randomBytes(12);
     const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce);
     const sealed = Buffer.concat([nonce, cipher.update(payload), cipher.final(), cipher.getAuthTag()]);
-    const id = await upload(service, { blob: sealed });
-    return `${base}/s/${id}#k1.${key.toString('base64url')}`;
+    const id = await upload(target, { ...limits, blob: sealed });
+    return `${target.url.replace(/\/$/, '')}/s/${id}#k1.${key.toString('base64url')}`;
+  }
+
+  const idOf = (link) => new URL(link).pathname.split('/').pop();
+
+  // The views the service says are left, counting nothing; 'gone' once
+  // there are none.
+  async function viewsLeft(link, target = service) {
+    const state = await stateOf(target, idOf(link));
+    return state.state === 'gone' ? 'gone' : state.views_left;
   }
 
   // A fresh tab that records what the page asks of the service and every
   // script error or policy violation.
   async function openTab(link) {
     const page = await context.newPage();
-    const seen = { opens: [], requests: [], faults: [] };
+    // opens: the first steps, which fetch the wrapped copy; keys: the
+    // second steps, which count the view.
+    const seen = { opens: [], keys: [], requests: [], faults: [] };
     page.on('request', (r) => {
       seen.requests.push(r);
-      if (r.url().includes('/api/open/')) seen.opens.push(r);
+      if (LEASE.test(r.url())) seen.opens.push(r);
+      if (KEY.test(r.url())) seen.keys.push(r);
     });
     page.on('pageerror', (e) => seen.faults.push(`script error: ${e.message}`));
     page.on('console', (msg) => {
@@ -188,7 +207,8 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     assert.equal(await box.inputValue(), secret, 'the text comes back byte for byte');
     assert.equal(await first.page.locator('main b').count(), 0, 'secret markup is shown as text');
     assert.equal(first.seen.opens.length, 1, 'one view fetched');
-    assert.equal(first.seen.opens[0].method(), 'POST');
+    assert.equal(first.seen.keys.length, 1, 'one key asked for');
+    for (const r of [...first.seen.opens, ...first.seen.keys]) assert.equal(r.method(), 'POST');
     for (const r of first.seen.requests) {
       assert.ok(!r.url().includes(fragment) && !(r.postData() ?? '').includes(fragment), `key sent in ${r.url()}`);
     }
@@ -374,20 +394,21 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   });
 
   // A proxy in front of the service that passes everything on, except that
-  // it cuts off the open answers queued in `cuts`: 'before' drops the
-  // connection once the service has answered (and counted the view) without
-  // passing a byte on; 'part-way' passes the head and half the body on.
-  // Every connection serves one request, so that no open goes out on a
-  // reused connection: the browser may send a request again by itself when
-  // such a connection closes before any answer.
+  // it cuts off the answers queued in `cuts.lease` (first steps of an open)
+  // and `cuts.key` (second steps): 'before' drops the connection once the
+  // service has answered without passing a byte on; 'part-way' passes the
+  // head and half the body on. Every connection serves one request, so that
+  // no open goes out on a reused connection: the browser may send a request
+  // again by itself when such a connection closes before any answer.
   async function cuttingProxy() {
     const target = new URL(base);
-    const cuts = [];
+    const cuts = { lease: [], key: [] };
     const proxy = http.createServer((req, res) => {
       const upstream = http.request({
         host: target.hostname, port: target.port, method: req.method, path: req.url, headers: req.headers,
       }, (answer) => {
-        const cut = req.url.includes('/api/open/') ? cuts.shift() : undefined;
+        const step = LEASE.test(req.url) ? cuts.lease : KEY.test(req.url) ? cuts.key : [];
+        const cut = step.shift();
         if (cut === undefined) {
           res.writeHead(answer.statusCode, { ...answer.headers, connection: 'close' });
           answer.pipe(res);
@@ -420,28 +441,161 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     };
   }
 
-  test('an answer cut off says the view may have been used, and the button tries again', TEST, async () => {
+  test('an answer cut off costs at most the one view it was for', TEST, async () => {
+    // A copy cut off costs no view, and the button fetches another; a key
+    // whose answer is lost is asked for again with the same ticket, by the
+    // page itself, and counted once.
+    const cases = [
+      { name: 'copy cut before it starts', step: 'lease', how: 'before' },
+      { name: 'copy cut part-way', step: 'lease', how: 'part-way' },
+      { name: 'key lost', step: 'key', how: 'before' },
+    ];
     const proxy = await cuttingProxy();
     try {
-      for (const cut of ['before', 'part-way']) {
-        const secret = `lost on the way ${cut}\n`.repeat(200);
+      for (const c of cases) {
+        const secret = `lost on the way: ${c.name}\n`.repeat(200);
         const link = share(secret, '--views', '2').replace(new URL(base).origin, proxy.origin);
-        proxy.cuts.push(cut);
+        proxy.cuts[c.step].push(c.how);
         const { page, seen } = await openTab(link);
         await reveal(page);
-        assert.equal(await problemTitle(page), LOST, cut);
-        assert.match(await page.locator('#problem-text').textContent(), /may have counted this as a view/, cut);
-        await reveal(page);
+        const copyCut = c.step === 'lease';
+        if (copyCut) {
+          assert.equal(await problemTitle(page), LOST, c.name);
+          assert.match(await page.locator('#problem-text').textContent(), /No view was counted/, c.name);
+          await reveal(page);
+        }
         const box = page.getByLabel('Secret text');
         await box.waitFor();
-        assert.equal(await box.inputValue(), secret, `${cut}: the retry opens it`);
-        assert.equal(seen.opens.length, 2, cut);
-        assert.deepEqual(seen.faults, [], cut);
+        assert.equal(await box.inputValue(), secret, `${c.name}: opened`);
+        assert.equal(seen.opens.length, copyCut ? 2 : 1, `${c.name}: copies fetched`);
+        const tickets = await Promise.all(seen.keys.map((r) => r.headerValue('vesk-open-ticket')));
+        assert.equal(tickets.length, copyCut ? 1 : 2, `${c.name}: keys asked for`);
+        assert.equal(new Set(tickets).size, 1, `${c.name}: one ticket`);
+        assert.equal(await viewsLeft(link), 1, `${c.name}: one view counted`);
+        assert.deepEqual(seen.faults, [], c.name);
         await page.close();
       }
     } finally {
       await proxy.close();
     }
+  });
+
+  test('an open counts one view, when the page asks for the key with the ticket of its copy', TEST, async () => {
+    const link = share('counted once', '--views', '3');
+    assert.equal(await viewsLeft(link), 3);
+    const { page, seen } = await openTab(link);
+    await reveal(page);
+    await page.getByLabel('Secret text').waitFor();
+    const copy = await seen.opens[0].response();
+    assert.match(await copy.headerValue('vesk-open-ticket'), /^[A-Za-z0-9_-]{43}$/);
+    assert.equal(await seen.keys[0].headerValue('vesk-open-ticket'), await copy.headerValue('vesk-open-ticket'));
+    assert.equal(await viewsLeft(link), 2);
+    assert.deepEqual(seen.faults, []);
+    await page.close();
+  });
+
+  test('while someone else is opening the secret, the page waits and then opens it by itself', TEST, async () => {
+    // A lease whose key nobody asks for is given back when it runs out.
+    const busy = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'in-use.db'), '--open-lease', '2s']);
+    try {
+      const link = await shareSealed(Buffer.from('{"b":"worth the wait","k":"text"}'), { maxViews: 1 }, busy);
+      const { page, seen } = await openTab(link);
+      // Someone else takes the one view just before the page asks for it.
+      await page.route(LEASE, async (route) => {
+        const held = await lease(busy, idOf(link));
+        assert.equal(held.status, 200, `the other open: ${held.text}`);
+        await route.continue();
+      }, { times: 1 });
+      await reveal(page);
+      await page.getByText(IN_USE).waitFor();
+      assert.equal((await seen.opens[0].response()).status(), 409);
+      const box = page.getByLabel('Secret text');
+      await box.waitFor();
+      assert.equal(await box.inputValue(), 'worth the wait');
+      assert.equal(await page.locator('#problem').isVisible(), false, 'no problem was shown');
+      assert.equal(seen.keys.length, 1);
+      assert.equal(await viewsLeft(link, busy), 'gone', 'the page took the one view');
+      assert.deepEqual(seen.faults, []);
+      await page.close();
+    } finally {
+      await busy.stop();
+    }
+  });
+
+  // Answers the page's requests to `step` with `answers` in turn ({ status,
+  // code, retryAfter }), and passes the rest on to the service.
+  async function refuse(page, step, answers) {
+    await page.route(step, (route) => {
+      const answer = answers.shift();
+      if (!answer) return route.continue();
+      return route.fulfill({
+        status: answer.status,
+        contentType: 'application/json',
+        headers: answer.retryAfter ? { 'Retry-After': String(answer.retryAfter) } : {},
+        body: JSON.stringify({ error: 'refused by the test', code: answer.code }),
+      });
+    });
+  }
+
+  test('a key the service cannot hand out yet is asked for again, and a lapsed ticket opens afresh', TEST, async () => {
+    const busy = { status: 503, code: 'unavailable', retryAfter: 1 };
+    const lapsed = { status: 404, code: 'ticket_unknown' };
+    const cases = [
+      { name: 'busy twice', keys: [busy, busy], opens: 1, asked: 3, tickets: 1 },
+      { name: 'lapsed once', keys: [lapsed], opens: 2, asked: 2, tickets: 2 },
+      // Three fresh starts after the first, then the page lets the person
+      // decide; nothing was counted.
+      { name: 'lapsed every time', keys: Array(10).fill(lapsed), opens: 4, asked: 4, tickets: 4, problem: LAPSED },
+    ];
+    for (const c of cases) {
+      const link = share(`asked again: ${c.name}`, '--views', '5');
+      const { page, seen } = await openTab(link);
+      await refuse(page, KEY, c.keys);
+      await reveal(page);
+      if (c.problem) {
+        assert.equal(await problemTitle(page), c.problem, c.name);
+        assert.equal(await page.getByRole('button', { name: 'Reveal secret' }).isEnabled(), true, `${c.name}: button offered`);
+        assert.equal(await viewsLeft(link), 5, `${c.name}: nothing counted`);
+      } else {
+        const box = page.getByLabel('Secret text');
+        await box.waitFor();
+        assert.equal(await box.inputValue(), `asked again: ${c.name}`, c.name);
+        assert.equal(await viewsLeft(link), 4, `${c.name}: one view counted`);
+      }
+      assert.equal(seen.opens.length, c.opens, `${c.name}: copies fetched`);
+      const tickets = await Promise.all(seen.keys.map((r) => r.headerValue('vesk-open-ticket')));
+      assert.equal(tickets.length, c.asked, `${c.name}: keys asked for`);
+      assert.equal(new Set(tickets).size, c.tickets, `${c.name}: tickets`);
+      assert.deepEqual(seen.faults, [], c.name);
+      await page.close();
+    }
+  });
+
+  test('a secret in use for two minutes is not called gone, and the button is offered again', TEST, async () => {
+    const link = share('patience', '--views', '1');
+    const page = await context.newPage();
+    // The page's clock runs only as the test moves it on.
+    await page.clock.install();
+    await page.goto(link);
+    const inUse = Array(100).fill({ status: 409, code: 'in_use', retryAfter: 5 });
+    await refuse(page, LEASE, inUse);
+    await reveal(page);
+    await page.getByText(IN_USE).waitFor();
+    const problem = page.locator('#problem-title');
+    for (let moves = 0; !(await problem.isVisible()); moves++) {
+      assert.ok(moves < 100, 'the page still waits after 500 s');
+      await page.clock.fastForward(5000);
+    }
+    assert.equal(await problem.textContent(), IN_USE_TOO_LONG);
+    const tries = 100 - inUse.length;
+    assert.ok(tries >= 2 && tries <= 25, `tries within two minutes: ${tries}`);
+    // Once the other open is done, the button opens the secret.
+    inUse.length = 0;
+    await reveal(page);
+    const box = page.getByLabel('Secret text');
+    await box.waitFor();
+    assert.equal(await box.inputValue(), 'patience');
+    await page.close();
   });
 
   test('the payload is read only in the two shapes the client writes', TEST, async () => {
@@ -502,8 +656,29 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     await page.close();
   });
 
+  // Answers both steps of an open on `page` as a vector gives them: its
+  // blob wrapped under its wrap_key.
+  async function answerWith(page, v) {
+    const ticket = crypto.randomBytes(32).toString('base64url');
+    await page.route(LEASE, (route) => route.fulfill({
+      status: 200,
+      contentType: 'application/octet-stream',
+      headers: { 'Vesk-Open-Ticket': ticket },
+      body: Buffer.from(v.wrapped, 'base64'),
+    }), { times: 1 });
+    await page.route(KEY, (route) => {
+      const given = route.request().headers()['vesk-open-ticket'];
+      return given === ticket
+        ? route.fulfill({ status: 200, contentType: 'application/json',
+          body: `{"key":"${v.wrap_key}","views_left":0,"expires_at":"2030-01-01T00:00:00Z"}` })
+        : route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"wrong ticket","code":"bad_ticket"}' });
+    }, { times: 1 });
+  }
+
   // The vectors that the C++ opening and vesk-open check too: the page must
-  // come to the same result for every one.
+  // come to the same result for every one. Where a vector gives the copy the
+  // service hands out (its blob wrapped under a key of its own), the page is
+  // given that copy and that key.
   test('every interoperability vector opens as it does in the terminal', { timeout: 180000 }, async () => {
     const { vectors } = JSON.parse(fs.readFileSync(new URL('../data/interop/vectors.json', import.meta.url), 'utf8'));
     const { page, seen } = await openTab('about:blank');
@@ -511,6 +686,8 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       const id = await upload(service, { blob: Buffer.from(v.blob, 'base64') })
         .catch((e) => assert.fail(`${v.name}: ${e.message}`));
       seen.opens.length = 0;
+      await page.unrouteAll();
+      if (v.wrap_key !== undefined) await answerWith(page, v);
       await page.goto(`${base}/s/${id}#${v.fragment}`);
       if (v.expect === 'damaged_link') {
         assert.equal(await problemTitle(page), DAMAGED, v.name);
