@@ -552,7 +552,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     "/api/open/" + view_->id + "/key\r\nVesk-Views-Left: " +
                     std::to_string(view_->viewsLeft) + "\r\nVesk-Expires-At: " +
                     rfc3339Seconds(view_->expiresAt, Second::containing) + "\r\nVesk-Lease-Expires-At: " +
-                    rfc3339Seconds(view_->leaseUntil) + "\r\n",
+                    rfc3339Seconds(view_->leaseUntil, Second::containing) + "\r\n",
                 false);
     headSent_ = false;
     readPiece();

@@ -7,11 +7,15 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
+import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import {
   SANITIZED, json, lease, open, releaseKey, sleep, startServer, stateOf, tempDir, upload, uploadBody, waitFor,
 } from './server_harness.mjs';
 
+const OPEN_BIN = process.env.VESK_OPEN_BIN ||
+  fileURLToPath(new URL('../../build/src/vesk-open', import.meta.url));
 const dir = tempDir('vesk-server-hostile-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
@@ -364,14 +368,15 @@ describe('vesk-server against hostile clients', () => {
 
   it('gives a reader who does not ask for the key nothing readable, and gives the view back', async () => {
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'attack.db'),
-                                      '--max-bytes', '24MiB', '--open-lease', '2s']);
+                                      '--max-bytes', '64MiB', '--open-lease', '10s']);
     try {
       // A sealed blob as the clients make it (nonce, AES-GCM ciphertext,
       // tag), of a plaintext the test knows. AES-GCM is counter mode: any
       // prefix of the blob reads under the link's key alone, tag unchecked.
       const linkKey = crypto.randomBytes(32);
       const nonce = crypto.randomBytes(12);
-      const plain = crypto.randomBytes(20 << 20);
+      const file = crypto.randomBytes(36 << 20);
+      const plain = Buffer.from(JSON.stringify({ b: file.toString('base64'), k: 'file', n: 'attacked.bin' }));
       const cipher = crypto.createCipheriv('aes-256-gcm', linkKey, nonce);
       const blob = Buffer.concat([nonce, cipher.update(plain), cipher.final(), cipher.getAuthTag()]);
       const prefixReads = (bytes) => {
@@ -383,7 +388,8 @@ describe('vesk-server against hostile clients', () => {
       assert.ok(prefixReads(blob.subarray(0, 1 << 20)));
       const id = await upload(server, { blob, maxViews: 1 });
 
-      // A reader takes all but the last 4 MiB of the answer and resets.
+      // A reader takes all but the last 16 MiB of the answer and resets:
+      // more than the socket buffers hold, so the server sees the cut.
       const cutter = await connect(server);
       await cutter.write(`POST /vesk/api/open/${id} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n`);
       const taken = await new Promise((resolve) => {
@@ -392,14 +398,14 @@ describe('vesk-server against hostile clients', () => {
         cutter.socket.on('data', (c) => {
           chunks.push(c);
           got += c.length;
-          if (got >= blob.length - (4 << 20)) {
+          if (got >= blob.length - (16 << 20)) {
             cutter.socket.resetAndDestroy();
             resolve(Buffer.concat(chunks));
           }
         });
       });
       const body = taken.subarray(taken.indexOf('\r\n\r\n') + 4);
-      assert.ok(body.length > 15 << 20, `${body.length} bytes taken`);
+      assert.ok(body.length > 30 << 20, `${body.length} bytes taken`);
       assert.ok(!prefixReads(body), 'what a cut answer holds reads under the link key alone');
       // The view comes back at once: the secret is not in use.
       await waitFor(async () => (await stateOf(server, id)).state === 'ready', 'the view of a cut answer given back');
@@ -409,19 +415,24 @@ describe('vesk-server against hostile clients', () => {
       assert.equal(whole.status, 200);
       assert.equal(whole.body.length, blob.length);
       assert.ok(!prefixReads(whole.body), 'a whole answer reads under the link key alone');
-      assert.equal((await stateOf(server, id)).state, 'in_use');
+      // While its lease surely runs (the time shown is rounded down), the
+      // secret is in use.
+      const asked = Date.now();
+      const held = (await stateOf(server, id)).state;
+      if (Date.parse(whole.headers['vesk-lease-expires-at']) > asked + 1000) assert.equal(held, 'in_use');
       // Its lease runs out, and the view comes back with its key forgotten.
       await waitFor(async () => (await stateOf(server, id)).state === 'ready', 'the lease run out',
-                    { ms: 15000 });
+                    { ms: 30000 });
       const late = await releaseKey(server, id, whole.headers['vesk-open-ticket']);
       assert.equal(late.status, 404);
       assert.equal(json(late).code, 'ticket_unknown');
 
-      // The recipient then opens it, and the view is spent.
-      const opened = await open(server, id);
-      assert.equal(opened.status, 200);
-      assert.ok(opened.body.equals(blob));
-      assert.ok(prefixReads(opened.body));
+      // The recipient then opens it with vesk-open, and the view is spent.
+      const link = `${server.url}/s/${id}#k1.${linkKey.toString('base64url')}`;
+      const recipient = spawnSync(OPEN_BIN, ['-q', '-o', '-', link],
+                                  { env: { PATH: process.env.PATH, HOME: dir }, maxBuffer: 64 << 20 });
+      assert.equal(recipient.status, 0, recipient.stderr.toString());
+      assert.ok(recipient.stdout.equals(file), 'vesk-open gave back another file');
       assert.equal((await open(server, id)).status, 404);
     } finally {
       await server.stop();
