@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # vesk-server's budgets, each a ratio against a floor measured in the same run
 # on the same machine:
-#   - durable uploads and opens per second (wrk, 32 connections on loopback)
-#     against the disk's own sync rate in the database's folder (4 KiB writes
-#     with O_DSYNC): at least 0.5 each; on the SQLite store (throughput) and
-#     on a PostgreSQL database (postgres: a throw-away cluster on the same
-#     disk, made with scripts/pg_cluster.sh; no budget, for the README);
+#   - durable uploads and opens per second (wrk, 32 connections on loopback;
+#     an open is both steps: the wrapped answer, then its key, which counts
+#     the view durably) against the disk's own sync rate in the database's
+#     folder (4 KiB writes with O_DSYNC): opens at least 1, uploads at least
+#     2; on the SQLite store (throughput) and on a PostgreSQL database
+#     (postgres: a throw-away cluster on the same disk, made with
+#     scripts/pg_cluster.sh);
 #   - peak memory above idle while one 64 MiB secret is stored, against the
 #     request's size: at most 1.5; four such uploads at once stay within the
 #     buffered-bytes bound (256 MiB) and a request's size;
@@ -186,15 +188,15 @@ fi
 printf '\n%-44s %14s %14s %7s %7s\n' figure measured floor ratio budget
 if wants throughput; then
   printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads (32 connections)" "$sqlite_upload_rate" "$sync_rate" \
-    "$(calc "$sqlite_upload_rate / $sync_rate" 2)" ">=0.5"
+    "$(calc "$sqlite_upload_rate / $sync_rate" 2)" ">=2"
   printf '%-44s %12s/s %12s/s %7s %7s\n' "opens (32 connections)" "$sqlite_open_rate" "$sync_rate" \
-    "$(calc "$sqlite_open_rate / $sync_rate" 2)" ">=0.5"
+    "$(calc "$sqlite_open_rate / $sync_rate" 2)" ">=1"
 fi
 if wants postgres; then
   printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads, PostgreSQL (32 connections)" "$pg_upload_rate" \
-    "$sync_rate" "$(calc "$pg_upload_rate / $sync_rate" 2)" "-"
+    "$sync_rate" "$(calc "$pg_upload_rate / $sync_rate" 2)" ">=2"
   printf '%-44s %12s/s %12s/s %7s %7s\n' "opens, PostgreSQL (32 connections)" "$pg_open_rate" "$sync_rate" \
-    "$(calc "$pg_open_rate / $sync_rate" 2)" "-"
+    "$(calc "$pg_open_rate / $sync_rate" 2)" ">=1"
 fi
 if wants memory; then
   printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, one 64 MiB upload" "$(calc "$one_kib / 1024" 2)" \
@@ -204,7 +206,7 @@ if wants memory; then
     "$(calc "$four_kib / (262144 + $request_kib)" 2)" "<=1"
 fi
 if wants open; then
-  printf '%-44s %12s s %12s s %7s %7s\n' "64 MiB open with curl (best of 7)" "$best_open" "$best_static" \
+  printf '%-44s %12s s %12s s %7s %7s\n' "64 MiB open answer with curl (best of 7)" "$best_open" "$best_static" \
     "$(calc "$best_open / $best_static" 2)" "<=1.5"
   printf '%-44s %12s s %12s s %7s %7s\n' "  the same against nginx's sendfile" "$best_open" "$best_sendfile" \
     "$(calc "$best_open / $best_sendfile" 2)" "-"
