@@ -58,7 +58,18 @@ void RequestParser::on_request_impl(http::verb method, beast::string_view method
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(http::field name, beast::string_view, beast::string_view fieldValue,
+namespace {
+
+// Appends one more field of a list-valued header: several fields of one
+// name read as one list, in the order received.
+void appendListField(std::string& list, std::string_view value) {
+  if (!list.empty()) list += ", ";
+  list += value;
+}
+
+}  // namespace
+
+void RequestParser::on_field_impl(http::field name, beast::string_view nameText, beast::string_view fieldValue,
                                   beast::error_code& ec) {
   const std::string_view value(fieldValue.data(), fieldValue.size());
   // Counted as they arrive, so a flood of tiny fields stops at the bound
@@ -89,6 +100,12 @@ void RequestParser::on_field_impl(http::field name, beast::string_view, beast::s
       break;
     case http::field::accept_encoding:
       if (namesGzip(value)) acceptsGzip_ = true;
+      break;
+    case http::field::forwarded: appendListField(forwarded_, value); break;
+    case http::field::unknown:
+      if (equalsIgnoringCase(std::string_view(nameText.data(), nameText.size()), "X-Forwarded-For")) {
+        appendListField(forwardedFor_, value);
+      }
       break;
     default: break;
   }
