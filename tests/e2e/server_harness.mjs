@@ -74,11 +74,14 @@ export function startServer(args, { env = {} } = {}) {
 // One request; on a connection of its own unless `agent` is given. The
 // target is a started server, or any { port, basePath } to reach on
 // loopback; with `ca` it is spoken to over TLS, trusting that certificate.
-export function request(target, method, pathName, { body, headers = {}, agent = false } = {}) {
+// `from` is the loopback address it comes from (each stands for another
+// client).
+export function request(target, method, pathName, { body, headers = {}, agent = false, from } = {}) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : Buffer.from(body);
     const options = {
       host: '127.0.0.1',
+      ...(from ? { localAddress: from } : {}),
       port: target.port,
       method,
       path: target.basePath + pathName,
@@ -125,14 +128,14 @@ export function uploadBody({ availableIn = 0, burn = false, blob, expiresIn = 60
 }
 
 // Uploads and returns the id; fails the test on anything but 201.
-export async function upload(server, limits = {}, headers = {}, agent = false) {
-  const answer = await request(server, 'POST', '/api/cli', { body: uploadBody(limits), headers, agent });
+export async function upload(server, limits = {}, headers = {}, agent = false, from = undefined) {
+  const answer = await request(server, 'POST', '/api/cli', { body: uploadBody(limits), headers, agent, from });
   if (answer.status !== 201) throw new Error(`upload: ${answer.status} ${answer.text}`);
   return json(answer).id;
 }
 
-export function open(server, id, agent = false, headers = {}) {
-  return request(server, 'POST', `/api/open/${id}`, { agent, headers });
+export function open(server, id, agent = false, headers = {}, from = undefined) {
+  return request(server, 'POST', `/api/open/${id}`, { agent, headers, from });
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
