@@ -2,9 +2,12 @@
 -- for the ids, then "upload", or "open" and the base path.
 --   upload: durable uploads of a small sealed secret; each thread keeps the
 --           ids it is given in ids-N.txt in the folder.
---   open:   opens of those secrets, each once.
--- Each thread counts the answers that did what was asked (201 or 200); the
--- run prints "ok COUNT MICROSECONDS MISSES".
+--   open:   opens of those secrets, each once, in both steps: the answer
+--           under its lease, then the key for its ticket, on the same
+--           connection (wrk asks each connection for its next request
+--           after the answer to the last).
+-- Each thread counts what did what was asked (an upload answered 201, a key
+-- released with 200); the run prints "ok COUNT MICROSECONDS MISSES".
 local counter = 0
 local threads = {}
 
@@ -32,8 +35,15 @@ function init(args)
   end
 end
 
+-- Tickets of answers whose key is still to be asked for, with their paths.
+local pending = {}
+
 function request()
   if mode == "upload" then return wrk.format() end
+  local waiting = table.remove(pending)
+  if waiting ~= nil then
+    return wrk.format("POST", waiting.path, {["Content-Length"] = "0", ["Vesk-Open-Ticket"] = waiting.ticket})
+  end
   local path = paths[next]
   if path == nil then
     -- Out of secrets: ask again for the first, which is gone by now, and
@@ -51,7 +61,13 @@ function response(status, headers, body)
     ids:write(string.match(body, '"id":"([^"]+)"'), "\n")
     ids:flush()
   elseif mode == "open" and status == 200 then
-    completed = completed + 1
+    local ticket = headers["Vesk-Open-Ticket"]
+    if ticket ~= nil then
+      -- Connections take turns, so the answer names where its key is.
+      table.insert(pending, {path = headers["Vesk-Key-Path"], ticket = ticket})
+    else
+      completed = completed + 1
+    end
   end
 end
 

@@ -92,13 +92,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A view not settled within the time an answer may take is counted as
-  // delivered; a minute more leaves room for the answer's last piece.
-  const std::int64_t leaseMillis = settings.sendTimeout.count() + 60'000;
+  // A lease whose key is not asked for in time is given back; a released
+  // key is answered again while its ticket lives.
+  const std::int64_t leaseMillis = settings.openLease.count();
+  const std::int64_t ticketMillis = settings.ticketLifetime.count();
   std::unique_ptr<SecretStore> store;
+  SqliteStore* sqlite = nullptr;  // the same store, when it is a SQLite file
   if (!settings.storeUri.empty()) {
     PostgresOptions options;
     options.leaseMillis = leaseMillis;
+    options.ticketMillis = ticketMillis;
     options.maxStoredBytes = settings.maxStoredBytes;
     // One connection for each worker, one for the sweeper, one for the
     // readiness check.
@@ -110,16 +113,13 @@ int main(int argc, char** argv) {
   } else {
     SqliteOptions options;
     options.leaseMillis = leaseMillis;
+    options.ticketMillis = ticketMillis;
     options.maxStoredBytes = settings.maxStoredBytes;
     options.busyMillis = settings.storeTimeout.count();
-    // On a full disk, deleting a secret needs room in the log for a copy of
-    // each page it overwrites, about twice the largest secret; and what was
-    // stored since the log was last folded into the file (every 1000 pages,
-    // 16 MiB with the 16 KiB pages of a new file) must be folded in first,
-    // which makes the file grow.
-    options.reserveBytes = 2 * static_cast<std::uint64_t>(settings.maxBytes) + 16 * kBlobChunkBytes;
+    options.reserveBytes = reserveBytesFor(settings.maxBytes);
     auto created = SqliteStore::create(settings.databasePath, std::move(options));
     if (!created) return complain(created.error().message, kExitFailure);
+    sqlite = created->get();
     store = std::move(*created);
   }
 
@@ -129,7 +129,12 @@ int main(int argc, char** argv) {
                             : "uploads need one of " + std::to_string(tokens->size()) + " bearer tokens";
   Metrics metrics;
   auto server = HttpServer::bind(settings, *store, std::move(tokens), logLine, metrics);
-  if (!server) return complain(server.error().message, kExitFailure);
+  if (!server) {
+    // A start that fails leaves the folder as it found it: a database made
+    // just now, with nothing in it, goes again.
+    if (sqlite != nullptr) sqlite->abandon();
+    return complain(server.error().message, kExitFailure);
+  }
 
   const std::string url = "http://" + urlHost(settings) + ":" + std::to_string((*server)->port()) + settings.basePath;
   std::string started = "vesk-server " + std::string(vesk::kVersion) + " started: " + url + "; " + storeText(settings) +

@@ -9,10 +9,12 @@ namespace vesk::server {
 namespace {
 
 constexpr std::array<std::string_view, 3> kUploadNames = {"stored", "refused", "failed"};
-constexpr std::array<std::string_view, 6> kOpenNames = {"delivered", "given_back", "gone",
-                                                        "not_yet",   "refused",    "failed"};
-constexpr std::array<std::string_view, 8> kRouteNames = {"upload", "open",  "page",    "asset",
-                                                         "health", "ready", "metrics", "other"};
+constexpr std::array<std::string_view, 9> kOpenNames = {
+    "sent", "given_back", "delivered", "ticket_unknown", "gone", "not_yet", "in_use", "refused", "failed"};
+constexpr std::array<std::string_view, 10> kRouteNames = {"upload", "open",  "open_key", "secret",  "page",
+                                                          "asset",  "health", "ready",   "metrics", "other"};
+static_assert(kOpenNames.size() == metricIndex(Metrics::Open::count));
+static_assert(kRouteNames.size() == metricIndex(Metrics::Route::count));
 constexpr std::array<std::string_view, 4> kDroppedNames = {"idle", "header", "body", "answer"};
 constexpr std::array<std::string_view, 2> kTurnedNames = {"total", "client"};
 constexpr std::array<std::string_view, 2> kEvictedNames = {"idle", "header"};
@@ -91,8 +93,9 @@ std::string Metrics::render(const std::optional<Usage>& usage) const {
   for (std::size_t i = 0; i < uploads_.size(); ++i) sample(out, "vesk_uploads_total", label("outcome", kUploadNames[i]), load(uploads_[i]));
 
   help(out, "vesk_opens_total", "counter",
-       "Opens by outcome: delivered whole, given back after a lost answer, gone, not yet available, refused, or "
-       "failed in the store.");
+       "Opens by outcome: answer sent whole (the view leased), given back (a cut answer or a lease that ran "
+       "out unasked), delivered (the key released and the view counted), a key asked for with a ticket that "
+       "holds no lease, gone, not yet available, in use by other opens, refused, or failed in the store.");
   for (std::size_t i = 0; i < opens_.size(); ++i) sample(out, "vesk_opens_total", label("outcome", kOpenNames[i]), load(opens_[i]));
 
   help(out, "vesk_refusals_total", "counter", "Refused requests by the code of their answer.");

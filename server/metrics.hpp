@@ -26,8 +26,12 @@ constexpr std::size_t metricIndex(E e) {
 class Metrics {
  public:
   enum class Upload { stored, refused, failed, count };
-  enum class Open { delivered, givenBack, gone, notYet, refused, failed, count };
-  enum class Route { upload, open, page, asset, health, ready, metrics, other, count };
+  // An open's outcomes: its answer sent whole (the view leased), or given
+  // back; its key released (the view counted: delivered) or asked for with
+  // a ticket that holds no lease; refused for the secret's sake, or for
+  // the service's.
+  enum class Open { sent, givenBack, delivered, ticketUnknown, gone, notYet, inUse, refused, failed, count };
+  enum class Route { upload, open, openKey, secret, page, asset, health, ready, metrics, other, count };
   enum class Dropped { idle, header, body, answer, count };  // by a deadline or a hang-up
   enum class Turned { total, client, count };                // connections closed at once by a bound
   enum class Evicted { idle, header, count };                // closed to make room for a new one

@@ -11,7 +11,6 @@
 #include "common/duration.hpp"
 #include "common/text.hpp"
 #include "server/store/postgres_store.hpp"
-#include "server/store/store.hpp"
 
 namespace vesk::server {
 namespace {
@@ -215,51 +214,86 @@ Result<void> store(T& target, Read read) {
   return {};
 }
 
+// A size as the setting is written: in the largest unit that holds it whole.
+std::string sizeSetting(std::uint64_t bytes) {
+  for (auto unit = std::rbegin(kSizeUnits); unit != std::rend(kSizeUnits); ++unit) {
+    if (bytes != 0 && bytes % unit->factor == 0) return std::to_string(bytes / unit->factor) + std::string(unit->suffix);
+  }
+  return std::to_string(bytes);
+}
+
+// A span of time as the setting is written: "5s", "5m", "30d".
+std::string timeSetting(std::uint64_t millis) {
+  constexpr Unit kTimeUnits[] = {{"d", 86'400'000}, {"h", 3'600'000}, {"m", 60'000}, {"s", 1000}};
+  if (millis == 0) return "0";
+  for (const Unit& unit : kTimeUnits) {
+    if (millis % unit.factor == 0) return std::to_string(millis / unit.factor) + std::string(unit.suffix);
+  }
+  return std::to_string(millis) + "ms";
+}
+std::string timeSetting(Millis millis) { return timeSetting(static_cast<std::uint64_t>(millis.count())); }
+
+// A default as the help shows it: the value as it would be written, and
+// what it amounts to.
+struct Shown {
+  std::string value;
+  std::string note;
+};
+using ShowDefault = Shown (*)(const Settings& defaults);
+
 struct Setting {
   std::string_view option;
   std::string_view variable;
-  std::string_view valueName;
-  std::string_view help;  // lines of the help text, the default last
+  std::string_view valueName;  // empty: a switch, on when given bare
+  std::string_view help;       // lines of the help text, without the default
   Apply apply;
+  ShowDefault shown;  // from the built-in Settings, so the help cannot drift from them
 };
 
-const std::array<Setting, 29> kSettings = {{
+const std::array<Setting, 32> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
-     "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n(default 127.0.0.1:8787)",
-     applyListen},
+     "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n", applyListen,
+     [](const Settings& d) { return Shown{urlHost(d.host) + ":" + std::to_string(d.port), ""}; }},
     {"--base-path", "VESK_SERVER_BASE_PATH", "PATH",
-     "path under which everything is served, \"/\" for the root (default /vesk)", applyBasePath},
+     "path under which everything is served, \"/\" for the root", applyBasePath,
+     [](const Settings& d) { return Shown{d.basePath.empty() ? "/" : d.basePath, ""}; }},
     {"--store", "VESK_SERVER_STORE", "STORE",
      "where secrets are kept: sqlite:PATH, a file created when missing, or a\n"
      "postgresql://USER:PASSWORD@HOST:PORT/DATABASE URI of a database that\n"
-     "several instances may share (default sqlite:vesk.db)",
-     applyStore},
+     "several instances may share",
+     applyStore, [](const Settings& d) { return Shown{"sqlite:" + d.databasePath, ""}; }},
     {"--db", "VESK_SERVER_DB", "PATH", "shorthand for --store sqlite:PATH",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
        if (auto applied = applyPath(s.databasePath, source, value); !applied) return applied;
        s.storeUri.clear();
        return {};
-     }},
+     },
+     [](const Settings&) { return Shown{}; }},
     {"--max-stored-bytes", "VESK_SERVER_MAX_STORED_BYTES", "SIZE",
      "most sealed bytes stored at once, over every instance; an upload past it\n"
-     "is refused with 507 (default 0: no bound but the disk)",
+     "is refused with 507",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxStoredBytes, [&] { return readSize(source, value, 0, std::uint64_t{1} << 50, "10GiB"); });
+     },
+     [](const Settings& d) {
+       return Shown{sizeSetting(d.maxStoredBytes), d.maxStoredBytes == 0 ? "no bound but the disk" : ""};
      }},
     {"--store-timeout", "VESK_SERVER_STORE_TIMEOUT", "TIME",
      "how long a request waits for the database (a connection, a lock, a\n"
-     "statement) before it is answered 503 (default 5s)",
+     "statement) before it is answered 503",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.storeTimeout, [&] { return readMillis(source, value, 100, 600'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.storeTimeout), ""}; }},
     {"--ready-timeout", "VESK_SERVER_READY_TIMEOUT", "TIME",
      "how long GET /readyz waits for the database to answer before it\n"
-     "answers 503 (default 2s)",
+     "answers 503",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.readyTimeout, [&] { return readMillis(source, value, 100, 60'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.readyTimeout), ""}; }},
     {"--max-bytes", "VESK_SERVER_MAX_BYTES", "SIZE",
-     "largest sealed secret accepted, in bytes or with KiB, MiB, GiB (default 64MiB)",
+     "largest sealed secret accepted, in bytes or with KiB, MiB, GiB",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
        const auto bytes = parseScaled(value, kSizeUnits, 1, kMinBlobSetting, kMaxBytesCeiling);
        if (!bytes) {
@@ -269,9 +303,10 @@ const std::array<Setting, 29> kSettings = {{
        }
        s.maxBytes = static_cast<std::size_t>(*bytes);
        return {};
-     }},
+     },
+     [](const Settings& d) { return Shown{sizeSetting(d.maxBytes), ""}; }},
     {"--max-lifetime", "VESK_SERVER_MAX_LIFETIME", "TIME",
-     "longest lifetime accepted (default 30d)",
+     "longest lifetime accepted",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
        const auto millis = readSpan(value, 1000, static_cast<std::uint64_t>(kMaxLifetimeCeiling) * 1000);
        if (!millis) {
@@ -281,134 +316,186 @@ const std::array<Setting, 29> kSettings = {{
        }
        s.maxLifetime = static_cast<std::int64_t>(*millis / 1000);
        return {};
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(static_cast<std::uint64_t>(d.maxLifetime) * 1000), ""}; }},
     {"--token-file", "VESK_SERVER_TOKEN_FILE", "PATH",
-     "uploads need \"Authorization: Bearer TOKEN\" with one of the tokens in this file,\none per line "
-     "(default: none needed)",
+     "uploads need \"Authorization: Bearer TOKEN\" with one of the tokens in this file,\n"
+     "one per line (\"#\" starts a comment); a file others may read is refused\n",
      [](Settings& s, std::string_view source, std::string_view value) {
        return applyPath(s.tokenFile, source, value);
-     }},
+     },
+     [](const Settings& d) { return Shown{d.tokenFile, d.tokenFile.empty() ? "none needed" : ""}; }},
     {"--sweep-interval", "VESK_SERVER_SWEEP_INTERVAL", "TIME",
-     "how often expired secrets are deleted (default 5s)",
+     "how often expired secrets are deleted",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
        const auto millis = readSpan(value, 1000, 86'400'000);
        if (!millis) return refuse(source, value, "expected an interval from 1 second to 24h, such as 5 or 1m");
        s.sweepInterval = static_cast<std::int64_t>(*millis / 1000);
        return {};
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(static_cast<std::uint64_t>(d.sweepInterval) * 1000), ""}; }},
     {"--max-connections", "VESK_SERVER_MAX_CONNECTIONS", "N",
      "connections open at once; when all are taken, the one idle or in its\n"
-     "header for longest is closed to make room (default: as many as the\n"
-     "descriptor limit allows)",
+     "header for longest is closed to make room",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxConnections, [&] { return readCount(source, value, 1, 1'000'000); });
+     },
+     [](const Settings& d) {
+       if (d.maxConnections == 0) return Shown{"", "as many as the descriptor limit allows"};
+       return Shown{std::to_string(d.maxConnections), ""};
      }},
     {"--max-client-connections", "VESK_SERVER_MAX_CLIENT_CONNECTIONS", "N",
      "connections open at once from one peer address (an IPv6 /64 counts as one),\n"
-     "trusted proxies aside; 0 for no bound (default 64)",
+     "trusted proxies aside; 0 for no bound",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxClientConnections, [&] { return readCount(source, value, 0, 1'000'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{std::to_string(d.maxClientConnections), ""}; }},
     {"--trusted-proxy", "VESK_SERVER_TRUSTED_PROXY", "CIDR,...",
      "reverse proxies (such as 127.0.0.1/32,::1/128) whose X-Forwarded-For, or\n"
      "Forwarded, names the client: its right-most address that is not itself\n"
-     "trusted (default: none; every peer is the client)",
+     "trusted",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
        auto trusted = TrustedProxies::parse(value);
        if (!trusted) return fail(std::string(source) + ": " + trusted.error().message);
        s.trustedProxies = std::move(*trusted);
        return {};
-     }},
+     },
+     [](const Settings&) { return Shown{"", "none; every peer is the client"}; }},
     {"--max-client-uploads", "VESK_SERVER_MAX_CLIENT_UPLOADS", "N",
      "uploads a minute from one client (the token on a token instance, else\n"
-     "the address); past it, 429 until the pace allows another; 0 for no\n"
-     "bound (default 30)",
+     "the address); past it, 429 until the pace allows another; 0 for no bound",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxClientUploads, [&] { return readCount(source, value, 0, 1'000'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{std::to_string(d.maxClientUploads), ""}; }},
     {"--header-timeout", "VESK_SERVER_HEADER_TIMEOUT", "TIME",
-     "time for a request's whole header block (default 10s)",
+     "time for a request's whole header block",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.headerTimeout, [&] { return readMillis(source, value, 100, 3'600'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.headerTimeout), ""}; }},
     {"--body-timeout", "VESK_SERVER_BODY_TIMEOUT", "TIME",
-     "time for a request's whole body (default 60s)",
+     "time for a request's whole body",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.bodyTimeout, [&] { return readMillis(source, value, 100, 3'600'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.bodyTimeout), ""}; }},
     {"--idle-timeout", "VESK_SERVER_IDLE_TIMEOUT", "TIME",
-     "how long a connection may wait for its next request (default 15s)",
+     "how long a connection may wait for its next request",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.idleTimeout, [&] { return readMillis(source, value, 100, 3'600'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.idleTimeout), ""}; }},
+    {"--open-lease", "VESK_SERVER_OPEN_LEASE", "TIME",
+     "how long an open holds a view while its client takes the answer and asks\nfor the key; "
+     "renewed while the answer is taken",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.openLease, [&] { return readMillis(source, value, 1'000, 3'600'000); });
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.openLease), ""}; }},
+    {"--ticket-lifetime", "VESK_SERVER_TICKET_LIFETIME", "TIME",
+     "how long an open's key may be asked for again once it was given",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.ticketLifetime, [&] { return readMillis(source, value, 1'000, 86'400'000); });
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.ticketLifetime), ""}; }},
     {"--send-timeout", "VESK_SERVER_SEND_TIMEOUT", "TIME",
-     "time for the client to take a whole answer (default 5m)",
+     "time for the client to take a whole answer",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.sendTimeout, [&] { return readMillis(source, value, 100, 3'600'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.sendTimeout), ""}; }},
     {"--shutdown-timeout", "VESK_SERVER_SHUTDOWN_TIMEOUT", "TIME",
-     "time that requests in flight get to finish after SIGTERM (default 10s)",
+     "time that requests in flight get to finish after SIGTERM",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.shutdownTimeout, [&] { return readMillis(source, value, 0, 3'600'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.shutdownTimeout), ""}; }},
     {"--min-transfer-rate", "VESK_SERVER_MIN_TRANSFER_RATE", "SIZE",
      "bytes a second that a body or an answer must move, over each\n"
      "--rate-window, while the server waits on the client; a slower one is\n"
-     "dropped; 0 for none (default 4KiB)",
+     "dropped; 0 for none",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.minTransferRate, [&] { return readSize(source, value, 0, std::uint64_t{1} << 30, "4KiB"); });
-     }},
+     },
+     [](const Settings& d) { return Shown{sizeSetting(d.minTransferRate), ""}; }},
     {"--rate-window", "VESK_SERVER_RATE_WINDOW", "TIME",
-     "the span over which --min-transfer-rate is judged (default 10s)",
+     "the span over which --min-transfer-rate is judged",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.rateWindow, [&] { return readMillis(source, value, 1000, 3'600'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.rateWindow), ""}; }},
     {"--max-header-bytes", "VESK_SERVER_MAX_HEADER_BYTES", "SIZE",
-     "largest request line and header fields together (default 16KiB)",
+     "largest request line and header fields together",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxHeaderBytes, [&] { return readSize(source, value, 1024, 1 << 20, "16KiB"); });
-     }},
+     },
+     [](const Settings& d) { return Shown{sizeSetting(d.maxHeaderBytes), ""}; }},
     {"--max-header-fields", "VESK_SERVER_MAX_HEADER_FIELDS", "N",
-     "most header fields in one request (default 100)",
+     "most header fields in one request",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxHeaderFields, [&] { return readCount(source, value, 8, 10'000); });
-     }},
+     },
+     [](const Settings& d) { return Shown{std::to_string(d.maxHeaderFields), ""}; }},
     {"--max-buffered-bytes", "VESK_SERVER_MAX_BUFFERED_BYTES", "SIZE",
-     "memory that all uploads and open answers in flight may hold together;\nat least --max-bytes "
-     "(default four times --max-bytes, at least 64MiB)",
+     "memory that all uploads and open answers in flight may hold together;\n"
+     "at least --max-bytes",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxBufferedBytes,
                     [&] { return readSize(source, value, kMinBlobSetting, std::uint64_t{64} << 30, "256MiB"); });
+     },
+     [](const Settings& d) {
+       return Shown{sizeSetting(d.maxBufferedBytes), std::to_string(kBufferedBlobs) + " times --max-bytes, at least " +
+                                                         sizeSetting(kMinBufferedBytes)};
      }},
     {"--max-client-buffered-bytes", "VESK_SERVER_MAX_CLIENT_BUFFERED_BYTES", "SIZE",
      "what one client's uploads and open answers may hold of\n"
-     "--max-buffered-bytes; past it its new ones get 503, others' go on\n"
-     "(default a quarter, at least --max-bytes and an answer's room)",
+     "--max-buffered-bytes; past it its new ones get 503, others' go on",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxClientBufferedBytes,
                     [&] { return readSize(source, value, kMinBlobSetting, std::uint64_t{64} << 30, "64MiB"); });
+     },
+     [](const Settings& d) {
+       return Shown{sizeSetting(d.maxClientBufferedBytes),
+                    "a quarter of --max-buffered-bytes, at least --max-bytes and an answer's room"};
      }},
     {"--send-buffer-bytes", "VESK_SERVER_SEND_BUFFER_BYTES", "SIZE",
      "the kernel's send queue of each connection, which keeps up to twice\n"
-     "this (default 512KiB)",
+     "this",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.sendBufferBytes, [&] { return readSize(source, value, 4096, 64 << 20, "512KiB"); });
-     }},
+     },
+     [](const Settings& d) { return Shown{sizeSetting(d.sendBufferBytes), ""}; }},
     {"--store-workers", "VESK_SERVER_STORE_WORKERS", "N",
      "threads that wait on the database, and connections to a PostgreSQL\n"
-     "database besides one for sweeping and one for readiness (default 16)",
+     "database besides one for sweeping and one for readiness",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.storeWorkers, [&] { return readCount(source, value, 1, 256); });
-     }},
+     },
+     [](const Settings& d) { return Shown{std::to_string(d.storeWorkers), ""}; }},
     {"--metrics-listen", "VESK_SERVER_METRICS_LISTEN", "ADDR:PORT",
-     "serve /metrics (Prometheus text) on this address alone, never on the service's\n(default: off)",
+     "serve /metrics (Prometheus text) on this address alone, never on the service's\n",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
        auto address = readHostPort(source, value);
        if (!address) return std::unexpected(address.error());
        s.metricsHost = std::move(address->host);
        s.metricsPort = address->port;
        return {};
+     },
+     [](const Settings& d) {
+       if (d.metricsHost.empty()) return Shown{"", "off"};
+       return Shown{urlHost(d.metricsHost) + ":" + std::to_string(d.metricsPort), ""};
      }},
+    {"--hsts", "VESK_SERVER_HSTS", "",
+     "the service is reached over https (a proxy ends TLS): every answer\n"
+     "carries Strict-Transport-Security; --hsts=on|off, or on|off in the variable\n",
+     [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
+       if (value != "on" && value != "off") return refuse(source, value, "expected on or off");
+       s.hsts = value == "on";
+       return {};
+     },
+     [](const Settings& d) { return Shown{d.hsts ? "on" : "off", ""}; }},
 }};
 
 std::size_t settingIndex(std::string_view option) {
@@ -447,6 +534,8 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
     }
     if (equals != std::string_view::npos) {
       given[which] = arg.substr(equals + 1);
+    } else if (kSettings[which].valueName.empty()) {
+      given[which] = "on";
     } else if (i + 1 < args.size()) {
       given[which] = args[++i];
     } else {
@@ -480,7 +569,7 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
   }
   Settings& s = result.settings;
   const std::size_t buffered = settingIndex("--max-buffered-bytes");
-  if (!given[buffered] && !isSet(buffered)) s.maxBufferedBytes = std::max(4 * s.maxBytes, std::size_t{64} << 20);
+  if (!given[buffered] && !isSet(buffered)) s.maxBufferedBytes = bufferedBytesFor(s.maxBytes);
   // One secret of the largest size must fit, or it could never be stored.
   if (s.maxBufferedBytes < s.maxBytes) {
     return fail("--max-buffered-bytes (" + std::to_string(s.maxBufferedBytes) +
@@ -488,20 +577,13 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
   }
   const std::size_t share = settingIndex("--max-client-buffered-bytes");
   if (!given[share] && !isSet(share)) {
-    const std::uint64_t least = s.maxBytes + answerMemory(s);
-    s.maxClientBufferedBytes =
-        static_cast<std::size_t>(std::min<std::uint64_t>(s.maxBufferedBytes, std::max<std::uint64_t>(s.maxBufferedBytes / 4, least)));
+    s.maxClientBufferedBytes = clientBufferedBytesFor(s.maxBufferedBytes, s.maxBytes, s.sendBufferBytes);
   } else if (s.maxClientBufferedBytes < s.maxBytes || s.maxClientBufferedBytes > s.maxBufferedBytes) {
     return fail("--max-client-buffered-bytes (" + std::to_string(s.maxClientBufferedBytes) +
                 ") must be at least --max-bytes (" + std::to_string(s.maxBytes) +
                 ") and at most --max-buffered-bytes (" + std::to_string(s.maxBufferedBytes) + ")");
   }
   return result;
-}
-
-std::uint64_t answerMemory(const Settings& settings) {
-  const std::uint64_t pieces = std::min<std::uint64_t>(kAnswerPieces * kBlobChunkBytes, settings.maxBytes);
-  return pieces + 2 * std::uint64_t{settings.sendBufferBytes};
 }
 
 std::size_t connectionsAllowed(std::uint64_t descriptorLimit, const Settings& settings) {
@@ -524,23 +606,35 @@ std::string usageText() {
       "Times are a number of seconds or a span such as 500ms, 90s, 1h30m or 7d;\n"
       "sizes are a number of bytes or take KiB, MiB or GiB.\n"
       "\n";
+  constexpr std::size_t kColumn = 32;
+  const Settings defaults;
   for (const Setting& setting : kSettings) {
-    std::string head = "  " + std::string(setting.option) + " " + std::string(setting.valueName);
+    std::string head = "  " + std::string(setting.option);
+    if (!setting.valueName.empty()) head += " " + std::string(setting.valueName);
     std::string_view help = setting.help;
-    std::vector<std::string_view> lines;
+    std::vector<std::string> lines;
     while (!help.empty()) {
       const std::size_t newline = help.find('\n');
-      lines.push_back(help.substr(0, newline));
+      lines.emplace_back(help.substr(0, newline));
       help = newline == std::string_view::npos ? std::string_view{} : help.substr(newline + 1);
     }
-    constexpr std::size_t kColumn = 32;
+    // A help that ends in a line feed has its default on a line of its own.
+    if (setting.help.ends_with('\n')) lines.emplace_back();
+    const Shown shown = setting.shown(defaults);
+    std::string defaultText;
+    if (!shown.value.empty()) {
+      defaultText = "(default " + shown.value + (shown.note.empty() ? ")" : ": " + shown.note + ")");
+    } else if (!shown.note.empty()) {
+      defaultText = "(default: " + shown.note + ")";
+    }
+    if (!defaultText.empty()) lines.back() += (lines.back().empty() ? "" : " ") + defaultText;
     if (head.size() + 1 < kColumn) {
       head.resize(kColumn, ' ');
-      out += head + std::string(lines.front()) + "\n";
+      out += head + lines.front() + "\n";
     } else {
-      out += head + "\n" + std::string(kColumn, ' ') + std::string(lines.front()) + "\n";
+      out += head + "\n" + std::string(kColumn, ' ') + lines.front() + "\n";
     }
-    for (std::size_t i = 1; i < lines.size(); ++i) out += std::string(kColumn, ' ') + std::string(lines[i]) + "\n";
+    for (std::size_t i = 1; i < lines.size(); ++i) out += std::string(kColumn, ' ') + lines[i] + "\n";
     out += std::string(kColumn, ' ') + "[" + std::string(setting.variable) + "]\n";
   }
   out += "  --check                       read every setting and the token file, say whether\n";
@@ -551,6 +645,16 @@ std::string usageText() {
   return out;
 }
 
+std::vector<SettingDefault> settingDefaults() {
+  const Settings defaults;
+  std::vector<SettingDefault> all;
+  for (const Setting& setting : kSettings) {
+    Shown shown = setting.shown(defaults);
+    all.push_back({setting.option, setting.variable, std::move(shown.value), std::move(shown.note)});
+  }
+  return all;
+}
+
 std::string storeText(const Settings& settings) {
   if (settings.storeUri.empty()) return "sqlite:" + settings.databasePath;
   const auto target = readPostgresUri(settings.storeUri);
@@ -558,8 +662,13 @@ std::string storeText(const Settings& settings) {
 }
 
 std::string urlHost(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
-  return std::string(host);
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  // Built by appending: at -O3 GCC 12 takes "[" + std::string(host) for an
+  // overlapping copy and warns (-Wrestrict), wrongly.
+  std::string bracketed;
+  bracketed.reserve(host.size() + 2);
+  bracketed.append("[").append(host).append("]");
+  return bracketed;
 }
 
 }  // namespace vesk::server

@@ -1,9 +1,11 @@
 // The settings of vesk-server, from its options and environment variables
 // (an option wins over its variable, a variable over the built-in default).
-// Every bound the server keeps is one of them, with its default here and in
-// the help text, which is made from the same table.
+// Every bound the server keeps is one of them, with its default here; the
+// help text writes each default from these values, and a test holds the
+// README, the man page, the unit and the nginx example to them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +14,53 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/failure.hpp"
 #include "common/sealed_blob.hpp"
+#include "common/text.hpp"
 #include "server/http/client_address.hpp"
+#include "server/store/store.hpp"
 
 namespace vesk::server {
 
 using Millis = std::chrono::milliseconds;
+
+// The buffered-bytes bound when it is not set: room for this many of the
+// largest secrets at once, and never less than the floor.
+inline constexpr std::size_t kBufferedBlobs = 4;
+inline constexpr std::size_t kMinBufferedBytes = std::size_t{64} << 20;
+constexpr std::size_t bufferedBytesFor(std::size_t maxBytes) {
+  return std::max(kBufferedBlobs * maxBytes, kMinBufferedBytes);
+}
+
+// Pieces of a blob an open answer holds at most: the next ones are read
+// while one is written, so the disk and the network work side by side.
+inline constexpr std::size_t kAnswerPieces = 4;
+
+// What one open answer may hold at once: its pieces read ahead, and what
+// the kernel's send queue (which keeps up to twice its bound) holds of it
+// while the recipient takes it.
+constexpr std::uint64_t answerMemoryFor(std::uint64_t maxBytes, std::uint64_t sendBufferBytes) {
+  return std::min<std::uint64_t>(kAnswerPieces * kBlobChunkBytes, maxBytes) + 2 * sendBufferBytes;
+}
+
+// One client's share of the buffered bytes when it is not set: a quarter,
+// but at least a largest secret and an answer's room, and at most all.
+constexpr std::size_t clientBufferedBytesFor(std::size_t buffered, std::size_t maxBytes,
+                                             std::size_t sendBufferBytes) {
+  const std::uint64_t least = maxBytes + answerMemoryFor(maxBytes, sendBufferBytes);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(buffered, std::max<std::uint64_t>(buffered / 4, least)));
+}
+
+// An upload's members and white space around the blob's base64.
+inline constexpr std::uint64_t kUploadOverhead = 1024;
+// The largest upload body worth reading: the blob's base64 and room for the
+// other members. A proxy in front bounds its bodies by the same number.
+constexpr std::uint64_t maxRequestBytes(std::uint64_t maxBlob) {
+  return base64Length(static_cast<std::size_t>(maxBlob)) + kUploadOverhead;
+}
 
 struct Settings {
   std::string host = "127.0.0.1";  // without the brackets of an IPv6 address
@@ -36,6 +77,13 @@ struct Settings {
   std::int64_t maxLifetime = 30 * 86400;         // largest expires_in, seconds
   std::string tokenFile;                         // empty: uploads need no token
   std::int64_t sweepInterval = 5;                // seconds between deletions of expired secrets
+  // How long an open's view stays leased while its client fetches the
+  // answer and then asks for the key: renewed while the answer is being
+  // taken, given back when it runs out.
+  Millis openLease{120'000};
+  // How long after its release a lease's key may be asked for again (the
+  // answer with the key was lost), counting nothing more.
+  Millis ticketLifetime{600'000};
 
   // Connections: every one costs a socket and a few KiB, never a thread.
   // When the table is full, the connection idle for longest gives way.
@@ -55,13 +103,11 @@ struct Settings {
   // What all uploads and open answers in flight may hold in memory together;
   // beyond it new ones are refused as busy. At least maxBytes; unless set,
   // four times maxBytes and at least 64 MiB.
-  std::size_t maxBufferedBytes = std::size_t{256} << 20;
-  // What one client's uploads and answers may hold of maxBufferedBytes.
-  // Unless set, a quarter of it, but at least one largest secret and an
-  // answer's room (answerMemory), and at most all of it.
-  std::size_t maxClientBufferedBytes = std::size_t{69} << 20;
+  std::size_t maxBufferedBytes = bufferedBytesFor(maxBytes);
   // The kernel's send queue of each connection (it keeps up to twice this).
   std::size_t sendBufferBytes = 512 << 10;
+  // What one client's uploads and answers may hold of maxBufferedBytes.
+  std::size_t maxClientBufferedBytes = clientBufferedBytesFor(maxBufferedBytes, maxBytes, sendBufferBytes);
   std::size_t storeWorkers = 16;  // threads that wait on the store
 
   // Fair use: uploads a minute from one client (the token on a token
@@ -73,6 +119,12 @@ struct Settings {
   // Where /metrics is served, apart from the service: empty host, off.
   std::string metricsHost;
   int metricsPort = 0;
+
+  // Clients reach the service over https (through a proxy that ends TLS):
+  // answers tell browsers to keep to https.
+  bool hsts = false;
+
+  bool operator==(const Settings&) const = default;
 };
 
 // Bounds of the settings. A sealed blob holds at least a nonce and a tag;
@@ -82,13 +134,10 @@ inline constexpr std::size_t kMinBlobSetting = kSealedOverhead;
 inline constexpr std::size_t kMaxBytesCeiling = kLargestSealedBlob;
 inline constexpr std::int64_t kMaxLifetimeCeiling = std::int64_t{100} * 365 * 86400;
 
-// Pieces of a blob an open answer holds at most: the next ones are read
-// while one is written, so the disk and the network work side by side.
-inline constexpr std::size_t kAnswerPieces = 4;
-
-// What one open answer may hold at once: its pieces read ahead, and what
-// the kernel's send queue keeps of it while the recipient takes it.
-std::uint64_t answerMemory(const Settings& settings);
+// What one open answer may hold at once with these settings.
+inline std::uint64_t answerMemory(const Settings& settings) {
+  return answerMemoryFor(settings.maxBytes, settings.sendBufferBytes);
+}
 
 // The connections that `descriptorLimit` open files leave room for, once
 // the listening sockets, the store's files and connections and the
@@ -112,6 +161,18 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
 
 // The text printed for --help, ending in a line feed.
 std::string usageText();
+
+// One setting's default as --help shows it: `value` as the setting would
+// be written ("64MiB", "5s"), empty when the setting is unset by default;
+// `note` what it amounts to ("no bound but the disk"), or empty.
+struct SettingDefault {
+  std::string_view option;
+  std::string_view variable;
+  std::string value;
+  std::string note;
+};
+// Every setting's, in the order of the help text.
+std::vector<SettingDefault> settingDefaults();
 
 // Where secrets are kept, as the log may show it: never a password.
 std::string storeText(const Settings& settings);

@@ -1,7 +1,9 @@
 #include "server/tokens.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,15 @@
 namespace vesk::server {
 namespace {
 
+// "0640": the permission bits as chmod takes them.
+std::string modeText(mode_t mode) {
+  std::string text = "0000";
+  for (int digit = 0; digit < 3; ++digit) {
+    text[static_cast<std::size_t>(3 - digit)] = static_cast<char>('0' + ((mode >> (3 * digit)) & 7));
+  }
+  return text;
+}
+
 std::array<std::uint8_t, 32> digestOf(std::string_view text) {
   std::array<std::uint8_t, 32> digest{};
   SHA256(asBytes(text).data(), text.size(), digest.data());
@@ -23,10 +34,22 @@ std::array<std::uint8_t, 32> digestOf(std::string_view text) {
 
 Result<TokenSet> TokenSet::load(const std::string& path) {
   const std::string source = "token file " + quotedForm(path);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(source + ": " + systemReason(errno));
+  // A token that others can read is theirs to upload with, and one that
+  // others can change lets them add their own: such a file is refused
+  // rather than used with a warning that a log may bury. The mode is read
+  // from the descriptor that is then read, so it is the same file's.
+  struct stat status{};
+  if (::fstat(fd.get(), &status) != 0) return fail(source + ": " + systemReason(errno));
+  if ((status.st_mode & 077) != 0) {
+    return fail(source + ": its mode " + modeText(status.st_mode) +
+                " lets users other than its owner read or change it; make it the owner's alone (chmod 600)");
+  }
   constexpr std::size_t kMaxTokenFile = 1 << 20;
   std::string contents;
   WipeOnExit wipe(contents);
-  if (const auto read = readSecretFile(path, contents, kMaxTokenFile); !read) {
+  if (const auto read = readSecretFile(fd.get(), contents, kMaxTokenFile); !read) {
     if (read.error() == EFBIG) return fail(source + ": larger than 1 MiB, which no token file needs");
     return fail(source + ": " + systemReason(read.error()));
   }
@@ -40,7 +63,9 @@ Result<TokenSet> TokenSet::parse(std::string_view contents, std::string_view sou
     std::size_t end = contents.find('\n', start);
     if (end == std::string_view::npos) end = contents.size();
     const std::string_view token = trimSpace(contents.substr(start, end - start));
-    if (!token.empty()) set.digests_.push_back(digestOf(token));
+    // A whole line that starts with "#" is a comment; a "#" inside a token
+    // is part of it.
+    if (!token.empty() && token.front() != '#') set.digests_.push_back(digestOf(token));
     start = end + 1;
   }
   if (set.digests_.empty()) return fail(std::string(source) + ": holds no token");

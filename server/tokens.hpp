@@ -18,8 +18,10 @@ class TokenSet {
   TokenSet() = default;
 
   // Reads the token file at `path`: one token per line, each trimmed of
-  // white space, blank lines ignored. Fails with a message naming the file
-  // when it cannot be read or holds no token; never with a token's text.
+  // white space; blank lines and lines whose first character other than
+  // white space is "#" are ignored. Fails with a message naming the file
+  // when it cannot be read, holds no token, or its mode lets anyone but its
+  // owner read or change it; never with a token's text.
   static Result<TokenSet> load(const std::string& path);
   // The same from the file's contents; `source` names it in failures.
   static Result<TokenSet> parse(std::string_view contents, std::string_view source);

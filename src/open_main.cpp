@@ -134,6 +134,26 @@ int main(int argc, char** argv) {
       progress.update(received, total);
     };
   }
+  if (!options.quiet) {
+    around.note = [&progress](std::string_view note) {
+      progress.clear();
+      writeAll(STDERR_FILENO, note);
+    };
+  }
+
+  if (options.task != vesk::OpenTask::open) {
+    auto told = options.task == vesk::OpenTask::status ? vesk::runStatus(options, around)
+                                                       : vesk::runDelete(options, around);
+    if (!told) {
+      complain(told.error().text);
+      return statusCode(told.error().kind);
+    }
+    if (auto written = writeAll(STDOUT_FILENO, told->line); !written) {
+      complain("write standard output: " + vesk::systemReason(written.error()));
+      return static_cast<int>(vesk::OpenStatus::failure);
+    }
+    return static_cast<int>(told->status);
+  }
 
   auto opened = vesk::runOpen(options, around);
   progress.clear();

@@ -20,10 +20,13 @@ complete -c vesk-server -l header-timeout -x -d "Time for a request's whole head
 complete -c vesk-server -l body-timeout -x -d "Time for a request's whole body"
 complete -c vesk-server -l idle-timeout -x -d 'How long a connection may wait for its next request'
 complete -c vesk-server -l send-timeout -x -d 'Time for the client to take a whole answer'
+complete -c vesk-server -l open-lease -x -d 'How long an open holds a view until its key is asked for'
+complete -c vesk-server -l ticket-lifetime -x -d 'How long a given key may be asked for again'
 complete -c vesk-server -l shutdown-timeout -x -d 'Time that requests in flight get after SIGTERM'
 complete -c vesk-server -l max-header-bytes -x -d 'Largest request line and header fields together'
 complete -c vesk-server -l max-header-fields -x -d 'Most header fields in one request'
 complete -c vesk-server -l max-buffered-bytes -x -d 'Memory that uploads and answers in flight may hold'
+complete -c vesk-server -l hsts -d 'Reached over https: answers carry Strict-Transport-Security'
 complete -c vesk-server -l check -d 'Read the settings and the token file, say whether they hold'
 complete -c vesk-server -l version -d 'Print the version and stop'
 complete -c vesk-server -s h -l help -d 'Show the options and stop'

@@ -50,11 +50,13 @@ class TrustedProxies {
 
   bool contains(const IpAddress& address) const;
   bool empty() const { return blocks_.empty(); }
+  bool operator==(const TrustedProxies&) const = default;
 
  private:
   struct Block {
     IpAddress base;     // with the bits past the prefix cleared
     unsigned prefix{};  // of the 128 bits, IPv4 blocks counting the 96 of the mapped form
+    bool operator==(const Block&) const = default;
   };
   std::vector<Block> blocks_;
 };

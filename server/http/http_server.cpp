@@ -1,5 +1,6 @@
 #include "server/http/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/secret_bytes.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 #include "server/http/client_address.hpp"
 #include "server/http/client_ledger.hpp"
 #include "server/http/idle_order.hpp"
+#include "server/http/open_key.hpp"
 #include "server/http/refusals.hpp"
 #include "server/http/request_parser.hpp"
 #include "server/http/routes.hpp"
@@ -55,8 +58,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 << 20;
 // How long a listening socket rests when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// An upload's members and white space around the blob's base64.
-constexpr std::uint64_t kUploadOverhead = 1024;
 
 constexpr std::string_view kSecurityHeaders =
     "Cache-Control: no-store\r\n"
@@ -64,13 +65,22 @@ constexpr std::string_view kSecurityHeaders =
     "X-Content-Type-Options: nosniff\r\n"
     "X-Frame-Options: DENY\r\n"
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n";
+    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+    // No other site's window keeps a handle on the viewer, and no other
+    // site embeds or loads what it serves.
+    "Cross-Origin-Opener-Policy: same-origin\r\n"
+    "Cross-Origin-Resource-Policy: same-origin\r\n"
+    // The page needs none of the browser's powerful features but writing
+    // to the clipboard, for its copy button.
+    "Permissions-Policy: accelerometer=(), autoplay=(), camera=(), clipboard-read=(), clipboard-write=(self), "
+    "display-capture=(), encrypted-media=(), fullscreen=(), geolocation=(), gyroscope=(), hid=(), "
+    "idle-detection=(), magnetometer=(), microphone=(), midi=(), payment=(), picture-in-picture=(), "
+    "publickey-credentials-get=(), screen-wake-lock=(), serial=(), usb=(), xr-spatial-tracking=()\r\n";
+// Only where the service is reached over https: a browser that saw it keeps
+// to https for a year.
+constexpr std::string_view kHstsHeader = "Strict-Transport-Security: max-age=31536000\r\n";
 
 constexpr std::string_view kJson = "application/json";
-
-// The largest upload body worth reading: the blob's base64 and room for the
-// other members.
-std::uint64_t maxRequestBytes(std::uint64_t maxBlob) { return base64Length(maxBlob) + kUploadOverhead; }
 
 // A fresh id from the system's generator: 128 bits, so ids cannot be
 // guessed, in characters that stand in a URL path segment unescaped.
@@ -387,8 +397,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const http::verb method = request.method();
     const bool post = method == http::verb::post;
     const bool read = method == http::verb::get || method == http::verb::head;
-    const bool wantsPost = route_.kind == RouteKind::upload || route_.kind == RouteKind::open;
-    if (wantsPost ? !post : !read) {
+    const bool remove = method == http::verb::delete_;
+    const bool wantsPost =
+        route_.kind == RouteKind::upload || route_.kind == RouteKind::open || route_.kind == RouteKind::openKey;
+    const bool allowed = wantsPost ? post : route_.kind == RouteKind::secret ? read || remove : read;
+    if (!allowed) {
       return refuse(refusals::methodNotAllowed(route_.allowed), request.hasBody(),
                     "Allow: " + std::string(route_.allowed) + "\r\n");
     }
@@ -396,6 +409,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (request.hasBody()) return refuse(refusals::unexpectedBody(), true);
     switch (route_.kind) {
       case RouteKind::open: return serveOpen();
+      case RouteKind::openKey: return serveKey();
+      case RouteKind::secret: return remove ? serveRemove() : serveState();
       case RouteKind::page: return serveFile("viewer.html", "text/html; charset=utf-8");
       case RouteKind::script: return serveFile("viewer.js", "text/javascript; charset=utf-8");
       case RouteKind::style: return serveFile("viewer.css", "text/css; charset=utf-8");
@@ -564,24 +579,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
              });
   }
 
-  // ---- Open
+  // ---- Open, in two steps
 
   // An answer holds kAnswerPieces pieces at most, and no blob is larger
   // than the service accepts; the kernel's queue holds the rest.
   std::uint64_t answerRoom() const { return answerMemory(settings()); }
 
+  // The first step: a view is leased under a key and a ticket drawn for
+  // this open, and the blob goes out encrypted under that key. Nothing is
+  // counted here; what was sent is of no use without the key.
   void serveOpen() {
     // A malformed id gets the same answer as an unknown one, so nothing
     // about ids can be learnt by probing.
     if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
-    // The room for the answer's pieces is claimed before a view is counted,
-    // so that a busy server refuses without costing the recipient a view.
+    // The room for the answer's pieces is claimed before a view is leased,
+    // so that a busy server refuses without holding up the secret.
     if (!reserve(answerRoom())) return refuse(refusals::busy(), false);
+    auto drawn = OpenKey::draw();
+    auto terms = drawn ? drawn->terms() : std::nullopt;
+    if (!terms) {
+      server_.log("vesk-server: no random key available for an open");
+      releaseAll();
+      return refuse(refusals::storageFailed(), false);
+    }
+    auto key = std::make_shared<const OpenKey>(std::move(*drawn));
     phase_ = Phase::working;
-    onWorker([&store = server_.store, id = std::string(route_.id)] { return store.open(id); },
-             [this, self = self()](StoreResult<Opening> opening) {
+    onWorker([&store = server_.store, id = std::string(route_.id), terms = std::move(*terms)] {
+               return store.open(id, terms);
+             },
+             [this, self = self(), key](StoreResult<Opening> opening) {
                if (phase_ == Phase::closed) {
-                 if (opening && opening->kind == Opening::Kind::leased) settle(opening->view, false);
+                 if (opening && opening->kind == Opening::Kind::leased) giveBack(opening->view);
                  return;
                }
                if (!opening) {
@@ -594,37 +622,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  case Opening::Kind::notYet:
                    releaseAll();
                    return refuse(refusals::notYet(rfc3339Seconds(opening->availableAt)), false);
-                 case Opening::Kind::leased: return beginAnswer(std::move(opening->view));
+                 case Opening::Kind::busy: {
+                   releaseAll();
+                   const Refusal refusal = refusals::inUse(retryAfter(opening->busyUntil));
+                   return refuse(refusal, false, "Retry-After: " + std::to_string(refusal.retryAfter) + "\r\n");
+                 }
+                 case Opening::Kind::leased: return beginAnswer(std::move(opening->view), key);
                }
              });
   }
 
-  void beginAnswer(LeasedView view) {
+  // Whole seconds worth waiting before trying a secret in use again: until
+  // its first lease runs out, but a lease given back frees it at once, so
+  // the wait is short.
+  static std::int64_t retryAfter(std::int64_t busyUntil) {
+    const std::int64_t left = (busyUntil - systemMillis() + 999) / 1000;
+    return std::clamp<std::int64_t>(left, 1, 5);
+  }
+
+  void beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key) {
     // A small blob needs less room than was claimed.
     const std::uint64_t needed = std::min<std::uint64_t>(answerRoom(), view.size);
     server_.release(client_, reserved_ - needed);
     reserved_ = needed;
 
     view_ = std::move(view);
+    answerKey_ = std::move(key);
+    renewedAt_ = SteadyTime::now();
     piecesRead_ = piecesWritten_ = 0;
     reading_ = writing_ = false;
     startAnswer(200, "application/octet-stream", view_->size,
-                "Vesk-Views-Left: " + std::to_string(view_->viewsLeft) + "\r\nVesk-Expires-At: " +
-                    rfc3339Seconds(view_->expiresAt, Second::containing) + "\r\n",
+                "Vesk-Open-Ticket: " + answerKey_->ticketText() + "\r\nVesk-Key-Path: " + settings().basePath +
+                    "/api/open/" + view_->id + "/key\r\nVesk-Views-Left: " +
+                    std::to_string(view_->viewsLeft) + "\r\nVesk-Expires-At: " +
+                    rfc3339Seconds(view_->expiresAt, Second::containing) + "\r\nVesk-Lease-Expires-At: " +
+                    rfc3339Seconds(view_->leaseUntil) + "\r\n",
                 false);
     headSent_ = false;
     readPiece();
   }
 
-  // Reads ahead of the writes, up to kAnswerPieces pieces in memory.
+  // Reads ahead of the writes, up to kAnswerPieces pieces in memory; each
+  // piece is encrypted under the open's key on the worker, off the loop.
   void readPiece() {
     if (reading_ || piecesRead_ >= view_->chunkCount || piecesRead_ - piecesWritten_ >= kAnswerPieces) return;
     reading_ = true;
     const std::size_t index = piecesRead_;
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(pieces_[index % kAnswerPieces]));
     onWorker(
-        [&store = server_.store, view = *view_, index, buffer] {
-          return store.readChunk(view, index, *buffer);
+        [&store = server_.store, view = *view_, index, buffer, key = answerKey_]() -> StoreResult<void> {
+          auto got = store.readChunk(view, index, *buffer);
+          if (got && !key->apply(std::uint64_t{index} * kBlobChunkBytes, *buffer)) {
+            return std::unexpected(StoreFailure{StoreFault::internal, "open: the answer's cipher failed"});
+          }
+          return got;
         },
         [this, self = self(), index, buffer](StoreResult<void> got) {
           reading_ = false;
@@ -657,29 +708,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = false;
     if (ec || phase_ == Phase::closed) return abortAnswer();
     ++piecesWritten_;
+    renewWhileTaken();
     if (piecesWritten_ < view_->chunkCount) {
       writePiece();
       readPiece();
       return;
     }
-    // Every byte went out: the view is used.
-    server_.metrics.open(Metrics::Open::delivered);
-    settle(*view_, true);
-    view_.reset();
-    for (auto& piece : pieces_) piece = {};
+    // Every byte went out; the lease now waits for the key to be asked for.
+    server_.metrics.open(Metrics::Open::sent);
+    endAnswer();
     releaseAll();
     logRequest();
     if (closeAfter_) return linger();
     waitForRequest();
   }
 
-  // The answer did not go out whole: the view is given back.
+  // A slow client keeps its lease while it takes the answer: the lease is
+  // renewed once a third of it has passed, so that it still has most of a
+  // lease left for the key when the last byte arrives.
+  void renewWhileTaken() {
+    const auto now = SteadyTime::now();
+    if (now - renewedAt_ < settings().openLease / 3) return;
+    renewedAt_ = now;
+    net::post(server_.workers, [&store = server_.store, log = server_.log, view = *view_] {
+      if (auto renewed = store.renew(view); !renewed) log("storage failure: " + renewed.error().message);
+    });
+  }
+
+  void endAnswer() {
+    view_.reset();
+    answerKey_.reset();
+    for (auto& piece : pieces_) piece = {};
+  }
+
+  // The answer did not go out whole: the view is given back at once, and
+  // its key is forgotten.
   void abortAnswer() {
     if (!view_) return;
     server_.metrics.open(Metrics::Open::givenBack);
     if (headSent_) server_.metrics.dropped(Metrics::Dropped::answer);
-    settle(*view_, false);
-    view_.reset();
+    giveBack(*view_);
+    endAnswer();
     if (!headSent_) {
       releaseAll();
       return refuse(refusals::storageFailed(), true);
@@ -689,14 +758,97 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  void settle(const LeasedView& view, bool delivered) {
-    // Nothing waits for it; a failure is logged, and a lease left open runs
-    // out and counts as delivered.
-    net::post(server_.workers, [&store = server_.store, log = server_.log, view, delivered] {
-      if (auto settled = store.settle(view, delivered); !settled) {
-        log("storage failure: " + settled.error().message);
-      }
+  void giveBack(const LeasedView& view) {
+    // Nothing waits for it; a failure is logged, and a lease left in place
+    // runs out and is given back by the sweep.
+    net::post(server_.workers, [&store = server_.store, log = server_.log, view] {
+      if (auto given = store.giveBack(view); !given) log("storage failure: " + given.error().message);
     });
+  }
+
+  // The second step: the client has every byte and asks for the key with
+  // its ticket. Here, and only here, the view is counted, durably, before
+  // the key is answered.
+  void serveKey() {
+    RequestParser& request = *parser_;
+    const auto ticket = request.openTicket() ? PresentedTicket::read(*request.openTicket()) : std::nullopt;
+    request.wipeOpenTicket();
+    if (!ticket) return refuse(refusals::badTicket(), false);
+    const auto digest = ticket->digest();
+    if (!digest) {
+      server_.log("vesk-server: the digest of a ticket failed");
+      return refuse(refusals::storageFailed(), false);
+    }
+    if (!isIdShaped(route_.id)) return refuse(refusals::ticketUnknown(), false);
+    phase_ = Phase::working;
+    onWorker([&store = server_.store, id = std::string(route_.id), digest = *digest] {
+               return store.release(id, digest);
+             },
+             [this, self = self(), ticket = *ticket](StoreResult<Release> release) {
+               if (phase_ == Phase::closed) return;
+               if (!release) {
+                 server_.log("storage failure: " + release.error().message);
+                 return refuse(refusalOf(release.error()), false);
+               }
+               if (release->kind == Release::Kind::unknown) return refuse(refusals::ticketUnknown(), false);
+               auto key = ticket.unmask(release->maskedKey);
+               wipeString(release->maskedKey);
+               if (!key) {
+                 server_.log("vesk-server: a released key could not be unmasked");
+                 return refuse(refusals::storageFailed(), false);
+               }
+               server_.metrics.open(Metrics::Open::delivered);
+               std::string body = "{\"key\":\"" + encodeBase64Url(*key) + "\",\"views_left\":" +
+                                  std::to_string(release->viewsLeft) + ",\"expires_at\":\"" +
+                                  rfc3339Seconds(release->expiresAt, Second::containing) + "\"}";
+               wipeBytes(*key);
+               send(200, kJson, std::move(body), {}, false);
+             });
+  }
+
+  // ---- What is known of a secret, and its deletion
+
+  void serveState() {
+    if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
+    phase_ = Phase::working;
+    onWorker([&store = server_.store, id = std::string(route_.id)] { return store.state(id); },
+             [this, self = self()](StoreResult<SecretState> state) {
+               if (phase_ == Phase::closed) return;
+               if (!state) {
+                 server_.log("storage failure: " + state.error().message);
+                 return refuse(refusalOf(state.error()), false);
+               }
+               if (state->kind == SecretState::Kind::gone) return refuse(refusals::gone(), false);
+               send(200, kJson, stateBody(*state), {}, false);
+             });
+  }
+
+  static std::string stateBody(const SecretState& state) {
+    const std::string_view word = state.kind == SecretState::Kind::ready    ? "ready"
+                                  : state.kind == SecretState::Kind::notYet ? "not_yet"
+                                                                            : "in_use";
+    std::string body = "{\"state\":\"" + std::string(word) + "\",\"views_left\":" +
+                       std::to_string(state.viewsLeft) + ",\"expires_at\":\"" +
+                       rfc3339Seconds(state.expiresAt, Second::containing) + "\",\"available_at\":\"" +
+                       rfc3339Seconds(state.availableAt) + "\"";
+    if (state.kind == SecretState::Kind::busy) body += ",\"retry_after\":" + std::to_string(retryAfter(state.busyUntil));
+    body += '}';
+    return body;
+  }
+
+  void serveRemove() {
+    if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
+    phase_ = Phase::working;
+    onWorker([&store = server_.store, id = std::string(route_.id)] { return store.remove(id); },
+             [this, self = self()](StoreResult<bool> removed) {
+               if (phase_ == Phase::closed) return;
+               if (!removed) {
+                 server_.log("storage failure: " + removed.error().message);
+                 return refuse(refusalOf(removed.error()), false);
+               }
+               if (!*removed) return refuse(refusals::gone(), false);
+               send(204, kJson, {}, {}, false);
+             });
   }
 
   // ---- Readiness
@@ -774,9 +926,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool failed = refusal.status >= 500 && refusal.code != "busy";
     if (route_.kind == RouteKind::upload) {
       server_.metrics.upload(failed ? Metrics::Upload::failed : Metrics::Upload::refused);
-    } else if (route_.kind == RouteKind::open) {
+    } else if (route_.kind == RouteKind::open || route_.kind == RouteKind::openKey) {
       if (refusal.code == "gone") server_.metrics.open(Metrics::Open::gone);
       else if (refusal.code == "not_yet") server_.metrics.open(Metrics::Open::notYet);
+      else if (refusal.code == "in_use") server_.metrics.open(Metrics::Open::inUse);
+      else if (refusal.code == "ticket_unknown") server_.metrics.open(Metrics::Open::ticketUnknown);
       else server_.metrics.open(failed ? Metrics::Open::failed : Metrics::Open::refused);
     }
     send(refusal.status, kJson, refusalBody(refusal), extra, closeAfter);
@@ -789,7 +943,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closeAfter_ = closeAfter || !keepAlive_ || server_.stopping;
     head_ = statusLine(status);
     head_ += kSecurityHeaders;
-    head_ += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    if (settings().hsts) head_ += kHstsHeader;
+    // A 204 has no body, and says nothing of one.
+    if (status != 204) {
+      head_ += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    }
     head_ += extra;
     if (closeAfter_) head_ += "Connection: close\r\n";
     head_ += "\r\n";
@@ -815,7 +973,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
                                              net::buffer(body.data(), head ? 0 : body.size())};
     net::async_write(stream_, buffers, [self = self()](const beast::error_code& ec, std::size_t) {
-      self->ownedBody_.clear();
+      // An answer may carry a key.
+      wipeString(self->ownedBody_);
       if (ec) return self->close();
       self->logRequest();
       if (self->closeAfter_) return self->linger();
@@ -853,6 +1012,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (route_.kind) {
       case RouteKind::upload: return Metrics::Route::upload;
       case RouteKind::open: return Metrics::Route::open;
+      case RouteKind::openKey: return Metrics::Route::openKey;
+      case RouteKind::secret: return Metrics::Route::secret;
       case RouteKind::page: return Metrics::Route::page;
       case RouteKind::script:
       case RouteKind::style: return Metrics::Route::asset;
@@ -903,6 +1064,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Refusal> bodyRefusal_;
 
   std::optional<LeasedView> view_;
+  std::shared_ptr<const OpenKey> answerKey_;  // what the answer in flight is encrypted under
+  SteadyTime::time_point renewedAt_;          // when its lease was last renewed
   std::array<std::vector<std::uint8_t>, kAnswerPieces> pieces_;
   std::size_t piecesRead_ = 0;
   std::size_t piecesWritten_ = 0;

@@ -218,6 +218,20 @@ Refusal stopping() { return make(503, "stopping", "the service is stopping and t
 Refusal gone() {
   return make(404, "gone", "this secret is gone: it has expired, has been viewed as often as allowed, or never existed");
 }
+Refusal inUse(std::int64_t retryAfter) {
+  Refusal refusal = make(409, "in_use",
+                         "someone is opening this secret right now and every view left is taken until that "
+                         "open ends; try again in " + durationText(retryAfter));
+  refusal.retryAfter = retryAfter;
+  return refusal;
+}
+Refusal badTicket() {
+  return make(400, "bad_ticket", "the Vesk-Open-Ticket field must hold the 43-character ticket that the open gave");
+}
+Refusal ticketUnknown() {
+  return make(404, "ticket_unknown",
+              "this open ticket is unknown or its lease has ended; open the secret again for a new one");
+}
 Refusal notYet(const std::string& availableAt) {
   Refusal refusal = make(403, "not_yet", "this secret cannot be opened before " + availableAt);
   refusal.availableAt = availableAt;

@@ -14,11 +14,12 @@ namespace vesk::server {
 
 // Every code a refusal carries, the words programs decide by. The metrics
 // count refusals by these.
-inline constexpr std::array<std::string_view, 20> kRefusalCodes = {
+inline constexpr std::array<std::string_view, 23> kRefusalCodes = {
     "bad_request", "bad_framing", "unexpected_body", "unsupported_encoding", "header_too_large",
     "not_found",   "method_not_allowed", "token_required", "token_not_accepted", "too_large",
     "bad_upload",  "busy",        "unavailable",     "full",                 "internal",
-    "not_ready",   "stopping",    "gone",            "not_yet",              "too_many"};
+    "not_ready",   "stopping",    "gone",            "not_yet",              "in_use",
+    "bad_ticket",  "ticket_unknown", "too_many"};
 
 // A code, checked against the list while compiling.
 struct RefusalCode {
@@ -35,6 +36,7 @@ struct Refusal {
   std::string code;
   std::string message;
   std::string availableAt;  // RFC 3339, only with code "not_yet"
+  std::int64_t retryAfter = 0;  // whole seconds, only with code "in_use"
 };
 
 // "64 MiB", "1 KiB", "1.5 KiB", "512 bytes": sizes as people read them.
@@ -100,6 +102,11 @@ Refusal stopping();
 // Opening.
 Refusal gone();
 Refusal notYet(const std::string& availableAt);
+// Every view left is leased by opens in flight; worth trying again after
+// `retryAfter` seconds.
+Refusal inUse(std::int64_t retryAfter);
+Refusal badTicket();
+Refusal ticketUnknown();
 
 }  // namespace refusals
 }  // namespace vesk::server

@@ -42,7 +42,16 @@ RequestParser::RequestParser(std::size_t maxHeaderBytes, std::size_t maxFields) 
   body_limit(boost::none);
 }
 
-RequestParser::~RequestParser() { wipeAuthorization(); }
+RequestParser::~RequestParser() {
+  wipeAuthorization();
+  wipeOpenTicket();
+}
+
+void RequestParser::wipeOpenTicket() {
+  if (!openTicket_) return;
+  wipeString(*openTicket_);
+  openTicket_.reset();
+}
 
 void RequestParser::wipeAuthorization() {
   if (!authorization_) return;
@@ -69,9 +78,10 @@ void appendListField(std::string& list, std::string_view value) {
 
 }  // namespace
 
-void RequestParser::on_field_impl(http::field name, beast::string_view nameText, beast::string_view fieldValue,
+void RequestParser::on_field_impl(http::field name, beast::string_view nameField, beast::string_view fieldValue,
                                   beast::error_code& ec) {
   const std::string_view value(fieldValue.data(), fieldValue.size());
+  const std::string_view nameText(nameField.data(), nameField.size());
   // Counted as they arrive, so a flood of tiny fields stops at the bound
   // rather than at the end of the block.
   if (++fields_ > maxFields_) {
@@ -93,6 +103,18 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
       // Beast has refused a second one already; keep what was sent.
       transferEncoding_ = std::string(value);
       break;
+    case http::field::unknown:
+      if (equalsIgnoringCase(nameText, "Vesk-Open-Ticket")) {
+        if (openTicket_) {
+          wipeOpenTicket();
+          openTicket_ = std::string();
+        } else {
+          openTicket_ = std::string(value);
+        }
+      } else if (equalsIgnoringCase(nameText, "X-Forwarded-For")) {
+        appendListField(forwardedFor_, value);
+      }
+      break;
     case http::field::content_encoding: hasContentEncoding_ = true; break;
     case http::field::content_length: sawContentLength_ = true; break;
     case http::field::expect:
@@ -102,11 +124,6 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
       if (namesGzip(value)) acceptsGzip_ = true;
       break;
     case http::field::forwarded: appendListField(forwarded_, value); break;
-    case http::field::unknown:
-      if (equalsIgnoringCase(std::string_view(nameText.data(), nameText.size()), "X-Forwarded-For")) {
-        appendListField(forwardedFor_, value);
-      }
-      break;
     default: break;
   }
 }

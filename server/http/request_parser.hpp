@@ -37,6 +37,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
   // The fields the service decides by.
   const std::optional<std::string>& authorization() const { return authorization_; }
   const std::optional<std::string>& transferEncoding() const { return transferEncoding_; }
+  // Vesk-Open-Ticket; empty when the field came more than once.
+  const std::optional<std::string>& openTicket() const { return openTicket_; }
   bool hasContentEncoding() const { return hasContentEncoding_; }
   bool sawContentLength() const { return sawContentLength_; }
   bool expectsContinue() const { return expectsContinue_; }
@@ -53,8 +55,10 @@ class RequestParser final : public beast::http::basic_parser<true> {
   }
   bool bodyStopped() const { return bodyStopped_; }
 
-  // Overwrites the kept Authorization value: it holds a token.
+  // Overwrite the kept Authorization and Vesk-Open-Ticket values: they hold
+  // a token and a ticket.
   void wipeAuthorization();
+  void wipeOpenTicket();
 
  private:
   void on_request_impl(beast::http::verb method, beast::string_view methodText, beast::string_view target,
@@ -80,6 +84,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
   std::optional<std::string> transferEncoding_;
   std::string forwardedFor_;
   std::string forwarded_;
+  std::optional<std::string> openTicket_;
   bool hasContentEncoding_ = false;
   bool sawContentLength_ = false;
   bool expectsContinue_ = false;

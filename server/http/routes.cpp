@@ -32,6 +32,15 @@ Route routeOf(std::string_view basePath, std::string_view target) {
   if (const auto id = segmentAfter("/api/open/"); id && !id->empty()) {
     return make(RouteKind::open, basePath, "/api/open/:id", "POST", *id);
   }
+  if (rest.starts_with("/api/open/") && rest.ends_with("/key")) {
+    const std::string_view id = rest.substr(10, rest.size() - 10 - 4);
+    if (!id.empty() && id.find('/') == std::string_view::npos) {
+      return make(RouteKind::openKey, basePath, "/api/open/:id/key", "POST", id);
+    }
+  }
+  if (const auto id = segmentAfter("/api/secret/"); id && !id->empty()) {
+    return make(RouteKind::secret, basePath, "/api/secret/:id", "GET, HEAD, DELETE", *id);
+  }
   // The page is the same for every id, so any last segment serves it.
   if (const auto id = segmentAfter("/s/")) return make(RouteKind::page, basePath, "/s/:id", "GET, HEAD", *id);
   return Route{RouteKind::none, {}, "-", {}};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/text.hpp"
 #include "server/store/store_parts.hpp"
 
 namespace vesk::server {
@@ -24,6 +25,8 @@ constexpr int kSweepRound = 256;
 // counted in the row its key picks, so that puts and deletes of different
 // secrets seldom wait for each other's row lock.
 constexpr int kTotalsSlots = 64;
+// Releases run in one transaction at most; more wait for the next.
+constexpr std::size_t kReleaseBatch = 256;
 // How much longer than the database's own statement deadline the client
 // waits before it gives the connection up: the database's refusal, when it
 // can still send one, comes first.
@@ -37,7 +40,7 @@ constexpr std::int64_t kClientMarginMillis = 1000;
 // milliseconds, replaces it where given. A burning secret is stored with one
 // view. Pieces are stored out of line and uncompressed: sealed bytes do not
 // compress, and trying costs time on every write.
-constexpr std::array<const char*, 1> kMigrations = {
+constexpr std::array<const char*, 2> kMigrations = {
     R"sql(
 CREATE TABLE vesk_secrets (
   key bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -225,6 +228,263 @@ BEGIN
   o_more := o_more OR n = p_batch;
 END $$;
 )sql",
+    R"sql(
+-- Leases get rows of their own: a view is counted when its lease is
+-- released, not when it is handed out. The counters of views out on lease
+-- go; a view leased before counts as delivered, as it did then.
+DROP FUNCTION vesk_open(text, bigint, bigint);
+DROP FUNCTION vesk_settle(bigint, text, boolean, bigint);
+DROP FUNCTION vesk_sweep(bigint, integer);
+DROP INDEX vesk_secrets_leased;
+DROP INDEX vesk_secrets_used_up;
+ALTER TABLE vesk_secrets DROP COLUMN in_flight, DROP COLUMN lease_until;
+CREATE INDEX vesk_secrets_used_up ON vesk_secrets (key) WHERE views_left <= 0;
+
+-- Found by the handle the server makes of the ticket's digest and the id.
+-- A lease in flight has no release time; a released one keeps what its
+-- release answered, until the ticket time has passed. Released leases
+-- outlive their secret: that is why the row needs no id.
+CREATE TABLE vesk_leases (
+  handle bytea PRIMARY KEY,
+  secret bigint NOT NULL,
+  masked_key bytea NOT NULL,
+  lease_until timestamptz NOT NULL,
+  released_at timestamptz,
+  views_left bigint,
+  expires_at timestamptz);
+CREATE INDEX vesk_leases_secret ON vesk_leases (secret) WHERE released_at IS NULL;
+CREATE INDEX vesk_leases_running ON vesk_leases (lease_until) WHERE released_at IS NULL;
+CREATE INDEX vesk_leases_released ON vesk_leases (released_at) WHERE released_at IS NOT NULL;
+
+-- A secret goes with its leases in flight (their keys forgotten).
+CREATE OR REPLACE FUNCTION vesk_remove(p_key bigint, p_size bigint) RETURNS void LANGUAGE sql AS $$
+  DELETE FROM vesk_leases WHERE secret = p_key AND released_at IS NULL;
+  DELETE FROM vesk_chunks WHERE secret = p_key;
+  DELETE FROM vesk_secrets WHERE key = p_key;
+  UPDATE vesk_totals SET stored_bytes = stored_bytes - p_size WHERE slot = p_key % 64;
+$$;
+
+-- Leases in flight of a secret at t: how many, and when the first runs out.
+CREATE FUNCTION vesk_leased(p_key bigint, t timestamptz, OUT o_count bigint, OUT o_first timestamptz)
+LANGUAGE sql STABLE AS $$
+  SELECT count(*), min(lease_until) FROM vesk_leases
+   WHERE secret = p_key AND released_at IS NULL AND lease_until > t
+$$;
+
+-- o_kind: 0 gone, 1 leased, 2 not available yet, 3 every view left leased.
+-- Nothing is counted, so the commit need not wait for the disk: a lease
+-- lost in a crash only leaves the view free.
+CREATE FUNCTION vesk_open(p_id text, p_handle bytea, p_masked bytea, p_lease_ms bigint, p_now bigint,
+                          OUT o_kind integer, OUT o_key bigint, OUT o_size bigint,
+                          OUT o_views_left bigint, OUT o_expires_at bigint,
+                          OUT o_available_at bigint, OUT o_until bigint) LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  s vesk_secrets%ROWTYPE;
+  n bigint;
+  first_end timestamptz;
+BEGIN
+  o_kind := 0;
+  PERFORM set_config('synchronous_commit', 'off', true);
+  -- Opens of a secret used up or not open yet answer without waiting for
+  -- its row lock. A lease or a delete takes the lock, and looks again
+  -- under it.
+  SELECT * INTO s FROM vesk_secrets WHERE id = p_id;
+  IF NOT FOUND OR (t < s.expires_at AND (t < s.available_at OR s.views_left <= 0)) THEN
+    IF FOUND AND t < s.available_at THEN
+      o_kind := 2;
+      o_available_at := vesk_ms(s.available_at);
+    END IF;
+    RETURN;
+  END IF;
+  SELECT * INTO s FROM vesk_secrets WHERE id = p_id FOR UPDATE;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  SELECT l.o_count, l.o_first INTO n, first_end FROM vesk_leased(s.key, t) l;
+  IF t >= s.expires_at THEN
+    -- A view still being written keeps its blob until its lease is over.
+    IF n = 0 THEN
+      PERFORM vesk_remove(s.key, s.size);
+    END IF;
+    RETURN;
+  END IF;
+  IF t < s.available_at THEN
+    o_kind := 2;
+    o_available_at := vesk_ms(s.available_at);
+    RETURN;
+  END IF;
+  IF s.views_left - n <= 0 THEN
+    IF n > 0 THEN
+      o_kind := 3;
+      o_until := vesk_ms(first_end);
+    END IF;
+    RETURN;
+  END IF;
+  INSERT INTO vesk_leases (handle, secret, masked_key, lease_until)
+    VALUES (p_handle, s.key, p_masked, t + p_lease_ms * interval '1 millisecond');
+  o_kind := 1;
+  o_key := s.key;
+  o_size := s.size;
+  o_views_left := s.views_left - 1;
+  o_expires_at := vesk_ms(s.expires_at);
+  o_until := vesk_ms(t + p_lease_ms * interval '1 millisecond');
+END $$;
+
+-- Releases the leases whose handles p_handles holds (32 bytes each, in the
+-- order of their secrets' ids, so that batches running at once take the
+-- secrets' locks in one order), one row each, in that order. o_kind: 0
+-- unknown, 1 released. A secret's lock is taken before its lease's, as
+-- every other writer takes them.
+CREATE FUNCTION vesk_release(p_handles bytea, p_ticket_ms bigint, p_now bigint)
+RETURNS TABLE (o_kind integer, o_masked bytea, o_views_left bigint, o_expires_at bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  h bytea;
+  l vesk_leases%ROWTYPE;
+  s vesk_secrets%ROWTYPE;
+BEGIN
+  FOR i IN 0 .. length(p_handles) / 32 - 1 LOOP
+    h := substring(p_handles FROM i * 32 + 1 FOR 32);
+    o_kind := 0;
+    o_masked := NULL;
+    o_views_left := NULL;
+    o_expires_at := NULL;
+    SELECT * INTO l FROM vesk_leases WHERE handle = h;
+    IF FOUND AND l.released_at IS NULL AND l.lease_until > t THEN
+      SELECT * INTO s FROM vesk_secrets WHERE key = l.secret FOR UPDATE;
+      -- Under the lock, the lease as it is now: released meanwhile,
+      -- given back, or still in flight.
+      SELECT * INTO l FROM vesk_leases WHERE handle = h FOR UPDATE;
+    END IF;
+    IF NOT FOUND THEN
+      NULL;
+    ELSIF l.released_at IS NOT NULL THEN
+      -- Released before: the same answer, while the ticket lasts.
+      IF t < l.released_at + p_ticket_ms * interval '1 millisecond' THEN
+        o_kind := 1;
+        o_masked := l.masked_key;
+        o_views_left := l.views_left;
+        o_expires_at := vesk_ms(l.expires_at);
+      END IF;
+    ELSIF l.lease_until > t AND s.key = l.secret THEN
+      o_kind := 1;
+      o_masked := l.masked_key;
+      o_views_left := s.views_left - 1;
+      o_expires_at := vesk_ms(s.expires_at);
+      UPDATE vesk_leases SET released_at = t, views_left = o_views_left, expires_at = s.expires_at
+       WHERE handle = h;
+      -- The last view (a burning secret has only one): the secret goes
+      -- with the view's release.
+      IF o_views_left <= 0 THEN
+        PERFORM vesk_remove(s.key, s.size);
+      ELSE
+        UPDATE vesk_secrets SET views_left = o_views_left WHERE key = s.key;
+      END IF;
+    END IF;
+    RETURN NEXT;
+  END LOOP;
+END $$;
+
+-- Moves a lease in flight's end; like an open, it need not wait for the disk.
+CREATE FUNCTION vesk_renew(p_handle bytea, p_lease_ms bigint, p_now bigint) RETURNS void
+LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+BEGIN
+  PERFORM set_config('synchronous_commit', 'off', true);
+  UPDATE vesk_leases SET lease_until = t + p_lease_ms * interval '1 millisecond'
+   WHERE handle = p_handle AND released_at IS NULL AND lease_until > t;
+END $$;
+
+-- What is known of a secret at t (o_now), counting nothing.
+CREATE FUNCTION vesk_state(p_id text, p_now bigint,
+                           OUT o_now bigint, OUT o_available_at bigint, OUT o_expires_at bigint,
+                           OUT o_views_left bigint, OUT o_leased bigint, OUT o_first bigint)
+LANGUAGE sql STABLE AS $$
+  SELECT vesk_ms(vesk_now(p_now)), vesk_ms(s.available_at), vesk_ms(s.expires_at), s.views_left,
+         l.o_count, vesk_ms(l.o_first)
+    FROM vesk_secrets s, vesk_leased(s.key, vesk_now(p_now)) l
+   WHERE s.id = p_id
+$$;
+
+-- Deletes a secret; true when it could still be opened (not expired, not
+-- used up).
+CREATE FUNCTION vesk_delete(p_id text, p_now bigint) RETURNS boolean LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  s vesk_secrets%ROWTYPE;
+BEGIN
+  SELECT * INTO s FROM vesk_secrets WHERE id = p_id FOR UPDATE;
+  IF NOT FOUND THEN
+    RETURN false;
+  END IF;
+  PERFORM vesk_remove(s.key, s.size);
+  RETURN t < s.expires_at AND s.views_left > 0;
+END $$;
+
+-- One round: forgets leases that ran out and released ones past the ticket
+-- time, then deletes up to p_batch used-up and up to p_batch expired
+-- secrets (not one with a lease in flight). Rows that another call holds
+-- are skipped, never waited for; another instance's sweep is not waited
+-- for either.
+CREATE FUNCTION vesk_sweep(p_now bigint, p_batch integer, p_ticket_ms bigint,
+                           OUT o_secrets bigint, OUT o_bytes bigint, OUT o_more boolean)
+LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  n bigint;
+  b bigint;
+BEGIN
+  o_secrets := 0;
+  o_bytes := 0;
+  o_more := false;
+  IF NOT pg_try_advisory_xact_lock(hashtext('vesk sweep ' || current_schema())) THEN
+    RETURN;
+  END IF;
+  DELETE FROM vesk_leases WHERE handle IN (
+    SELECT handle FROM vesk_leases WHERE released_at IS NULL AND lease_until <= t
+     LIMIT p_batch FOR UPDATE SKIP LOCKED);
+  GET DIAGNOSTICS n = ROW_COUNT;
+  o_more := n = p_batch;
+  DELETE FROM vesk_leases WHERE handle IN (
+    SELECT handle FROM vesk_leases WHERE released_at <= t - p_ticket_ms * interval '1 millisecond'
+     LIMIT p_batch FOR UPDATE SKIP LOCKED);
+  GET DIAGNOSTICS n = ROW_COUNT;
+  o_more := o_more OR n = p_batch;
+
+  WITH doomed AS (
+    SELECT key, size FROM vesk_secrets WHERE views_left <= 0
+     LIMIT p_batch FOR UPDATE SKIP LOCKED),
+  leases AS (DELETE FROM vesk_leases l USING doomed d WHERE l.secret = d.key AND l.released_at IS NULL),
+  pieces AS (DELETE FROM vesk_chunks c USING doomed d WHERE c.secret = d.key),
+  rows AS (DELETE FROM vesk_secrets s USING doomed d WHERE s.key = d.key),
+  totals AS (UPDATE vesk_totals x SET stored_bytes = x.stored_bytes - g.bytes
+               FROM (SELECT key % 64 AS slot, sum(size) AS bytes FROM doomed GROUP BY 1) g
+              WHERE x.slot = g.slot)
+  SELECT count(*), coalesce(sum(size), 0) INTO n, b FROM doomed;
+  o_secrets := o_secrets + n;
+  o_bytes := o_bytes + b;
+  o_more := o_more OR n = p_batch;
+
+  WITH doomed AS (
+    SELECT key, size FROM vesk_secrets s WHERE expires_at <= t AND views_left > 0
+       AND NOT EXISTS (SELECT 1 FROM vesk_leases l
+                        WHERE l.secret = s.key AND l.released_at IS NULL AND l.lease_until > t)
+     LIMIT p_batch FOR UPDATE SKIP LOCKED),
+  leases AS (DELETE FROM vesk_leases l USING doomed d WHERE l.secret = d.key AND l.released_at IS NULL),
+  pieces AS (DELETE FROM vesk_chunks c USING doomed d WHERE c.secret = d.key),
+  rows AS (DELETE FROM vesk_secrets s USING doomed d WHERE s.key = d.key),
+  totals AS (UPDATE vesk_totals x SET stored_bytes = x.stored_bytes - g.bytes
+               FROM (SELECT key % 64 AS slot, sum(size) AS bytes FROM doomed GROUP BY 1) g
+              WHERE x.slot = g.slot)
+  SELECT count(*), coalesce(sum(size), 0) INTO n, b FROM doomed;
+  o_secrets := o_secrets + n;
+  o_bytes := o_bytes + b;
+  o_more := o_more OR n = p_batch;
+END $$;
+)sql",
 };
 static_assert(kTotalsSlots == 64, "the schema spreads the total over 64 rows");
 
@@ -257,9 +517,11 @@ std::string millisText(std::int64_t millis) { return std::to_string(millis); }
 using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // One statement's parameter: text, raw bytes sent as binary, or NULL.
+// Raw bytes are the caller's, and must outlive the statement.
 struct Param {
   std::string text;
-  const std::vector<std::uint8_t>* bytes = nullptr;
+  std::string_view bytes;
+  bool isBinary = false;
   bool isNull = false;
 
   static Param of(std::string value) {
@@ -273,10 +535,14 @@ struct Param {
     p.isNull = true;
     return p;
   }
-  static Param blob(const std::vector<std::uint8_t>& value) {
+  static Param blob(std::string_view value) {
     Param p;
-    p.bytes = &value;
+    p.bytes = value;
+    p.isBinary = true;
     return p;
+  }
+  static Param blob(const std::vector<std::uint8_t>& value) {
+    return blob(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
   }
 };
 
@@ -407,13 +673,14 @@ class PostgresStore::Connection {
     for (const Param& p : params) {
       if (p.isNull) {
         values.push_back(nullptr);
-      } else if (p.bytes != nullptr) {
-        values.push_back(reinterpret_cast<const char*>(p.bytes->data()));
+      } else if (p.isBinary) {
+        // An empty value still needs a pointer: a null one sends NULL.
+        values.push_back(p.bytes.empty() ? "" : p.bytes.data());
       } else {
         values.push_back(p.text.c_str());
       }
-      lengths.push_back(p.bytes != nullptr ? static_cast<int>(p.bytes->size()) : 0);
-      formats.push_back(p.bytes != nullptr ? 1 : 0);
+      lengths.push_back(p.isBinary ? static_cast<int>(p.bytes.size()) : 0);
+      formats.push_back(p.isBinary ? 1 : 0);
     }
     if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
                           formats.data(), binaryResult ? 1 : 0) == 0) {
@@ -521,13 +788,13 @@ class PostgresStore::Connection {
 };
 
 // A connection taken from the pool for one call; given back on leaving.
-class PostgresStore::Lease {
+class PostgresStore::Borrowed {
  public:
-  Lease(PostgresStore& store, std::unique_ptr<Connection> connection)
+  Borrowed(PostgresStore& store, std::unique_ptr<Connection> connection)
       : store_(store), connection_(std::move(connection)) {}
-  ~Lease() { store_.release(std::move(connection_)); }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
+  ~Borrowed() { store_.recycle(std::move(connection_)); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
 
   Connection* operator->() const { return connection_.get(); }
   Connection& operator*() const { return *connection_; }
@@ -581,7 +848,7 @@ StoreResult<std::unique_ptr<PostgresStore::Connection>> PostgresStore::acquire(s
   }
 }
 
-void PostgresStore::release(std::unique_ptr<Connection> connection) {
+void PostgresStore::recycle(std::unique_ptr<Connection> connection) {
   if (!connection) return;
   std::vector<std::unique_ptr<Connection>> closing;
   {
@@ -619,7 +886,7 @@ StoreResult<std::unique_ptr<PostgresStore>> PostgresStore::create(const std::str
     std::unique_ptr<PostgresStore> store(new PostgresStore(uri, std::move(options)));
     auto made = store->acquire("database");
     if (!made) return std::unexpected(made.error());
-    Lease connection(*store, std::move(*made));
+    Borrowed connection(*store, std::move(*made));
     const std::int64_t timeout = store->options_.timeoutMillis;
     constexpr std::string_view kWhere = "database schema";
 
@@ -675,7 +942,7 @@ auto PostgresStore::withConnection(std::string_view operation, Work work) {
   return guarded(operation, [&]() -> decltype(work(std::declval<Connection&>())) {
     auto made = acquire(operation);
     if (!made) return std::unexpected(made.error());
-    Lease connection(*this, std::move(*made));
+    Borrowed connection(*this, std::move(*made));
     return work(*connection);
   });
 }
@@ -727,38 +994,6 @@ StoreResult<void> PostgresStore::put(std::string_view id, const NewSecret& secre
   });
 }
 
-StoreResult<Opening> PostgresStore::open(std::string_view id) {
-  return withConnection("open", [&](Connection& connection) -> StoreResult<Opening> {
-    auto got = connection.run(
-        "SELECT o_kind, o_key, o_size, o_views_left, o_expires_at, o_available_at FROM vesk_open($1, $2, $3)",
-        {Param::of(std::string(id)), Param::of(options_.leaseMillis), nowParam(testNow())}, options_.timeoutMillis,
-        "open");
-    if (!got) return std::unexpected(got.error());
-    const PGresult* row = got->get();
-    Opening opening;
-    switch (number(row, 0)) {
-      case 1: {
-        opening.kind = Opening::Kind::leased;
-        opening.view.id = std::string(id);
-        opening.view.key = number(row, 1);
-        const std::int64_t size = number(row, 2);
-        opening.view.size = static_cast<std::uint64_t>(size);
-        opening.view.chunkCount = chunkCount(opening.view.size);
-        opening.view.viewsLeft = number(row, 3);
-        opening.view.expiresAt = number(row, 4);
-        break;
-      }
-      case 2:
-        opening.kind = Opening::Kind::notYet;
-        opening.availableAt = number(row, 5);
-        break;
-      default:
-        opening.kind = Opening::Kind::gone;
-    }
-    return opening;
-  });
-}
-
 StoreResult<void> PostgresStore::readChunk(const LeasedView& view, std::size_t index, std::vector<std::uint8_t>& out) {
   return guarded("read chunk", [&]() -> StoreResult<void> {
     if (index >= view.chunkCount) return failed(StoreFault::internal, "read chunk", "no such piece");
@@ -775,14 +1010,189 @@ StoreResult<void> PostgresStore::readChunk(const LeasedView& view, std::size_t i
   });
 }
 
-StoreResult<void> PostgresStore::settle(const LeasedView& view, bool delivered) {
-  return withConnection("settle", [&](Connection& connection) -> StoreResult<void> {
-    auto done = connection.run("SELECT vesk_settle($1, $2, $3, $4)",
-                               {Param::of(view.key), Param::of(view.id), Param::of(delivered ? "true" : "false"),
-                                nowParam(testNow())},
-                               options_.timeoutMillis, "settle");
+StoreResult<Opening> PostgresStore::open(std::string_view id, const LeaseTerms& terms) {
+  return guarded("open", [&]() -> StoreResult<Opening> {
+    if (terms.ticketDigest.size() != kTicketDigestBytes) {
+      return failed(StoreFault::internal, "open", "a ticket digest is not 32 bytes");
+    }
+    const std::string handle = leaseHandle(id, terms.ticketDigest);
+    return withConnection("open", [&](Connection& connection) -> StoreResult<Opening> {
+      auto got = connection.run(
+          "SELECT o_kind, o_key, o_size, o_views_left, o_expires_at, o_available_at, o_until"
+          " FROM vesk_open($1, $2, $3, $4, $5)",
+          {Param::of(std::string(id)), Param::blob(handle), Param::blob(terms.maskedKey),
+           Param::of(options_.leaseMillis), nowParam(testNow())},
+          options_.timeoutMillis, "open");
+      if (!got) return std::unexpected(got.error());
+      const PGresult* row = got->get();
+      Opening opening;
+      switch (number(row, 0)) {
+        case 1: {
+          opening.kind = Opening::Kind::leased;
+          LeasedView& view = opening.view;
+          view.id = std::string(id);
+          view.key = number(row, 1);
+          view.ticketDigest = terms.ticketDigest;
+          view.size = static_cast<std::uint64_t>(number(row, 2));
+          view.chunkCount = chunkCount(view.size);
+          view.viewsLeft = number(row, 3);
+          view.expiresAt = number(row, 4);
+          view.leaseUntil = number(row, 6);
+          break;
+        }
+        case 2:
+          opening.kind = Opening::Kind::notYet;
+          opening.availableAt = number(row, 5);
+          break;
+        case 3:
+          opening.kind = Opening::Kind::busy;
+          opening.busyUntil = number(row, 6);
+          break;
+        default:
+          opening.kind = Opening::Kind::gone;
+      }
+      return opening;
+    });
+  });
+}
+
+// One release waiting for its batch: what it asks, and what it got.
+struct PostgresStore::PendingRelease {
+  std::string_view id;
+  std::string handle;
+  std::optional<StoreResult<Release>> result;  // guarded by mutex_ until done
+  bool done = false;                           // guarded by mutex_
+};
+
+StoreResult<Release> PostgresStore::release(std::string_view id, std::string_view ticketDigest) {
+  return guarded("release", [&]() -> StoreResult<Release> {
+    // No lease was handed out under a digest of another length.
+    if (ticketDigest.size() != kTicketDigestBytes) return Release{};
+    PendingRelease pending{id, leaseHandle(id, ticketDigest), std::nullopt, false};
+    submitRelease(pending);
+    return std::move(*pending.result);
+  });
+}
+
+void PostgresStore::submitRelease(PendingRelease& pending) {
+  std::unique_lock lock(mutex_);
+  releaseQueue_.push_back(&pending);
+  ++stats_.releasesQueued;
+  while (!pending.done) {
+    if (releasing_) {
+      releasesDone_.wait(lock);
+      continue;
+    }
+    // No batch is running: this caller runs everything queued, its own
+    // release among it (or, past a batch's bound, the oldest ones; then it
+    // goes on with the rest).
+    releasing_ = true;
+    std::vector<PendingRelease*> batch;
+    const std::size_t taken = std::min(releaseQueue_.size(), kReleaseBatch);
+    batch.assign(releaseQueue_.begin(), releaseQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    releaseQueue_.erase(releaseQueue_.begin(), releaseQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    stats_.releasesQueued -= taken;
+    lock.unlock();
+    runReleases(batch);
+    lock.lock();
+    for (PendingRelease* done : batch) done->done = true;
+    ++stats_.releaseBatches;
+    stats_.releases += batch.size();
+    releasing_ = false;
+    releasesDone_.notify_all();
+  }
+}
+
+void PostgresStore::runReleases(std::vector<PendingRelease*>& batch) {
+  auto failAll = [&](const StoreFailure& failure) {
+    for (PendingRelease* pending : batch) pending->result = std::unexpected(failure);
+  };
+  try {
+    // Batches that run at once on other instances take the secrets' locks
+    // in the same order: by id.
+    std::ranges::stable_sort(batch, {}, &PendingRelease::id);
+    std::string handles;
+    handles.reserve(batch.size() * kTicketDigestBytes);
+    for (const PendingRelease* pending : batch) handles += pending->handle;
+    auto released = withConnection("release", [&](Connection& connection) -> StoreResult<PgResult> {
+      // One statement, one transaction, one wait for the disk (every
+      // connection of ours commits synchronously) for the whole batch.
+      return connection.run(
+          "SELECT o_kind, encode(o_masked, 'hex'), o_views_left, o_expires_at FROM vesk_release($1, $2, $3)",
+          {Param::blob(handles), Param::of(options_.ticketMillis), nowParam(testNow())}, options_.timeoutMillis,
+          "release");
+    });
+    if (!released) return failAll(released.error());
+    const PGresult* rows = released->get();
+    if (PQntuples(rows) != static_cast<int>(batch.size())) {
+      return failAll(StoreFailure{StoreFault::internal, "release: the database answered for another number of leases"});
+    }
+    for (int i = 0; i < PQntuples(rows); ++i) {
+      Release release;
+      if (std::strtoll(PQgetvalue(rows, i, 0), nullptr, 10) == 1) {
+        release.kind = Release::Kind::released;
+        const std::string_view hex(PQgetvalue(rows, i, 1), static_cast<std::size_t>(PQgetlength(rows, i, 1)));
+        release.maskedKey.reserve(hex.size() / 2);
+        for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+          release.maskedKey.push_back(static_cast<char>(hexDigitValue(hex[at]) * 16 + hexDigitValue(hex[at + 1])));
+        }
+        release.viewsLeft = std::strtoll(PQgetvalue(rows, i, 2), nullptr, 10);
+        release.expiresAt = std::strtoll(PQgetvalue(rows, i, 3), nullptr, 10);
+      }
+      batch[static_cast<std::size_t>(i)]->result = std::move(release);
+    }
+  } catch (const std::bad_alloc&) {
+    failAll(StoreFailure{StoreFault::internal, "release: out of memory"});
+  } catch (const std::exception& e) {
+    failAll(StoreFailure{StoreFault::internal, std::string("release: ") + e.what()});
+  }
+}
+
+StoreResult<void> PostgresStore::renew(const LeasedView& view) {
+  return guarded("renew", [&]() -> StoreResult<void> {
+    if (view.ticketDigest.size() != kTicketDigestBytes) return {};
+    const std::string handle = leaseHandle(view.id, view.ticketDigest);
+    return withConnection("renew", [&](Connection& connection) -> StoreResult<void> {
+      auto done = connection.run("SELECT vesk_renew($1, $2, $3)",
+                                 {Param::blob(handle), Param::of(options_.leaseMillis), nowParam(testNow())},
+                                 options_.timeoutMillis, "renew");
+      if (!done) return std::unexpected(done.error());
+      return {};
+    });
+  });
+}
+
+StoreResult<void> PostgresStore::giveBack(const LeasedView& view) {
+  return guarded("give back", [&]() -> StoreResult<void> {
+    if (view.ticketDigest.size() != kTicketDigestBytes) return {};
+    const std::string handle = leaseHandle(view.id, view.ticketDigest);
+    return withConnection("give back", [&](Connection& connection) -> StoreResult<void> {
+      auto done = connection.run("DELETE FROM vesk_leases WHERE handle = $1 AND released_at IS NULL",
+                                 {Param::blob(handle)}, options_.timeoutMillis, "give back");
+      if (!done) return std::unexpected(done.error());
+      return {};
+    });
+  });
+}
+
+StoreResult<SecretState> PostgresStore::state(std::string_view id) {
+  return withConnection("state", [&](Connection& connection) -> StoreResult<SecretState> {
+    auto got = connection.run(
+        "SELECT o_now, o_available_at, o_expires_at, o_views_left, o_leased, o_first FROM vesk_state($1, $2)",
+        {Param::of(std::string(id)), nowParam(testNow())}, options_.timeoutMillis, "state");
+    if (!got) return std::unexpected(got.error());
+    const PGresult* row = got->get();
+    if (PQntuples(row) != 1) return SecretState{};
+    return stateAt(number(row, 0), number(row, 1), number(row, 2), number(row, 3), number(row, 4), number(row, 5));
+  });
+}
+
+StoreResult<bool> PostgresStore::remove(std::string_view id) {
+  return withConnection("remove", [&](Connection& connection) -> StoreResult<bool> {
+    auto done = connection.run("SELECT vesk_delete($1, $2)", {Param::of(std::string(id)), nowParam(testNow())},
+                               options_.timeoutMillis, "remove");
     if (!done) return std::unexpected(done.error());
-    return {};
+    return std::strcmp(PQgetvalue(done->get(), 0, 0), "t") == 0;
   });
 }
 
@@ -792,8 +1202,9 @@ StoreResult<Swept> PostgresStore::sweep() {
     // Round after round, each its own transaction, until one leaves
     // nothing behind.
     for (;;) {
-      auto round = connection.run("SELECT o_secrets, o_bytes, o_more FROM vesk_sweep($1, $2)",
-                                  {nowParam(testNow()), Param::of(std::int64_t{kSweepRound})},
+      auto round = connection.run("SELECT o_secrets, o_bytes, o_more FROM vesk_sweep($1, $2, $3)",
+                                  {nowParam(testNow()), Param::of(std::int64_t{kSweepRound}),
+                                   Param::of(options_.ticketMillis)},
                                   options_.timeoutMillis, "sweep");
       if (!round) return std::unexpected(round.error());
       total.secrets += number(round->get(), 0);

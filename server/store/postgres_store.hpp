@@ -3,13 +3,15 @@
 //
 // Every decision that depends on the time (available yet, expired, lease run
 // out) is taken on the database's clock, inside the statement that acts on
-// it, so instances whose clocks disagree still agree on every secret. An
-// open, a settle and a put are each one transaction; a view is counted under
-// the secret's row lock, so N views are handed out at most N times whatever
-// the number of instances, and the settle that ends the last view deletes
-// the secret in the same transaction. The schema is the server's own: it is
-// created and brought up to date at start, under a lock, by whichever
-// instance comes first.
+// it, so instances whose clocks disagree still agree on every secret. Leases
+// are handed out and views counted under the secret's row lock, so a secret
+// with N views has at most N leases in flight and N releases whatever the
+// number of instances, and the release of the last view deletes the secret
+// in the same transaction. An open commits without waiting for the disk (a
+// lease lost in a crash counts nothing); releases wait for it, and those
+// that come together share one transaction and so one wait. The schema is
+// the server's own: it is created and brought up to date at start, under a
+// lock, by whichever instance comes first.
 //
 // Connections come from a bounded pool. A call that finds no connection
 // free, or the database away, slow or restarting, fails with `unavailable`
@@ -30,9 +32,11 @@
 namespace vesk::server {
 
 struct PostgresOptions {
-  // How long a view handed out by open() stays leased when it is not
-  // settled: after that it counts as delivered.
-  std::int64_t leaseMillis = 10 * 60 * 1000;
+  // How long a lease handed out by open() lasts unless renewed: after that
+  // it is given back, its key forgotten.
+  std::int64_t leaseMillis = 2 * 60 * 1000;
+  // How long after a release asking again answers the same key.
+  std::int64_t ticketMillis = 10 * 60 * 1000;
   // The most sealed bytes stored at once, over every instance; a put past
   // it fails with `full`. Puts that run at the same moment on different
   // connections may pass it together, by at most one secret each. 0: no
@@ -66,10 +70,13 @@ std::expected<PostgresTarget, std::string> readPostgresUri(const std::string& ur
 // "database vesk on 127.0.0.1:5432 as vesk": the target for the log.
 std::string describe(const PostgresTarget& target);
 
-// Counters of the pool, for tests.
+// Counters of the pool and of the releases, for tests and benchmarks.
 struct PostgresStats {
-  std::uint64_t connects = 0;  // connections made
-  std::uint64_t dropped = 0;   // connections closed after a failure
+  std::uint64_t connects = 0;        // connections made
+  std::uint64_t dropped = 0;         // connections closed after a failure
+  std::uint64_t releases = 0;        // releases run
+  std::uint64_t releaseBatches = 0;  // transactions they ran in
+  std::uint64_t releasesQueued = 0;  // releases waiting for a transaction right now
 };
 
 class PostgresStore final : public SecretStore {
@@ -86,10 +93,14 @@ class PostgresStore final : public SecretStore {
   PostgresStore& operator=(const PostgresStore&) = delete;
 
   StoreResult<void> put(std::string_view id, const NewSecret& secret) override;
-  StoreResult<Opening> open(std::string_view id) override;
+  StoreResult<Opening> open(std::string_view id, const LeaseTerms& terms) override;
   StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
                               std::vector<std::uint8_t>& out) override;
-  StoreResult<void> settle(const LeasedView& view, bool delivered) override;
+  StoreResult<void> renew(const LeasedView& view) override;
+  StoreResult<void> giveBack(const LeasedView& view) override;
+  StoreResult<Release> release(std::string_view id, std::string_view ticketDigest) override;
+  StoreResult<SecretState> state(std::string_view id) override;
+  StoreResult<bool> remove(std::string_view id) override;
   // Only one instance sweeps at a time; one that finds another sweeping
   // returns at once, having deleted nothing.
   StoreResult<Swept> sweep() override;
@@ -100,7 +111,8 @@ class PostgresStore final : public SecretStore {
 
  private:
   class Connection;
-  class Lease;
+  class Borrowed;
+  struct PendingRelease;
 
   PostgresStore(std::string uri, PostgresOptions options);
 
@@ -109,13 +121,18 @@ class PostgresStore final : public SecretStore {
   StoreResult<std::unique_ptr<Connection>> acquire(std::string_view operation);
   // Gives a connection back; one that failed is closed, and so are the
   // idle ones, which a restarted database has cut too.
-  void release(std::unique_ptr<Connection> connection);
+  void recycle(std::unique_ptr<Connection> connection);
   // Runs `work(Connection&)` on a connection of the pool, given back when it
   // is done: the work's result, the failure to get a connection, or an
   // exception turned into a failure of `operation`.
   template <class Work>
   auto withConnection(std::string_view operation, Work work);
   std::optional<std::int64_t> testNow() const;
+  // Runs `pending` with whatever other releases are queued, in one
+  // transaction run by one of their callers; returns once it has its
+  // result.
+  void submitRelease(PendingRelease& pending);
+  void runReleases(std::vector<PendingRelease*>& batch);
 
   std::string uri_;
   PostgresOptions options_;
@@ -125,6 +142,9 @@ class PostgresStore final : public SecretStore {
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;  // connections in use or idle, and connects under way
   PostgresStats stats_;
+  std::condition_variable releasesDone_;
+  std::vector<PendingRelease*> releaseQueue_;
+  bool releasing_ = false;  // a caller is running a batch of releases
 };
 
 }  // namespace vesk::server

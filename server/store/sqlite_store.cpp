@@ -19,12 +19,13 @@
 namespace vesk::server {
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr auto kChunkBytes = static_cast<std::int64_t>(kBlobChunkBytes);
-// What one sweep transaction deletes at most: this many secrets, and no more
-// secrets once this many bytes are gone. A backlog never makes one huge
-// transaction, and on a full disk each round fits in the room the reserve
-// gave (overwriting deleted pages puts a copy of each in the log).
+// What one sweep transaction deletes at most: this many secrets (and this
+// many leases of each kind), and no more secrets once this many bytes are
+// gone. A backlog never makes one huge transaction, and on a full disk each
+// round fits in the room the reserve gave (overwriting deleted pages puts a
+// copy of each in the log).
 constexpr std::int64_t kSweepRound = 256;
 constexpr std::int64_t kSweepRoundBytes = 2 * kChunkBytes;
 // Free pages handed back to the file system in one round: as many bytes as
@@ -34,10 +35,29 @@ constexpr std::int64_t kVacuumPages = 512;
 // Idle read connections kept for the next readChunk; more are closed.
 constexpr std::size_t kIdleReaders = 8;
 
-// The id is unique but not the row's key: chunks refer to `key`, which
-// (unlike a rowid that no column names) never changes, and AUTOINCREMENT
-// never hands a deleted secret's key to a new one, so a stale view cannot
-// reach another secret's pieces. A burning secret is stored with one view.
+// One row for each lease, found by its handle (see leaseHandle). A lease in
+// flight has no release time; a released one keeps what its release
+// answered, so that asking again answers the same, until the ticket time
+// has passed. Released leases outlive their secret: that is why the row
+// needs no id.
+constexpr const char* kLeasesSchema =
+    "CREATE TABLE leases ("
+    " handle BLOB PRIMARY KEY,"
+    " secret INTEGER NOT NULL,"
+    " masked_key BLOB NOT NULL,"
+    " lease_until INTEGER NOT NULL,"
+    " released_at INTEGER,"
+    " views_left INTEGER,"
+    " expires_at INTEGER) WITHOUT ROWID;"
+    "CREATE INDEX leases_secret ON leases (secret) WHERE released_at IS NULL;"
+    "CREATE INDEX leases_running ON leases (lease_until) WHERE released_at IS NULL;"
+    "CREATE INDEX leases_released ON leases (released_at) WHERE released_at IS NOT NULL;";
+
+// The id is unique but not the row's key: chunks and leases refer to `key`,
+// which (unlike a rowid that no column names) never changes, and
+// AUTOINCREMENT never hands a deleted secret's key to a new one, so a stale
+// view cannot reach another secret's pieces. A burning secret is stored with
+// one view; `views_left` counts the views not yet released.
 constexpr const char* kSchema =
     "CREATE TABLE secrets ("
     " key INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -45,12 +65,9 @@ constexpr const char* kSchema =
     " size INTEGER NOT NULL,"
     " available_at INTEGER NOT NULL,"
     " expires_at INTEGER NOT NULL,"
-    " views_left INTEGER NOT NULL,"
-    " in_flight INTEGER NOT NULL DEFAULT 0,"
-    " lease_until INTEGER NOT NULL DEFAULT 0);"
+    " views_left INTEGER NOT NULL);"
     "CREATE INDEX secrets_expiry ON secrets (expires_at);"
-    "CREATE INDEX secrets_leased ON secrets (lease_until) WHERE in_flight > 0;"
-    "CREATE INDEX secrets_used_up ON secrets (in_flight) WHERE views_left = 0;"
+    "CREATE INDEX secrets_used_up ON secrets (key) WHERE views_left <= 0;"
     "CREATE TABLE chunks ("
     " secret INTEGER NOT NULL,"
     " idx INTEGER NOT NULL,"
@@ -60,6 +77,24 @@ constexpr const char* kSchema =
     " only INTEGER PRIMARY KEY CHECK (only = 0),"
     " stored_bytes INTEGER NOT NULL);"
     "INSERT INTO totals VALUES (0, 0);";
+
+// From the schema that counted views out on lease in the secret's row: the
+// counters go (a view leased then was counted already, as it was then) and
+// leases get a table of their own.
+constexpr const char* kFromVersion2 =
+    "DROP INDEX secrets_leased;"
+    "DROP INDEX secrets_used_up;"
+    "ALTER TABLE secrets DROP COLUMN in_flight;"
+    "ALTER TABLE secrets DROP COLUMN lease_until;"
+    "CREATE INDEX secrets_used_up ON secrets (key) WHERE views_left <= 0;";
+
+// A secret's row with what its leases in flight at `now` (?2) say: how many
+// there are and when the first runs out.
+constexpr const char* kSecretWithLeases =
+    "SELECT s.key, s.size, s.available_at, s.expires_at, s.views_left, count(l.handle), min(l.lease_until)"
+    " FROM secrets s LEFT JOIN leases l"
+    " ON l.secret = s.key AND l.released_at IS NULL AND l.lease_until > ?2"
+    " WHERE s.id = ?1 GROUP BY s.key";
 
 StoreFault faultOf(int rc) {
   switch (rc & 0xff) {
@@ -110,6 +145,10 @@ void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
+void bindBytes(sqlite3_stmt* stmt, int index, std::string_view bytes) {
+  sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+}
+
 int execAll(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
@@ -138,6 +177,53 @@ StoreResult<sqlite3*> connect(const std::string& path, std::int64_t busyMillis,
   return db;
 }
 
+// Refuses, before anything in the file or about it changes, a file that
+// is no database, another program's database, or one of a schema this
+// version does not read. A new (empty) database, one of the version
+// before schemas were counted, which has the table of secrets, and one of
+// the version before leases had rows of their own (2) pass.
+StoreResult<void> checkOwnDatabase(sqlite3* db, const std::string& where) {
+  auto stmt = prepare(db,
+                      "SELECT (SELECT user_version FROM pragma_user_version),"
+                      " (SELECT count(*) FROM sqlite_schema),"
+                      " (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'secrets')",
+                      where);
+  if (!stmt) return std::unexpected(stmt.error());
+  const int rc = sqlite3_step(*stmt);
+  const int version = sqlite3_column_int(*stmt, 0);
+  const std::int64_t objects = sqlite3_column_int64(*stmt, 1);
+  const bool secrets = sqlite3_column_int64(*stmt, 2) != 0;
+  sqlite3_finalize(*stmt);
+  if (rc != SQLITE_ROW) return std::unexpected(failure(db, rc, where));
+  if (version == kSchemaVersion || (version == 2 && secrets) || (version == 0 && (objects == 0 || secrets))) {
+    return {};
+  }
+  if (version != 0) {
+    return std::unexpected(internal(where, "schema version " + std::to_string(version) +
+                                               " is not one this version reads"));
+  }
+  return std::unexpected(internal(where, "a database of another program: it has no table of secrets"));
+}
+
+// Opens the reserve without following a symbolic link, making it when
+// missing: whoever could put a link in its place would have the server
+// fill the file that the link names. Only a regular file of this process's
+// user will do. The reason when it will not.
+std::expected<UniqueFd, std::string> openReserve(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno == ELOOP ? std::string("is a symbolic link") : systemReason(errno));
+  struct stat status{};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(systemReason(errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("is not a regular file"));
+  if (status.st_uid != ::geteuid()) return std::unexpected(std::string("belongs to another user"));
+  return fd;
+}
+
+bool exists(const std::string& file) {
+  struct stat status{};
+  return ::lstat(file.c_str(), &status) == 0;
+}
+
 // Finishes the file's permissions: readable by its owner only. A file left
 // by an older version may be open to everyone; so may its log and index.
 void restrictModes(const std::string& path) {
@@ -159,8 +245,8 @@ void restrictModes(const std::string& path) {
 // transaction (perhaps more than once, when the batch must be tried again),
 // and its outcome.
 struct SqliteStore::Write {
-  // Runs the operation; counts the secrets it deletes in its second
-  // argument.
+  // Runs the operation; counts in its second argument the deletes (of
+  // secrets, of leases' keys) that the log must not keep.
   using Run = std::function<StoreResult<void>(Writer&, std::int64_t&)>;
 
   Write(const char* operation, Run operationRun, bool put = false, bool sweeping = false)
@@ -172,7 +258,7 @@ struct SqliteStore::Write {
   Run run;
 
   std::optional<StoreFailure> failure;  // set when the operation failed
-  std::int64_t deleted = 0;             // secrets this attempt deleted
+  std::int64_t deleted = 0;             // deletes this attempt made
   bool done = false;                    // guarded by queueMutex_
 };
 
@@ -183,19 +269,25 @@ class SqliteStore::Writer {
     kCommit,
     kRollback,
     kSavepoint,
-    kRelease,
-    kRollbackTo,
+    kKeepSavepoint,
+    kUndoSavepoint,
     kStoredBytes,
     kAddBytes,
     kInsertSecret,
     kInsertChunk,
     kFindById,
     kFindByKey,
-    kLease,
-    kSettle,
+    kInsertLease,
+    kFindLease,
+    kCountView,
+    kMarkReleased,
+    kRenew,
+    kGiveBack,
     kDeleteChunks,
     kDeleteSecret,
+    kDeleteLeases,
     kEndLeases,
+    kForgetReleased,
     kUsedUp,
     kExpired,
     kVacuum,
@@ -226,19 +318,29 @@ class SqliteStore::Writer {
         "INSERT INTO secrets (id, size, available_at, expires_at, views_left)"
         " VALUES (?1, ?2, ?3, ?4, ?5)",
         "INSERT INTO chunks (secret, idx, bytes) VALUES (?1, ?2, ?3)",
-        "SELECT key, size, available_at, expires_at, views_left, in_flight, lease_until"
-        " FROM secrets WHERE id = ?1",
-        "SELECT size, expires_at, views_left, in_flight, lease_until"
-        " FROM secrets WHERE key = ?1 AND id = ?2",
-        "UPDATE secrets SET views_left = views_left - 1, in_flight = in_flight + 1,"
-        " lease_until = max(lease_until, ?2) WHERE key = ?1",
-        "UPDATE secrets SET in_flight = in_flight - 1, views_left = views_left + ?2"
-        " WHERE key = ?1",
+        kSecretWithLeases,
+        "SELECT size, expires_at, views_left FROM secrets WHERE key = ?1",
+        "INSERT INTO leases (handle, secret, masked_key, lease_until) VALUES (?1, ?2, ?3, ?4)",
+        "SELECT secret, masked_key, lease_until, released_at, views_left, expires_at"
+        " FROM leases WHERE handle = ?1",
+        "UPDATE secrets SET views_left = ?2 WHERE key = ?1",
+        "UPDATE leases SET released_at = ?2, views_left = ?3, expires_at = ?4 WHERE handle = ?1",
+        "UPDATE leases SET lease_until = ?2"
+        " WHERE handle = ?1 AND released_at IS NULL AND lease_until > ?3",
+        "DELETE FROM leases WHERE handle = ?1 AND released_at IS NULL",
         "DELETE FROM chunks WHERE secret = ?1",
         "DELETE FROM secrets WHERE key = ?1",
-        "UPDATE secrets SET in_flight = 0 WHERE in_flight > 0 AND lease_until <= ?1",
-        "SELECT key, size FROM secrets WHERE views_left = 0 AND in_flight = 0 LIMIT ?1",
-        "SELECT key, size FROM secrets WHERE expires_at <= ?1 AND in_flight = 0 LIMIT ?2",
+        "DELETE FROM leases WHERE secret = ?1 AND released_at IS NULL",
+        "DELETE FROM leases WHERE handle IN (SELECT handle FROM leases"
+        " WHERE released_at IS NULL AND lease_until <= ?1 LIMIT ?2)",
+        "DELETE FROM leases WHERE handle IN (SELECT handle FROM leases"
+        " WHERE released_at <= ?1 LIMIT ?2)",
+        "SELECT key, size FROM secrets WHERE views_left <= 0 LIMIT ?1",
+        // Used-up secrets are the other statement's.
+        "SELECT key, size FROM secrets s WHERE expires_at <= ?1 AND views_left > 0"
+        " AND NOT EXISTS (SELECT 1 FROM leases l"
+        "  WHERE l.secret = s.key AND l.released_at IS NULL AND l.lease_until > ?1)"
+        " LIMIT ?2",
         "PRAGMA incremental_vacuum(512)",
         "PRAGMA freelist_count",
     };
@@ -293,111 +395,166 @@ class SqliteStore::Writer {
     return addBytes(static_cast<std::int64_t>(size), "put");
   }
 
-  StoreResult<void> open(std::string_view id, std::int64_t now, Opening& opening,
-                         std::int64_t& deleted) {
+  StoreResult<void> open(std::string_view id, const LeaseTerms& terms, const std::string& handle,
+                         std::int64_t now, Opening& opening, std::int64_t& deleted) {
     opening = Opening{};
-    std::int64_t key = 0;
-    std::int64_t size = 0;
-    std::int64_t availableAt = 0;
-    std::int64_t expiresAt = 0;
-    std::int64_t viewsLeft = 0;
-    std::int64_t inFlight = 0;
-    std::int64_t leaseUntil = 0;
-    {
-      Use find(stmts_[kFindById]);
-      bindText(*find, 1, id);
-      const int rc = find.step();
-      if (rc == SQLITE_DONE) return {};
-      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "open"));
-      key = sqlite3_column_int64(*find, 0);
-      size = sqlite3_column_int64(*find, 1);
-      availableAt = sqlite3_column_int64(*find, 2);
-      expiresAt = sqlite3_column_int64(*find, 3);
-      viewsLeft = sqlite3_column_int64(*find, 4);
-      inFlight = sqlite3_column_int64(*find, 5);
-      leaseUntil = sqlite3_column_int64(*find, 6);
-    }
-    if (now >= expiresAt) {
+    Found found;
+    if (auto got = find(id, now, found, "open"); !got || !found.exists) return got;
+    if (now >= found.expiresAt) {
       // A view still being written keeps its blob until its lease is over;
       // the sweep deletes the secret then.
-      if (inFlight == 0 || leaseUntil <= now) {
-        if (auto removed = remove(key, size, "open", deleted); !removed) return removed;
+      if (found.leased == 0) return remove(found.key, found.size, "open", deleted);
+      return {};
+    }
+    if (now < found.availableAt) {
+      opening.kind = Opening::Kind::notYet;
+      opening.availableAt = found.availableAt;
+      return {};
+    }
+    if (found.viewsLeft - found.leased <= 0) {
+      // Every view left is out on lease: free again when one runs out or is
+      // given back. None out: all are used.
+      if (found.leased > 0) {
+        opening.kind = Opening::Kind::busy;
+        opening.busyUntil = found.firstLeaseEnds;
       }
       return {};
     }
-    if (now < availableAt) {
-      opening.kind = Opening::Kind::notYet;
-      opening.availableAt = availableAt;
-      return {};
-    }
-    // Views out on lease are counted already: none is left to hand out.
-    if (viewsLeft <= 0) return {};
+    const std::int64_t leaseUntil = now + options_.leaseMillis;
     {
-      Use lease(stmts_[kLease]);
-      sqlite3_bind_int64(*lease, 1, key);
-      sqlite3_bind_int64(*lease, 2, now + options_.leaseMillis);
-      const int rc = lease.step();
+      Use insert(stmts_[kInsertLease]);
+      bindBytes(*insert, 1, handle);
+      sqlite3_bind_int64(*insert, 2, found.key);
+      bindBytes(*insert, 3, terms.maskedKey);
+      sqlite3_bind_int64(*insert, 4, leaseUntil);
+      const int rc = insert.step();
+      if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) return std::unexpected(internal("open", "the ticket is taken"));
       if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "open"));
     }
     opening.kind = Opening::Kind::leased;
-    opening.view.id = std::string(id);
-    opening.view.key = key;
-    opening.view.size = static_cast<std::uint64_t>(size);
-    opening.view.chunkCount = chunkCount(static_cast<std::uint64_t>(size));
-    opening.view.viewsLeft = viewsLeft - 1;
-    opening.view.expiresAt = expiresAt;
+    LeasedView& view = opening.view;
+    view.id = std::string(id);
+    view.key = found.key;
+    view.ticketDigest = terms.ticketDigest;
+    view.size = static_cast<std::uint64_t>(found.size);
+    view.chunkCount = chunkCount(view.size);
+    view.viewsLeft = found.viewsLeft - 1;
+    view.expiresAt = found.expiresAt;
+    view.leaseUntil = leaseUntil;
     return {};
   }
 
-  StoreResult<void> settle(const LeasedView& view, bool delivered, std::int64_t now,
-                           std::int64_t& deleted) {
+  StoreResult<void> release(const std::string& handle, std::int64_t now, Release& release,
+                            std::int64_t& deleted) {
+    release = Release{};
+    std::int64_t key = 0;
+    std::int64_t leaseUntil = 0;
+    {
+      Use find(stmts_[kFindLease]);
+      bindBytes(*find, 1, handle);
+      const int rc = find.step();
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "release"));
+      key = sqlite3_column_int64(*find, 0);
+      const auto* masked = static_cast<const char*>(sqlite3_column_blob(*find, 1));
+      release.maskedKey.assign(masked != nullptr ? masked : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(*find, 1)));
+      leaseUntil = sqlite3_column_int64(*find, 2);
+      if (sqlite3_column_type(*find, 3) != SQLITE_NULL) {
+        // Released before: the same answer, while the ticket lasts.
+        if (now < sqlite3_column_int64(*find, 3) + options_.ticketMillis) {
+          release.kind = Release::Kind::released;
+          release.viewsLeft = sqlite3_column_int64(*find, 4);
+          release.expiresAt = sqlite3_column_int64(*find, 5);
+          return {};
+        }
+        release = Release{};
+        return {};
+      }
+    }
+    if (leaseUntil <= now) {
+      release = Release{};
+      return {};
+    }
     std::int64_t size = 0;
     std::int64_t expiresAt = 0;
     std::int64_t viewsLeft = 0;
-    std::int64_t inFlight = 0;
-    std::int64_t leaseUntil = 0;
     {
       Use find(stmts_[kFindByKey]);
-      sqlite3_bind_int64(*find, 1, view.key);
-      bindText(*find, 2, view.id);
+      sqlite3_bind_int64(*find, 1, key);
       const int rc = find.step();
-      if (rc == SQLITE_DONE) return {};  // gone already
-      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "settle"));
+      if (rc == SQLITE_DONE) {
+        release = Release{};
+        return {};
+      }
+      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "release"));
       size = sqlite3_column_int64(*find, 0);
       expiresAt = sqlite3_column_int64(*find, 1);
-      viewsLeft = sqlite3_column_int64(*find, 2);
-      inFlight = sqlite3_column_int64(*find, 3);
-      leaseUntil = sqlite3_column_int64(*find, 4);
+      viewsLeft = sqlite3_column_int64(*find, 2) - 1;
     }
-    // A sweep has ended this lease (and every other) as delivered already.
-    if (inFlight <= 0) return {};
-    // A lease that ran out counts as delivered: a give-back that comes later
-    // could otherwise hand out a view that a sweep has counted.
-    const bool givenBack = !delivered && leaseUntil > now;
-    if (givenBack) ++viewsLeft;
-    --inFlight;
-    if (inFlight == 0 && (viewsLeft == 0 || now >= expiresAt)) {
-      return remove(view.key, size, "settle", deleted);
+    {
+      Use mark(stmts_[kMarkReleased]);
+      bindBytes(*mark, 1, handle);
+      sqlite3_bind_int64(*mark, 2, now);
+      sqlite3_bind_int64(*mark, 3, viewsLeft);
+      sqlite3_bind_int64(*mark, 4, expiresAt);
+      if (const int rc = mark.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "release"));
     }
-    Use change(stmts_[kSettle]);
-    sqlite3_bind_int64(*change, 1, view.key);
-    sqlite3_bind_int64(*change, 2, givenBack ? 1 : 0);
-    const int rc = change.step();
-    if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "settle"));
+    release.kind = Release::Kind::released;
+    release.viewsLeft = viewsLeft;
+    release.expiresAt = expiresAt;
+    // The last view (a burning secret has only one): the secret goes with
+    // the view's release.
+    if (viewsLeft <= 0) return remove(key, size, "release", deleted);
+    Use count(stmts_[kCountView]);
+    sqlite3_bind_int64(*count, 1, key);
+    sqlite3_bind_int64(*count, 2, viewsLeft);
+    if (const int rc = count.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "release"));
     return {};
   }
 
-  // One round of the sweep: ends every lease that has run out, then
-  // deletes a round's worth of the secrets that are used up or expired.
-  // `more`: some may be left for another round.
+  StoreResult<void> renew(const std::string& handle, std::int64_t now) {
+    Use renew(stmts_[kRenew]);
+    bindBytes(*renew, 1, handle);
+    sqlite3_bind_int64(*renew, 2, now + options_.leaseMillis);
+    sqlite3_bind_int64(*renew, 3, now);
+    if (const int rc = renew.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "renew"));
+    return {};
+  }
+
+  StoreResult<void> giveBack(const std::string& handle, std::int64_t& deleted) {
+    Use del(stmts_[kGiveBack]);
+    bindBytes(*del, 1, handle);
+    if (const int rc = del.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "give back"));
+    // The masked key must leave the log too.
+    if (sqlite3_changes(db_) > 0) ++deleted;
+    return {};
+  }
+
+  // Deletes the secret `id`; `live` says whether it was one that could
+  // still be opened (not expired, not used up).
+  StoreResult<void> removeById(std::string_view id, std::int64_t now, bool& live, std::int64_t& deleted) {
+    live = false;
+    Found found;
+    if (auto got = find(id, now, found, "remove"); !got || !found.exists) return got;
+    live = now < found.expiresAt && found.viewsLeft > 0;
+    return remove(found.key, found.size, "remove", deleted);
+  }
+
+  // One round of the sweep: forgets leases that ran out and released ones
+  // past their ticket time, then deletes a round's worth of the secrets that
+  // are used up or expired. `more`: some may be left for another round.
   StoreResult<void> sweep(std::int64_t now, Swept& swept, bool& more, std::int64_t& deleted) {
     swept = Swept{};
     more = false;
-    {
-      Use end(stmts_[kEndLeases]);
-      sqlite3_bind_int64(*end, 1, now);
-      const int rc = end.step();
-      if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "sweep"));
+    for (const auto& [sql, before] : {std::pair{kEndLeases, now}, std::pair{kForgetReleased, now - options_.ticketMillis}}) {
+      Use forget(stmts_[sql]);
+      sqlite3_bind_int64(*forget, 1, before);
+      sqlite3_bind_int64(*forget, 2, kSweepRound);
+      if (const int rc = forget.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "sweep"));
+      const int forgotten = sqlite3_changes(db_);
+      if (forgotten > 0) ++deleted;
+      if (forgotten == kSweepRound) more = true;
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> doomed;  // key, size
     for (const Sql sql : {kUsedUp, kExpired}) {
@@ -411,7 +568,7 @@ class SqliteStore::Writer {
       }
       if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "sweep"));
     }
-    more = static_cast<std::int64_t>(doomed.size()) == kSweepRound;
+    if (static_cast<std::int64_t>(doomed.size()) == kSweepRound) more = true;
     for (const auto& [key, size] : doomed) {
       if (swept.bytes >= static_cast<std::uint64_t>(kSweepRoundBytes)) {
         more = true;
@@ -451,6 +608,37 @@ class SqliteStore::Writer {
   }
 
  private:
+  // A secret's row and its leases in flight, as kSecretWithLeases reads
+  // them.
+  struct Found {
+    bool exists = false;
+    std::int64_t key = 0;
+    std::int64_t size = 0;
+    std::int64_t availableAt = 0;
+    std::int64_t expiresAt = 0;
+    std::int64_t viewsLeft = 0;
+    std::int64_t leased = 0;
+    std::int64_t firstLeaseEnds = 0;
+  };
+
+  StoreResult<void> find(std::string_view id, std::int64_t now, Found& found, std::string_view operation) {
+    Use find(stmts_[kFindById]);
+    bindText(*find, 1, id);
+    sqlite3_bind_int64(*find, 2, now);
+    const int rc = find.step();
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, operation));
+    found.exists = true;
+    found.key = sqlite3_column_int64(*find, 0);
+    found.size = sqlite3_column_int64(*find, 1);
+    found.availableAt = sqlite3_column_int64(*find, 2);
+    found.expiresAt = sqlite3_column_int64(*find, 3);
+    found.viewsLeft = sqlite3_column_int64(*find, 4);
+    found.leased = sqlite3_column_int64(*find, 5);
+    found.firstLeaseEnds = sqlite3_column_int64(*find, 6);
+    return {};
+  }
+
   StoreResult<std::uint64_t> storedBytes() {
     Use read(stmts_[kStoredBytes]);
     const int rc = read.step();
@@ -466,11 +654,13 @@ class SqliteStore::Writer {
     return {};
   }
 
-  // Deletes a secret with its pieces. secure_delete overwrites the freed
-  // pages, so the bytes leave the database file at the next checkpoint.
+  // Deletes a secret with its pieces and its leases in flight (their keys
+  // are forgotten; released ones stay for their ticket time). secure_delete
+  // overwrites the freed pages, so the bytes leave the database file at the
+  // next checkpoint.
   StoreResult<void> remove(std::int64_t key, std::int64_t size, std::string_view operation,
                            std::int64_t& deleted) {
-    for (const Sql sql : {kDeleteChunks, kDeleteSecret}) {
+    for (const Sql sql : {kDeleteLeases, kDeleteChunks, kDeleteSecret}) {
       Use del(stmts_[sql]);
       sqlite3_bind_int64(*del, 1, key);
       const int rc = del.step();
@@ -491,11 +681,13 @@ struct SqliteStore::Reader {
   sqlite3* db = nullptr;
   sqlite3_stmt* chunk = nullptr;
   sqlite3_stmt* health = nullptr;
+  sqlite3_stmt* state = nullptr;
 
   Reader() = default;
   ~Reader() {
     sqlite3_finalize(chunk);
     sqlite3_finalize(health);
+    sqlite3_finalize(state);
     sqlite3_close_v2(db);
   }
   Reader(const Reader&) = delete;
@@ -527,6 +719,9 @@ StoreResult<std::unique_ptr<SqliteStore::Reader>> SqliteStore::acquireReader() {
   auto health = prepare(reader->db, "SELECT stored_bytes FROM totals", "connect");
   if (!health) return std::unexpected(health.error());
   reader->health = *health;
+  auto state = prepare(reader->db, kSecretWithLeases, "connect");
+  if (!state) return std::unexpected(state.error());
+  reader->state = *state;
   return reader;
 }
 
@@ -540,8 +735,8 @@ void SqliteStore::releaseReader(std::unique_ptr<Reader> reader) {
 namespace {
 
 // Brings the schema of an open connection up to date inside the current
-// transaction. An older file holds one `secrets` table with each blob
-// whole; its secrets move into the new tables piece by piece.
+// transaction. The oldest files hold one `secrets` table with each blob
+// whole; their secrets move into the new tables piece by piece.
 StoreResult<void> migrate(sqlite3* db, const std::string& where) {
   auto fail = [&](int rc) { return std::unexpected(failure(db, rc, where)); };
   int version = 0;
@@ -555,6 +750,13 @@ StoreResult<void> migrate(sqlite3* db, const std::string& where) {
     if (rc != SQLITE_ROW) return fail(rc);
   }
   if (version == kSchemaVersion) return {};
+  const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+  if (version == 2) {
+    if (const int rc = execAll(db, kFromVersion2); rc != SQLITE_OK) return fail(rc);
+    if (const int rc = execAll(db, kLeasesSchema); rc != SQLITE_OK) return fail(rc);
+    if (const int rc = execAll(db, setVersion.c_str()); rc != SQLITE_OK) return fail(rc);
+    return {};
+  }
   if (version != 0) {
     return std::unexpected(internal(where, "schema version " + std::to_string(version) +
                                                " is not one this version reads"));
@@ -577,6 +779,7 @@ StoreResult<void> migrate(sqlite3* db, const std::string& where) {
     }
   }
   if (const int rc = execAll(db, kSchema); rc != SQLITE_OK) return fail(rc);
+  if (const int rc = execAll(db, kLeasesSchema); rc != SQLITE_OK) return fail(rc);
   if (oldTable) {
     if (const int rc = execAll(
             db,
@@ -629,7 +832,6 @@ StoreResult<void> migrate(sqlite3* db, const std::string& where) {
     // secure_delete overwrites the old copies as the table goes.
     if (rc = execAll(db, "DROP TABLE secrets_old"); rc != SQLITE_OK) return fail(rc);
   }
-  const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
   if (const int rc = execAll(db, setVersion.c_str()); rc != SQLITE_OK) return fail(rc);
   return {};
 }
@@ -655,18 +857,42 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
     if (sqlite3_threadsafe() == 0) {
       return std::unexpected(internal(where, "SQLite was built without thread support"));
     }
+    Made made;
+    made.reserve = options.reserveBytes != 0 && !exists(path + "-reserve");
     // SQLite would create the file with the umask's mode and give its log
     // and index the same; created here, all three are the owner's alone.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(StoreFault::unavailable, where, systemReason(errno));
-    ::close(fd);
-    restrictModes(path);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    made.database = static_cast<bool>(fd);
+    // The log and index of a database that was there are SQLite's to
+    // remove when the last connection closes: another process may be
+    // using them.
+    made.log = made.database && !exists(path + "-wal");
+    made.index = made.database && !exists(path + "-shm");
+    if (!fd && errno == EEXIST) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return failed(StoreFault::unavailable, where, systemReason(errno));
+    struct stat status{};
+    if (::fstat(fd.get(), &status) != 0) return failed(StoreFault::unavailable, where, systemReason(errno));
+    fd.reset();
+    if (!S_ISREG(status.st_mode)) return failed(StoreFault::unavailable, where, "not a regular file");
+
+    // A start that fails leaves none of the files it made. Declared before
+    // the store, so its connections are closed by the time it runs.
+    struct Undo {
+      const std::string& path;
+      const Made& made;
+      bool keep = false;
+      ~Undo() {
+        if (!keep) removeMade(path, made);
+      }
+    } undo{path, made};
 
     std::unique_ptr<SqliteStore> store(new SqliteStore(path, std::move(options)));
     auto db = connect(path, store->options_.busyMillis, where);
     if (!db) return std::unexpected(db.error());
     store->writer_ = std::make_unique<Writer>(*db, store->options_);
     sqlite3* writer = *db;
+    if (auto own = checkOwnDatabase(writer, where); !own) return std::unexpected(own.error());
+    restrictModes(path);
 
     // WAL lets readers go on beside the writer; synchronous=FULL syncs every
     // commit, so a stored secret survives a power cut; secure_delete
@@ -696,9 +922,26 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
     if (auto prepared = store->writer_->prepareAll(); !prepared) {
       return std::unexpected(prepared.error());
     }
-    store->restoreReserve();
+    if (auto reserve = store->restoreReserve(); !reserve) return std::unexpected(reserve.error());
+    store->made_ = made;
+    undo.keep = true;
     return store;
   });
+}
+
+void SqliteStore::abandon() {
+  idleReaders_.clear();
+  writer_.reset();
+  removeMade(path_, made_);
+  made_ = {};
+}
+
+void SqliteStore::removeMade(const std::string& path, const Made& made) {
+  const std::pair<bool, const char*> files[] = {
+      {made.database, ""}, {made.log, "-wal"}, {made.index, "-shm"}, {made.reserve, "-reserve"}};
+  for (const auto& [mine, suffix] : files) {
+    if (mine) (void)::unlink((path + suffix).c_str());
+  }
 }
 
 // --- the reserve --------------------------------------------------------------
@@ -708,19 +951,20 @@ void SqliteStore::releaseReserve() {
   (void)::unlink((path_ + "-reserve").c_str());
 }
 
-void SqliteStore::restoreReserve() {
-  if (options_.reserveBytes == 0) return;
+StoreResult<void> SqliteStore::restoreReserve() {
+  if (options_.reserveBytes == 0) return {};
   const std::string file = path_ + "-reserve";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // The blocks must be taken, not merely promised, or they are no reserve.
-  const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(options_.reserveBytes));
-  ::close(fd);
-  if (rc != 0) {
+  const auto fd = openReserve(file);
+  if (!fd) return failed(StoreFault::unavailable, "database " + path_, file + " " + fd.error() + ": remove it");
+  // The blocks must be taken, not merely promised, or they are no reserve;
+  // one left larger by an earlier start is cut to this size first.
+  const off_t size = static_cast<off_t>(options_.reserveBytes);
+  if (::ftruncate(fd->get(), size) != 0 || ::posix_fallocate(fd->get(), 0, size) != 0) {
     (void)::unlink(file.c_str());
-    return;  // the next sweep tries again
+    return {};  // the next sweep tries again
   }
   reserveHeld_ = true;
+  return {};
 }
 
 // --- group commit -----------------------------------------------------------
@@ -818,7 +1062,7 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
         result = std::unexpected(failure(writer_->db(), rc, write->name));
       }
       if (result) {
-        rc = writer_->run(Writer::kRelease);
+        rc = writer_->run(Writer::kKeepSavepoint);
         if (rc == SQLITE_OK) continue;
         result = std::unexpected(failure(writer_->db(), rc, write->name));
       }
@@ -830,8 +1074,8 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
       const bool wantsRoom =
           write->failure->kind == StoreFault::full && !write->isPut && (reserveHeld_ || !folded);
       if (sqlite3_get_autocommit(writer_->db()) != 0 || wantsRoom ||
-          writer_->run(Writer::kRollbackTo) != SQLITE_OK ||
-          writer_->run(Writer::kRelease) != SQLITE_OK) {
+          writer_->run(Writer::kUndoSavepoint) != SQLITE_OK ||
+          writer_->run(Writer::kKeepSavepoint) != SQLITE_OK) {
         aborting = write;
         break;
       }
@@ -884,7 +1128,7 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
       }
     }
     if (sweeping) {
-      if (!reserveHeld_) restoreReserve();
+      if (!reserveHeld_) (void)restoreReserve();
       diskFull_ = options_.reserveBytes != 0 && !reserveHeld_;
     }
   }
@@ -929,11 +1173,17 @@ StoreResult<void> SqliteStore::put(std::string_view id, const NewSecret& secret)
   });
 }
 
-StoreResult<Opening> SqliteStore::open(std::string_view id) {
+StoreResult<Opening> SqliteStore::open(std::string_view id, const LeaseTerms& terms) {
   return guarded("open", [&]() -> StoreResult<Opening> {
+    if (terms.ticketDigest.size() != kTicketDigestBytes) {
+      return std::unexpected(internal("open", "a ticket digest is not 32 bytes"));
+    }
+    const std::string handle = leaseHandle(id, terms.ticketDigest);
     Opening opening;
+    // Not durable on its own account (a lease lost in a crash counts
+    // nothing), but it shares the commits of the writes around it.
     Write write("open", [&](Writer& writer, std::int64_t& deleted) {
-      return writer.open(id, options_.clock(), opening, deleted);
+      return writer.open(id, terms, handle, options_.clock(), opening, deleted);
     });
     submit(write);
     if (write.failure) return std::unexpected(std::move(*write.failure));
@@ -941,14 +1191,76 @@ StoreResult<Opening> SqliteStore::open(std::string_view id) {
   });
 }
 
-StoreResult<void> SqliteStore::settle(const LeasedView& view, bool delivered) {
-  return guarded("settle", [&]() -> StoreResult<void> {
-    Write write("settle", [&](Writer& writer, std::int64_t& deleted) {
-      return writer.settle(view, delivered, options_.clock(), deleted);
+StoreResult<Release> SqliteStore::release(std::string_view id, std::string_view ticketDigest) {
+  return guarded("release", [&]() -> StoreResult<Release> {
+    // No lease was handed out under a digest of another length.
+    if (ticketDigest.size() != kTicketDigestBytes) return Release{};
+    const std::string handle = leaseHandle(id, ticketDigest);
+    Release release;
+    Write write("release", [&](Writer& writer, std::int64_t& deleted) {
+      return writer.release(handle, options_.clock(), release, deleted);
     });
     submit(write);
     if (write.failure) return std::unexpected(std::move(*write.failure));
+    return release;
+  });
+}
+
+StoreResult<void> SqliteStore::renew(const LeasedView& view) {
+  return guarded("renew", [&]() -> StoreResult<void> {
+    if (view.ticketDigest.size() != kTicketDigestBytes) return {};
+    const std::string handle = leaseHandle(view.id, view.ticketDigest);
+    Write write("renew", [&](Writer& writer, std::int64_t&) { return writer.renew(handle, options_.clock()); });
+    submit(write);
+    if (write.failure) return std::unexpected(std::move(*write.failure));
     return {};
+  });
+}
+
+StoreResult<void> SqliteStore::giveBack(const LeasedView& view) {
+  return guarded("give back", [&]() -> StoreResult<void> {
+    if (view.ticketDigest.size() != kTicketDigestBytes) return {};
+    const std::string handle = leaseHandle(view.id, view.ticketDigest);
+    Write write("give back", [&](Writer& writer, std::int64_t& deleted) { return writer.giveBack(handle, deleted); });
+    submit(write);
+    if (write.failure) return std::unexpected(std::move(*write.failure));
+    return {};
+  });
+}
+
+StoreResult<bool> SqliteStore::remove(std::string_view id) {
+  return guarded("remove", [&]() -> StoreResult<bool> {
+    bool live = false;
+    Write write("remove", [&](Writer& writer, std::int64_t& deleted) {
+      return writer.removeById(id, options_.clock(), live, deleted);
+    });
+    submit(write);
+    if (write.failure) return std::unexpected(std::move(*write.failure));
+    return live;
+  });
+}
+
+StoreResult<SecretState> SqliteStore::state(std::string_view id) {
+  return guarded("state", [&]() -> StoreResult<SecretState> {
+    auto reader = acquireReader();
+    if (!reader) return std::unexpected(reader.error());
+    const std::int64_t now = options_.clock();
+    StoreResult<SecretState> result;
+    {
+      Use read((*reader)->state);
+      bindText(*read, 1, id);
+      sqlite3_bind_int64(*read, 2, now);
+      const int rc = read.step();
+      if (rc == SQLITE_ROW) {
+        result = stateAt(now, sqlite3_column_int64(*read, 2), sqlite3_column_int64(*read, 3),
+                         sqlite3_column_int64(*read, 4), sqlite3_column_int64(*read, 5),
+                         sqlite3_column_int64(*read, 6));
+      } else if (rc != SQLITE_DONE) {
+        result = std::unexpected(failure((*reader)->db, rc, "state"));
+      }
+    }
+    releaseReader(std::move(*reader));
+    return result;
   });
 }
 

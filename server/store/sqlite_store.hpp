@@ -21,10 +21,25 @@
 
 namespace vesk::server {
 
+// What the reserve holds besides twice the largest secret: the secrets
+// stored since the log was last folded into the file, which folding makes
+// the file grow by on a full disk. The log is folded every 1000 pages, just
+// under 16 MiB with the 16 KiB pages of a new file.
+inline constexpr std::uint64_t kReserveLogRoom = 16 * kBlobChunkBytes;
+
+// The reserve for secrets of up to `largestSecret` sealed bytes: deleting
+// one puts a copy of each page it overwrites in the log, about twice its
+// size, and the log's unfolded pages must find room first.
+constexpr std::uint64_t reserveBytesFor(std::uint64_t largestSecret) {
+  return 2 * largestSecret + kReserveLogRoom;
+}
+
 struct SqliteOptions {
-  // How long a view handed out by open() stays leased when it is not
-  // settled: after that it counts as delivered.
-  std::int64_t leaseMillis = 10 * 60 * 1000;
+  // How long a lease handed out by open() lasts unless renewed: after that
+  // it is given back, its key forgotten.
+  std::int64_t leaseMillis = 2 * 60 * 1000;
+  // How long after a release asking again answers the same key.
+  std::int64_t ticketMillis = 10 * 60 * 1000;
   // Where every time decision reads the time (ms since the Unix epoch).
   std::function<std::int64_t()> clock = systemMillis;
   // The most sealed bytes stored at once; a put past it fails with `full`.
@@ -34,19 +49,19 @@ struct SqliteOptions {
   // before it fails with `unavailable`.
   std::int64_t busyMillis = 5000;
   // Bytes kept in a file beside the database and given up when the disk is
-  // full, so that opens, settles and sweeps can still write their changes
+  // full, so that opens, releases and sweeps can still write their changes
   // and free space; the next sweep takes the room back. On a full disk the
-  // last secret stored may sit only in the log, and folding it into the
+  // last secrets stored may sit only in the log, and folding them into the
   // file makes the file grow; deleting a secret puts a copy of each of its
-  // overwritten pages in the log. So the reserve should hold twice the
-  // largest secret accepted, or a large delete waits until room appears.
-  // 0: no reserve.
+  // overwritten pages in the log. So the reserve should be
+  // reserveBytesFor(the largest secret accepted), or a large delete waits
+  // until room appears. 0: no reserve.
   std::uint64_t reserveBytes = 4 * kBlobChunkBytes;
 };
 
 // Counters of the write path, for benchmarks and tests.
 struct SqliteStats {
-  std::uint64_t writes = 0;   // operations run (put, open, settle, sweep)
+  std::uint64_t writes = 0;   // operations run (put, open, release, sweep, ...)
   std::uint64_t commits = 0;  // transactions committed
   std::uint64_t queued = 0;   // operations waiting for a commit right now
 };
@@ -55,22 +70,37 @@ class SqliteStore final : public SecretStore {
  public:
   // Opens the database at `path`, creating it (mode 0600, whatever the
   // umask) when missing, and brings its schema up to date in one
-  // transaction, keeping the secrets of an older schema. Leases open in the
-  // file stay open: another process may hold them. Fails with
-  // `unavailable` when the file cannot be opened or stays locked past the
-  // busy deadline, `internal` when it is not a database this version reads.
+  // transaction, keeping the secrets of an older schema. Leases in flight
+  // in the file stay in flight: another process may hold them. Fails with
+  // `unavailable` when the file cannot be opened, is not a regular file,
+  // stays locked past the busy deadline, or its reserve ("PATH-reserve")
+  // is a symbolic link or not a regular file of this process's user;
+  // `internal` when it is not a database, or another program's, or of a
+  // schema this version does not read. A file it refuses is left as it
+  // was, mode included; a failure removes the files that it made.
   static StoreResult<std::unique_ptr<SqliteStore>> create(const std::string& path,
                                                            SqliteOptions options = {});
+
+  // Closes the database and removes the files that create() made (a new
+  // database, its log and index, the reserve), leaving any that were there
+  // before: for a start that fails once the store is open. No call may be
+  // running, and none may follow.
+  void abandon();
 
   ~SqliteStore() override;  // closes every connection; no call may be running
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
   StoreResult<void> put(std::string_view id, const NewSecret& secret) override;
-  StoreResult<Opening> open(std::string_view id) override;
+  StoreResult<Opening> open(std::string_view id, const LeaseTerms& terms) override;
   StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
                               std::vector<std::uint8_t>& out) override;
-  StoreResult<void> settle(const LeasedView& view, bool delivered) override;
+  StoreResult<void> renew(const LeasedView& view) override;
+  StoreResult<void> giveBack(const LeasedView& view) override;
+  StoreResult<Release> release(std::string_view id, std::string_view ticketDigest) override;
+  // Read on a connection of its own, beside the writes.
+  StoreResult<SecretState> state(std::string_view id) override;
+  StoreResult<bool> remove(std::string_view id) override;
   // Also truncates the write-ahead log whenever a secret was deleted since
   // the last truncation, so deleted bytes leave every file of the database.
   StoreResult<Swept> sweep() override;
@@ -96,10 +126,23 @@ class SqliteStore final : public SecretStore {
   void releaseReader(std::unique_ptr<Reader> reader);
 
   void releaseReserve();
-  void restoreReserve();
+  // Fails only when the reserve's name holds something the store must not
+  // write to; a disk without the room leaves the reserve for a later try.
+  StoreResult<void> restoreReserve();
+
+  // Which of the database's files create() made: the log and index count
+  // only with a database made too.
+  struct Made {
+    bool database = false;
+    bool log = false;
+    bool index = false;
+    bool reserve = false;
+  };
+  static void removeMade(const std::string& path, const Made& made);
 
   std::string path_;
   SqliteOptions options_;
+  Made made_;
 
   std::unique_ptr<Writer> writer_;  // used only by the caller leading a batch
 

@@ -1,6 +1,9 @@
 #include "server/store/store.hpp"
 
+#include <openssl/evp.h>
+
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -48,6 +51,42 @@ StoreFailure overQuota(std::uint64_t size, std::uint64_t quota, std::uint64_t st
 
 std::size_t chunkCount(std::uint64_t size) {
   return static_cast<std::size_t>((size + kBlobChunkBytes - 1) / kBlobChunkBytes);
+}
+
+SecretState stateAt(std::int64_t now, std::int64_t availableAt, std::int64_t expiresAt, std::int64_t viewsLeft,
+                    std::int64_t leased, std::int64_t firstLeaseEnds) {
+  // Expired or used up: gone, like a secret that never was, though the sweep
+  // has yet to delete it.
+  if (now >= expiresAt || viewsLeft <= 0) return {};
+  SecretState state;
+  state.viewsLeft = viewsLeft;
+  state.leased = leased;
+  state.expiresAt = expiresAt;
+  state.availableAt = availableAt;
+  if (now < availableAt) {
+    state.kind = SecretState::Kind::notYet;
+  } else if (viewsLeft - leased <= 0) {
+    state.kind = SecretState::Kind::busy;
+    state.busyUntil = firstLeaseEnds;
+  } else {
+    state.kind = SecretState::Kind::ready;
+  }
+  return state;
+}
+
+std::string leaseHandle(std::string_view id, std::string_view ticketDigest) {
+  // The digest comes first and is of fixed length, so no other pair of an
+  // id and a digest runs into the same bytes.
+  std::string input(ticketDigest);
+  input += id;
+  std::string handle(EVP_MAX_MD_SIZE, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), reinterpret_cast<unsigned char*>(handle.data()), &length, EVP_sha256(),
+                 nullptr) != 1) {
+    throw std::runtime_error("the lease's digest could not be made");
+  }
+  handle.resize(length);
+  return handle;
 }
 
 }  // namespace vesk::server

@@ -2,16 +2,19 @@
 // HTTP layer sees only this interface, so the embedded SQLite file and a
 // shared PostgreSQL database can take each other's place.
 //
-// A view is handed out in three steps, so that a lost answer does not cost
-// it: open() counts the view and leases it, readChunk() hands the blob out
-// piece by piece while the answer is written, and settle() says whether the
-// whole answer went out. A view that is never settled (the process died)
-// counts as delivered once its lease has run out: the secret is never handed
-// out more often than allowed.
+// A view is handed out in steps, so that only a reader who can read spends
+// it: open() leases a view under a ticket, readChunk() hands the blob out
+// piece by piece while the answer (wrapped under a key of the lease's own)
+// is written, and release() counts the view and answers that key once the
+// client has every byte. A lease whose answer was cut is given back; one
+// whose key is never asked for runs out and is given back too, its key
+// forgotten: the secret is never handed out readable more often than
+// allowed, and a view is never spent on a reader who cannot read.
 //
-// Every call blocks until its work is done and durable; the HTTP layer calls
-// them from worker threads, any number at the same time. No failure message
-// holds an id or any byte of a blob.
+// Every call blocks until its work is done and durable (but for open() and
+// renew(): a lease lost in a crash only leaves its view free); the HTTP
+// layer calls them from worker threads, any number at the same time. No
+// failure message holds an id or any byte of a blob.
 #pragma once
 
 #include <cstddef>
@@ -74,23 +77,55 @@ struct StoreFailure {
 template <class T>
 using StoreResult = std::expected<T, StoreFailure>;
 
-// One view handed out by open() and not yet settled. The store fills every
-// member; callers pass it back unchanged.
+// What the HTTP layer hands the store with each open, so that the store
+// never holds a ticket or a wrapping key as the client sees them: the
+// ticket's digest, to find the lease by, and the wrapping key masked under
+// a second digest of the ticket. Both are opaque bytes to the store.
+struct LeaseTerms {
+  std::string ticketDigest;  // 32 bytes
+  std::string maskedKey;     // 32 bytes
+};
+
+// One view handed out by open() and not yet released or given back. The
+// store fills every member; callers pass it back unchanged.
 struct LeasedView {
   std::string id;
   std::int64_t key = 0;           // the store's own handle of the row (a rowid, say)
+  std::string ticketDigest;       // the lease's own handle, as LeaseTerms gave it
   std::uint64_t size = 0;         // bytes of the sealed blob
   std::size_t chunkCount = 0;     // pieces readChunk() serves, indexes 0 .. chunkCount-1
-  std::int64_t viewsLeft = 0;     // views still allowed after this one (0: this is the last)
+  std::int64_t viewsLeft = 0;     // views still allowed once this one is released (0: this is the last)
   std::int64_t expiresAt = 0;     // milliseconds since the Unix epoch
+  std::int64_t leaseUntil = 0;    // milliseconds since the Unix epoch, on the store's clock
 };
 
 // What one attempt to open a secret gives.
 struct Opening {
-  enum class Kind { leased, gone, notYet };
+  enum class Kind { leased, gone, notYet, busy };
   Kind kind = Kind::gone;
   LeasedView view;              // leased only
   std::int64_t availableAt = 0;  // notYet only: milliseconds since the Unix epoch
+  std::int64_t busyUntil = 0;    // busy only: when the first lease in flight runs out (ms since the epoch)
+};
+
+// What asking for a lease's key gives.
+struct Release {
+  enum class Kind { released, unknown };
+  Kind kind = Kind::unknown;
+  std::string maskedKey;        // released: the bytes LeaseTerms gave
+  std::int64_t viewsLeft = 0;   // released: views left after this one, as counted when it was released
+  std::int64_t expiresAt = 0;   // released: the secret's expiry (ms since the epoch)
+};
+
+// What the store can say of a secret without counting anything.
+struct SecretState {
+  enum class Kind { ready, notYet, busy, gone };
+  Kind kind = Kind::gone;
+  std::int64_t viewsLeft = 0;    // ready, notYet, busy: views not yet released (leases in flight included)
+  std::int64_t leased = 0;       // ready, busy: leases in flight
+  std::int64_t expiresAt = 0;    // not gone: ms since the epoch
+  std::int64_t availableAt = 0;  // not gone: ms since the epoch
+  std::int64_t busyUntil = 0;    // busy: when the first lease in flight runs out
 };
 
 // What one sweep deleted.
@@ -113,28 +148,55 @@ class SecretStore {
   // durable: it outlives a crash of the process and of the machine.
   virtual StoreResult<void> put(std::string_view id, const NewSecret& secret) = 0;
 
-  // Counts one view of the secret and leases it, atomically with respect to
-  // every other open (of this process and of any other instance): a secret
-  // with N views is leased at most N times, a burning one once, until views
-  // are given back. A secret that has expired is deleted and reported gone,
-  // like one that never existed or whose views are all leased or used.
-  // Before its available time it is reported notYet and nothing is counted.
-  // On failure nothing has been counted.
-  virtual StoreResult<Opening> open(std::string_view id) = 0;
+  // Leases one view of the secret under `terms`, atomically with respect
+  // to every other open (of this process and of any other instance): a
+  // secret with N views left has at most N leases in flight, a burning one
+  // at most one. Nothing is counted yet: a lease becomes a view only when
+  // release() is asked for it in time. A secret that has expired (and has
+  // no lease in flight) is deleted and reported gone, like one that never
+  // existed or whose views are all used. When every view left is leased the
+  // secret is busy (with when the first lease runs out). Before its
+  // available time it is notYet and nothing is leased. The lease runs out
+  // after the store's lease time unless renewed. On failure nothing is
+  // leased. `terms.ticketDigest` must hold 32 bytes (else: `internal`).
+  virtual StoreResult<Opening> open(std::string_view id, const LeaseTerms& terms) = 0;
 
   // Replaces `out` with piece `index` of a leased view's blob.
   virtual StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
                                       std::vector<std::uint8_t>& out) = 0;
 
-  // Ends a lease. `delivered`: the whole answer went out, the view is used,
-  // and the secret is deleted when no views are left and no other lease is
-  // open. Otherwise the view is given back, as if it had never been opened.
-  // Settling a view whose secret is gone already succeeds and does nothing.
-  virtual StoreResult<void> settle(const LeasedView& view, bool delivered) = 0;
+  // Moves a lease in flight's end to the store's lease time from now;
+  // one that has run out, been given back or released stays as it is.
+  virtual StoreResult<void> renew(const LeasedView& view) = 0;
+
+  // Gives a lease in flight back at once: the view is free again, and the
+  // lease's masked key is forgotten, so no later release() can obtain it.
+  // Giving back a lease that is gone already succeeds and does nothing.
+  virtual StoreResult<void> giveBack(const LeasedView& view) = 0;
+
+  // Counts the view of the lease whose digest is `ticketDigest`, if it is
+  // still in flight and belongs to secret `id`, and answers its masked key:
+  // one atomic step, durable before it returns (releases that come together
+  // may share a commit). The secret is deleted when that was its last view,
+  // or at once when it burns. Asking again for a lease already released
+  // answers the same key and counts nothing, for the store's ticket time
+  // after the release. A lease that ran out, was given back, belongs to
+  // another secret, or is unknown: `unknown`, and nothing changes.
+  virtual StoreResult<Release> release(std::string_view id, std::string_view ticketDigest) = 0;
+
+  // What is known of a secret, counting nothing and changing nothing.
+  virtual StoreResult<SecretState> state(std::string_view id) = 0;
+
+  // Deletes a secret at once, with its leases in flight (their keys are
+  // forgotten). True when there was a secret to delete that state() would
+  // not have called gone (one expired or used up is deleted too, but the
+  // answer is false).
+  virtual StoreResult<bool> remove(std::string_view id) = 0;
 
   // Deletes every secret that has expired (but not one whose lease is still
-  // running) and every used-up one whose leases have run out; ends leases
-  // that have run out as delivered.
+  // running) and every used-up one; gives back leases that have run out
+  // (their keys are forgotten) and forgets released leases whose ticket time
+  // has passed.
   virtual StoreResult<Swept> sweep() = 0;
 
   // Succeeds when the store answers.

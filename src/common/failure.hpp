@@ -13,7 +13,8 @@ namespace vesk {
 // random source ends the process with status 2 instead, since nothing safe
 // can be done without randomness. The kinds of opening a secret let the
 // recipient's program tell a typo in a passphrase (ask again) from a link
-// or a secret that can never open.
+// or a secret that can never open, and a service that failed for now (ask
+// again) from one that refused.
 enum class FailureKind {
   run,
   randomSource,
@@ -21,6 +22,7 @@ enum class FailureKind {
   wrongPassphrase,   // the passphrase does not open the link's wrapped key
   damagedSecret,     // a sealed blob that does not authenticate under its key
   unreadableSecret,  // an authenticated payload that is neither a text nor a file
+  unavailable,       // the service or the way to it failed for now; the same request may be sent again
 };
 
 struct Failure {

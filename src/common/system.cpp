@@ -85,6 +85,11 @@ std::expected<void, int> readSecretFile(const std::string& path, std::string& ou
   wipeString(out);
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
+  return readSecretFile(fd.get(), out, limit);
+}
+
+std::expected<void, int> readSecretFile(int fd, std::string& out, std::size_t limit) {
+  wipeString(out);
   // Room for a typical token at once; past the first read the room doubles.
   constexpr std::size_t kFirstRoom = 4096;
   std::size_t used = 0;
@@ -95,7 +100,7 @@ std::expected<void, int> readSecretFile(const std::string& path, std::string& ou
       reserveWiping(out, 2 * used);
       out.resize(2 * used);
     }
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;

@@ -83,6 +83,9 @@ inline std::expected<void, int> writeAll(int fd, std::string_view text) {
 // and empty.
 std::expected<void, int> readSecretFile(const std::string& path, std::string& out,
                                         std::size_t limit = SIZE_MAX);
+// The same from a descriptor the caller opened (and may have looked at
+// first), read from where it stands to its end; the caller keeps it.
+std::expected<void, int> readSecretFile(int fd, std::string& out, std::size_t limit = SIZE_MAX);
 
 // A deleter for std::unique_ptr that hands the pointer to a C library's own
 // release function: std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>.

@@ -47,6 +47,39 @@ std::string notYet(std::optional<std::int64_t> availableAt) {
   return text + "; no view was counted";
 }
 
+std::string waitingNote(std::chrono::seconds longest) {
+  return std::string(kProgram) +
+         ": someone else is opening this secret right now; waiting for them to finish (up to " +
+         std::to_string(longest.count() / 60) + " minutes)\n";
+}
+
+std::string stillInUse(std::chrono::seconds waited) {
+  return "someone else was still opening this secret after " + std::to_string(waited.count() / 60) +
+         " minutes of waiting; no view was counted, try again later";
+}
+
+std::string leaseLost(int opens) {
+  return "the service let go of this open before its key was asked for, " + std::to_string(opens) +
+         " times in a row; no view was counted, try again later";
+}
+
+std::string statusLine(std::string_view state, std::optional<std::int64_t> availableAt,
+                       std::optional<std::int64_t> viewsLeft, std::optional<std::int64_t> expiresAt) {
+  std::string line(state);
+  // "in use" carries its own explanation after a colon.
+  std::string separator = state == kInUse ? "; " : ": ";
+  if (availableAt) {
+    line += separator + "opens " + localAndUtc(*availableAt);
+    separator = "; ";
+  }
+  if (viewsLeft) {
+    line += separator + std::to_string(*viewsLeft) + (*viewsLeft == 1 ? " view left" : " views left");
+    separator = ", ";
+  }
+  if (expiresAt) line += separator + "expires " + localAndUtc(*expiresAt);
+  return line + "\n";
+}
+
 std::string byteCount(std::uint64_t size) {
   if (size == 1) return "1 byte";
   if (size < 1024) return std::to_string(size) + " bytes";

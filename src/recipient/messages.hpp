@@ -1,6 +1,7 @@
 // Every text vesk-open shows, in one place. Private to recipient.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ inline std::string unexpectedValue(std::string_view option) {
   return "option " + std::string(option) + " takes no value";
 }
 inline constexpr std::string_view kTooManyLinks = "one link at the most";
+inline constexpr std::string_view kStatusWithDelete = "--status and --delete cannot go together";
+inline std::string onlyForOpening(std::string_view option, std::string_view task) {
+  return "option " + std::string(option) + " is for opening and cannot go with " + std::string(task);
+}
 std::string versionText();
 
 // The link and the passphrase.
@@ -61,6 +66,21 @@ inline std::string viewCounted(std::string_view reason) {
 inline constexpr std::string_view kGone =
     "gone: the secret has expired, has been opened as often as allowed, or never existed";
 std::string notYet(std::optional<std::int64_t> availableAt);
+// Said once, on standard error, while a run waits for someone else's open.
+std::string waitingNote(std::chrono::seconds longest);
+std::string stillInUse(std::chrono::seconds waited);
+std::string leaseLost(int opens);
+
+// --status and --delete.
+std::string statusLine(std::string_view state, std::optional<std::int64_t> availableAt,
+                       std::optional<std::int64_t> viewsLeft, std::optional<std::int64_t> expiresAt);
+inline constexpr std::string_view kAvailable = "available";
+inline constexpr std::string_view kNotYetAvailable = "not yet available";
+inline constexpr std::string_view kInUse = "in use: being opened right now";
+inline constexpr std::string_view kDeleted = "deleted: the link no longer opens anything\n";
+inline constexpr std::string_view kNothingToDelete =
+    "gone: nothing to delete; the secret has expired, has been opened as often as allowed, "
+    "was deleted, or never existed";
 
 // Notes on standard error.
 std::string savedNote(std::string_view path, std::uint64_t size, bool renamed,

@@ -15,12 +15,14 @@ namespace {
 namespace text = open_messages;
 
 // Values of the options that have no short form.
-enum : int { kPassphraseFile = 256, kVersion };
+enum : int { kPassphraseFile = 256, kVersion, kStatus, kDelete };
 
 constexpr option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"passphrase-file", required_argument, nullptr, kPassphraseFile},
     {"force", no_argument, nullptr, 'f'},
+    {"status", no_argument, nullptr, kStatus},
+    {"delete", no_argument, nullptr, kDelete},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -75,8 +77,11 @@ OpenStatus statusOf(OpenEnd::Kind kind) {
 
 std::string openUsage() {
   return "Usage: vesk-open [OPTION]... [LINK]\n"
+         "  or:  vesk-open --status [LINK]\n"
+         "  or:  vesk-open --delete [LINK]\n"
          "Open a secret that was shared with vesk: fetch it from the sharing service that\n"
-         "the link names, check and open it here, and write it out.\n"
+         "the link names, check and open it here, and write it out. Or say whether it\n"
+         "can still be opened, or delete it.\n"
          "\n"
          "With no LINK, or when LINK is -, the link is read from the first line of\n"
          "standard input, which keeps it out of shell history and the process list.\n"
@@ -87,13 +92,25 @@ std::string openUsage() {
          "                             own name)\n"
          "      --passphrase-file PATH read the passphrase from the first line of PATH\n"
          "  -f, --force                replace an existing file\n"
+         "      --status               say on standard output whether the secret can be\n"
+         "                             opened, how many more times and until when;\n"
+         "                             nothing is counted\n"
+         "      --delete               delete the secret from the service\n"
          "  -q, --quiet                say nothing on standard error but failures\n"
          "  -h, --help                 show this help and exit\n"
          "      --version              show the version and exit\n"
          "\n"
          "A link that needs a passphrase takes it from --passphrase-file, else from\n"
          "VESK_PASSPHRASE, else from a prompt on the terminal. The passphrase is checked\n"
-         "before anything is fetched, so a wrong one costs no view.\n"
+         "before anything is fetched, so a wrong one costs no view. Asking the status\n"
+         "or deleting needs neither the passphrase nor the key: the link without its\n"
+         "\"#...\" part will do.\n"
+         "\n"
+         "The secret arrives wrapped under a key of this open's own, which the service\n"
+         "hands over, and counts the view for, only once all of it is here. While\n"
+         "someone else is opening it, vesk-open waits and tries again, for up to\n" +
+         std::to_string(kLongestWait.count() / 60) +
+         " minutes.\n"
          "\n"
          "Nothing is written until the whole secret has been checked. A text goes to\n"
          "standard output exactly as sent, or with control characters shown escaped\n"
@@ -108,10 +125,12 @@ std::string openUsage() {
          "(" + std::to_string(kLargestSealedBlob >> 20) + " MiB) and room.\n"
          "\n"
          "Exit status:\n"
-         "  0  opened\n"
-         "  1  failure: network, refusal by the service, damaged link, wrong passphrase\n"
+         "  0  opened; with --status, it can be opened or is being opened right now;\n"
+         "     with --delete, it was deleted\n"
+         "  1  failure: network, refusal by the service, damaged link, wrong passphrase,\n"
+         "     someone else opening it for longer than the wait\n"
          "  2  bad command line\n"
-         "  3  gone: expired, opened as often as allowed, or never existed\n"
+         "  3  gone: expired, opened as often as allowed, deleted, or never existed\n"
          "  4  not available yet (the time is shown)\n";
 }
 
@@ -121,14 +140,40 @@ std::expected<ParsedOpenOptions, OpenEnd> parseOpenCommandLine(int argc, char** 
   // 0 starts getopt_long afresh, so that a process may parse more than once.
   optind = 0;
   opterr = 0;
+  // The first option given that only opening uses, by the name it was
+  // given under.
+  std::string forOpening;
   for (;;) {
     int longIndex = -1;
     const int got = getopt_long(argc, argv, kShortOptions, kLongOptions, &longIndex);
     if (got == -1) break;
+    const auto openingOnly = [&forOpening, longIndex, got] {
+      if (!forOpening.empty()) return;
+      forOpening = longIndex >= 0 ? "--" + std::string(kLongOptions[longIndex].name)
+                                  : std::string("-") + static_cast<char>(got);
+    };
     switch (got) {
-      case 'o': options.output = optarg; break;
-      case kPassphraseFile: options.passphraseFile = optarg; break;
-      case 'f': options.force = true; break;
+      case 'o':
+        options.output = optarg;
+        openingOnly();
+        break;
+      case kPassphraseFile:
+        options.passphraseFile = optarg;
+        openingOnly();
+        break;
+      case 'f':
+        options.force = true;
+        openingOnly();
+        break;
+      case kStatus:
+      case kDelete: {
+        const OpenTask task = got == kStatus ? OpenTask::status : OpenTask::remove;
+        if (options.task != OpenTask::open && options.task != task) {
+          return rejected(std::string(text::kStatusWithDelete));
+        }
+        options.task = task;
+        break;
+      }
       case 'q': options.quiet = true; break;
       case 'h': return std::unexpected(OpenEnd{OpenEnd::Kind::help, openUsage()});
       case kVersion: return std::unexpected(OpenEnd{OpenEnd::Kind::version, text::versionText()});
@@ -144,6 +189,9 @@ std::expected<ParsedOpenOptions, OpenEnd> parseOpenCommandLine(int argc, char** 
         return rejected(text::unknownOption(written));
       }
     }
+  }
+  if (options.task != OpenTask::open && !forOpening.empty()) {
+    return rejected(text::onlyForOpening(forOpening, options.task == OpenTask::status ? "--status" : "--delete"));
   }
   if (argc - optind > 1) return rejected(std::string(text::kTooManyLinks));
   if (optind < argc) {

@@ -1,5 +1,6 @@
-// The recipient's program, vesk-open, as a library: its command line, and the
-// run that takes one share link to the secret it names. The run reads the
+// The recipient's program, vesk-open, as a library: its command line, the
+// run that takes one share link to the secret it names, and the runs that
+// ask the state of that secret or delete it. The run reads the
 // link, checks it and the passphrase before anything goes on the network,
 // opens the secret through the service's open API, checks and reads it, and
 // then saves a file or hands the bytes back for standard output. Nothing
@@ -20,6 +21,7 @@
 //   spent by then.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,8 +35,16 @@
 
 namespace vesk {
 
+// What a run of vesk-open does with the link.
+enum class OpenTask {
+  open,    // open the secret and write it out
+  status,  // say whether it can be opened, and how often and until when
+  remove,  // delete it from the service
+};
+
 // The options of one run of vesk-open, as given.
 struct OpenOptions {
+  OpenTask task = OpenTask::open;
   std::string link;            // empty or "-": the first line of standard input
   std::string output;          // empty: the default place; "-": standard output
   std::string passphraseFile;  // empty: none
@@ -72,7 +82,8 @@ struct ParsedOpenOptions {
 // forms; options and the one LINK in any order, "--" ending the options).
 // `argv` is permuted as getopt_long does. A rejection gives kind usage with
 // the message and a hint to --help; -h and --version give kind help and
-// version with their texts.
+// version with their texts. --status and --delete go neither together nor
+// with an option that only opening uses (-o, --passphrase-file, -f).
 std::expected<ParsedOpenOptions, OpenEnd> parseOpenCommandLine(int argc, char** argv);
 
 // The help text, with the answer limit and the exit statuses.
@@ -90,6 +101,13 @@ struct OpenSurroundings {
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
   // The folder where a file is saved by default; empty: the current one.
   std::string folder;
+  // Told a note for standard error while the run goes on (that it waits for
+  // someone else's open); may be empty. The text ends in a line feed.
+  std::function<void(std::string_view note)> note;
+  // The clock and the pause of a run that waits; empty: the steady clock
+  // and a sleep. Tests hand in their own.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::seconds)> wait;
 };
 
 // What a run opened. The secret's bytes stay in `buffer`, which wipes itself.
@@ -104,9 +122,40 @@ struct Opened {
   std::optional<std::int64_t> expiresAt;  // seconds since the Unix epoch
 };
 
-// Performs one run. Failures: kind failure (with the message), gone and
-// notYet (with the text to show, the time in local time and in UTC).
+// Performs one run that opens. Failures: kind failure (with the message),
+// gone and notYet (with the text to show, the time in local time and in
+// UTC).
+//
+// The open takes two requests: the first leases a view and brings the blob
+// wrapped under a key of that open's own, the second counts the view and
+// releases the key. While every view left is leased by someone else's open
+// the run waits as the service asks and tries again, up to kLongestWait in
+// all, and tells so once through `note`. A lease the service let go before
+// the key was asked for is started afresh, up to kReopens times; a second
+// request the service could not answer is asked again with the same
+// ticket, which counts nothing twice, up to kKeyTries times in all.
+inline constexpr std::chrono::seconds kLongestWait{120};
+inline constexpr int kReopens = 3;
+inline constexpr int kKeyTries = 4;
 std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSurroundings& around);
+
+// What --status or --delete found: one line for standard output, ending in
+// a line feed, and the exit status.
+struct Told {
+  std::string line;
+  OpenStatus status = OpenStatus::opened;
+};
+
+// Asks the service for the state of the link's secret; counts nothing. The
+// link needs no key and no passphrase is asked for. Status opened for a
+// secret that can be opened or is being opened right now, notYet for one
+// not available yet. Failures: kind gone, or failure with the message.
+std::expected<Told, OpenEnd> runStatus(const OpenOptions& options, const OpenSurroundings& around);
+
+// Deletes the link's secret from the service; the link needs no key and no
+// passphrase is asked for. Failures: kind gone when there was nothing to
+// delete, or failure with the message.
+std::expected<Told, OpenEnd> runDelete(const OpenOptions& options, const OpenSurroundings& around);
 
 // The lines that tell on standard error what was opened and what is left of
 // the secret on the service, each ending in a line feed.

@@ -1,11 +1,15 @@
 // One run of vesk-open: everything that can be checked here is checked
-// before the one request that spends a view.
+// before the requests that spend a view; and the runs that ask a secret's
+// state or delete it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/system.hpp"
 #include "common/text.hpp"
@@ -175,53 +179,46 @@ std::expected<SecretBytes, OpenEnd> contentKeyOf(const KeyFragment& fragment,
   }
 }
 
-// Opens the blob while it arrives, so that little is left to do once the
-// last byte is in: the ciphertext is decrypted in place up to where the tag
-// begins. Nothing it decrypted is used before the tag has matched.
-class OpeningOnArrival {
- public:
-  explicit OpeningOnArrival(std::span<const std::uint8_t> key) : key_(key) {}
+std::chrono::steady_clock::time_point nowOf(const OpenSurroundings& around) {
+  return around.now ? around.now() : std::chrono::steady_clock::now();
+}
 
-  void arrived(std::span<std::uint8_t> blob, std::uint64_t total) {
-    if (broken_ || total < kSealedOverhead || blob.size() < kNonceSize) return;
-    if (!opener_) {
-      auto started = BlobOpener::start(key_, blob.first<kNonceSize>());
-      if (!started) {
-        broken_ = true;
-        return;
-      }
-      opener_.emplace(std::move(*started));
-      done_ = kNonceSize;
-    }
-    const std::size_t end = std::min<std::size_t>(blob.size(), static_cast<std::size_t>(total) - kTagSize);
-    if (end <= done_) return;
-    if (!opener_->update(blob.subspan(done_, end - done_))) broken_ = true;
-    done_ = end;
+void waitFor(const OpenSurroundings& around, std::chrono::seconds pause) {
+  if (around.wait) {
+    around.wait(pause);
+  } else {
+    std::this_thread::sleep_for(pause);
   }
+}
 
-  // The plaintext, when the whole blob went through here; otherwise it is
-  // opened now in one go.
-  Result<std::span<std::uint8_t>> finish(std::span<std::uint8_t> blob) {
-    if (broken_ || !opener_ || blob.size() < kSealedOverhead || done_ != blob.size() - kTagSize) {
-      // Nothing decrypted so far can be told from ciphertext: the blob is
-      // opened afresh only when no piece of it was decrypted yet.
-      if (opener_) return fail(FailureKind::damagedSecret, std::string(text::kArrivedOtherwise));
-      return openInPlace(key_, blob);
-    }
-    const std::span<std::uint8_t> text = blob.subspan(kNonceSize, blob.size() - kSealedOverhead);
-    if (auto checked = opener_->finish(blob.last<kTagSize>()); !checked) {
-      wipeBytes(text);
-      return std::unexpected(std::move(checked.error()));
-    }
-    return text;
+// The wait that the service asks for between tries, kept within the few
+// seconds it may ask for, so that a hostile answer cannot stall the run.
+std::chrono::seconds pauseAsked(std::optional<std::int64_t> retryAfter) {
+  return std::chrono::seconds(std::clamp<std::int64_t>(retryAfter.value_or(2), 1, 5));
+}
+
+// The second request of an open, asked again with the same ticket while the
+// service cannot answer it: the ticket counts the view once, however often
+// it is shown.
+Result<KeyAnswer> keyWithTries(std::string_view address, std::string_view ticket,
+                               const OpenSurroundings& around) {
+  for (int tries = 1;; ++tries) {
+    auto key = releaseKey(address, ticket);
+    if (key || key.error().kind != FailureKind::unavailable || tries == kKeyTries) return key;
+    waitFor(around, std::chrono::seconds(1 << (tries - 1)));
   }
+}
 
- private:
-  std::span<const std::uint8_t> key_;
-  std::optional<BlobOpener> opener_;
-  std::size_t done_ = 0;
-  bool broken_ = false;
-};
+// The link from the options or standard input, taken apart, for the runs
+// that need the id alone.
+std::expected<LinkParts, OpenEnd> linkWithoutKey(const OpenOptions& options, int stdinFd) {
+  auto link = linkText(options, stdinFd);
+  if (!link) return std::unexpected(std::move(link.error()));
+  const WipeOnExit wipeLink(*link);
+  auto parts = parseShareLink(*link, KeyInLink::optional);
+  if (!parts) return failed(std::string(parts.error().message));
+  return std::move(*parts);
+}
 
 }  // namespace
 
@@ -244,28 +241,60 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   if (!key) return std::unexpected(std::move(key.error()));
   fragment->contentKey.wipe();
 
-  // 4. The one request that counts a view.
-  OpeningOnArrival opening(key->span());
-  auto answer = openSecret(openAddress(parts->base, parts->id), around.progress,
-                           [&opening](std::span<std::uint8_t> blob, std::uint64_t total) {
-                             opening.arrived(blob, total);
-                           });
-  if (!answer) return failed(std::move(answer.error().message));
-  switch (answer->kind) {
-    case OpenAnswer::Kind::gone:
+  // 4. The open: the wrapped blob leased, then its key, which counts the
+  // view. While others hold every view left, wait as the service asks.
+  const std::string openAt = openAddress(parts->base, parts->id);
+  const std::string keyAt = keyAddress(parts->base, parts->id);
+  std::optional<std::chrono::steady_clock::time_point> waitingSince;
+  int opens = 0;
+  SecretBytes wrapped;
+  KeyAnswer released;
+  for (;;) {
+    auto answer = openSecret(openAt, around.progress);
+    if (!answer) return failed(std::move(answer.error().message));
+    switch (answer->kind) {
+      case OpenAnswer::Kind::gone:
+        return std::unexpected(OpenEnd{OpenEnd::Kind::gone, std::string(text::kGone)});
+      case OpenAnswer::Kind::notYet:
+        return std::unexpected(OpenEnd{OpenEnd::Kind::notYet, text::notYet(answer->availableAt)});
+      case OpenAnswer::Kind::inUse: {
+        const auto now = nowOf(around);
+        if (!waitingSince) {
+          waitingSince = now;
+          if (around.note) around.note(text::waitingNote(kLongestWait));
+        }
+        const std::chrono::seconds pause = pauseAsked(answer->retryAfter);
+        if (now + pause - *waitingSince > kLongestWait) return failed(text::stillInUse(kLongestWait));
+        waitFor(around, pause);
+        continue;
+      }
+      case OpenAnswer::Kind::leased:
+        break;
+    }
+    ++opens;
+    auto keyAnswer = keyWithTries(keyAt, answer->ticket, around);
+    if (!keyAnswer) return failed(std::move(keyAnswer.error().message));
+    if (keyAnswer->kind == KeyAnswer::Kind::gone) {
       return std::unexpected(OpenEnd{OpenEnd::Kind::gone, std::string(text::kGone)});
-    case OpenAnswer::Kind::notYet:
-      return std::unexpected(OpenEnd{OpenEnd::Kind::notYet, text::notYet(answer->availableAt)});
-    case OpenAnswer::Kind::opened:
+    }
+    if (keyAnswer->kind == KeyAnswer::Kind::released) {
+      wrapped = std::move(answer->wrapped);
+      released = std::move(*keyAnswer);
       break;
+    }
+    // The lease ran out or was given back before the key was asked for.
+    if (opens > kReopens) return failed(text::leaseLost(opens));
   }
 
   // 5. Nothing is written unless the whole secret authenticated.
   Opened opened;
-  opened.buffer = std::move(answer->blob);
-  opened.viewsLeft = answer->viewsLeft;
-  opened.expiresAt = answer->expiresAt;
-  auto plain = opening.finish(opened.buffer.span());
+  opened.buffer = std::move(wrapped);
+  opened.viewsLeft = released.viewsLeft;
+  opened.expiresAt = released.expiresAt;
+  auto unwrapped = unwrapServedBlob(released.key.span(), opened.buffer.span());
+  released.key.wipe();
+  if (!unwrapped) return failed(text::viewCounted(unwrapped.error().message));
+  auto plain = openInPlace(key->span(), opened.buffer.span());
   key->wipe();
   if (!plain) return failed(text::viewCounted(plain.error().message));
   auto content = readPayload(*plain);
@@ -293,6 +322,39 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   if (!saved) return failed(std::move(saved.error().message));
   opened.savedAs = std::move(*saved);
   return opened;
+}
+
+std::expected<Told, OpenEnd> runStatus(const OpenOptions& options, const OpenSurroundings& around) {
+  auto parts = linkWithoutKey(options, around.stdinFd);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto status = secretStatus(secretAddress(parts->base, parts->id));
+  if (!status) return failed(std::move(status.error().message));
+  Told told;
+  switch (status->state) {
+    case SecretStatus::State::gone:
+      return std::unexpected(OpenEnd{OpenEnd::Kind::gone, std::string(text::kGone)});
+    case SecretStatus::State::ready:
+      told.line = text::statusLine(text::kAvailable, std::nullopt, status->viewsLeft, status->expiresAt);
+      break;
+    case SecretStatus::State::notYet:
+      told.line = text::statusLine(text::kNotYetAvailable, status->availableAt, status->viewsLeft,
+                                   status->expiresAt);
+      told.status = OpenStatus::notYet;
+      break;
+    case SecretStatus::State::inUse:
+      told.line = text::statusLine(text::kInUse, std::nullopt, status->viewsLeft, status->expiresAt);
+      break;
+  }
+  return told;
+}
+
+std::expected<Told, OpenEnd> runDelete(const OpenOptions& options, const OpenSurroundings& around) {
+  auto parts = linkWithoutKey(options, around.stdinFd);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto deleted = deleteSecret(secretAddress(parts->base, parts->id));
+  if (!deleted) return failed(std::move(deleted.error().message));
+  if (!*deleted) return std::unexpected(OpenEnd{OpenEnd::Kind::gone, std::string(text::kNothingToDelete)});
+  return Told{std::string(text::kDeleted), OpenStatus::opened};
 }
 
 std::string openedNote(const Opened& opened) {

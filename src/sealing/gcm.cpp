@@ -184,6 +184,22 @@ Result<SecretBytes> gcmOpen(std::span<const std::uint8_t> key,
   return SecretBytes(std::span<const std::uint8_t>(*opened));
 }
 
+Result<void> unwrapServedBlob(std::span<const std::uint8_t> key, std::span<std::uint8_t> wrapped) {
+  if (key.size() != kKeySize) return fail(messages::badWrapKeyLength(key.size()));
+  ERR_clear_error();
+  const gcm::CipherContext context(EVP_CIPHER_CTX_new());
+  // Security: a zero counter block is sound only because the service draws
+  // a fresh key for every answer it wraps; the key stream never repeats.
+  const std::array<std::uint8_t, 16> counter{};
+  if (!context ||
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, key.data(), counter.data()) != 1 ||
+      !gcm::inSlices(context.get(), EVP_DecryptUpdate, wrapped.data(), wrapped.size(),
+                     wrapped.data())) {
+    return gcm::libraryFailure();
+  }
+  return {};
+}
+
 Result<SealedBlob> gcmSeal(std::span<const std::uint8_t> key,
                            std::span<const std::uint8_t> plaintext, const RandomSource& random) {
   if (auto sealable = gcm::checkSealable(key.size(), plaintext.size()); !sealable) {

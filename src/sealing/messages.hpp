@@ -29,6 +29,9 @@ inline std::string plaintextTooLong(std::size_t length) {
   return "aes-gcm: plaintext of " + std::to_string(length) +
          " bytes is too long to seal in one message (at most 68719476704 bytes)";
 }
+inline std::string badWrapKeyLength(std::size_t length) {
+  return "aes-ctr: invalid key length " + std::to_string(length) + " (the key must be 32 bytes)";
+}
 inline constexpr std::string_view kPbkdf2NoIterations =
     "pbkdf2: the iteration count must be at least 1";
 inline constexpr std::string_view kPbkdf2KeyTooLong = "pbkdf2: derived key too long";

@@ -202,6 +202,14 @@ Result<std::span<std::uint8_t>> openInPlace(std::span<const std::uint8_t> key,
 Result<SecretBytes> gcmOpen(std::span<const std::uint8_t> key,
                             std::span<const std::uint8_t> blob);
 
+// The service hands each open its sealed blob wrapped under a key of that
+// open's own (kKeySize bytes), which it releases only once the view is
+// counted: AES-256-CTR from a counter block of 16 zero bytes, which is
+// safe because the key serves one answer only. Unwraps `wrapped` where it
+// stands into the sealed blob. The wrapping authenticates nothing: opening
+// the blob afterwards does. Fails for a key of another length.
+Result<void> unwrapServedBlob(std::span<const std::uint8_t> key, std::span<std::uint8_t> wrapped);
+
 // A payload read back. `bytes` views the buffer given to readPayload: the
 // text in UTF-8, or the file's bytes.
 struct SecretContent {

@@ -1,5 +1,6 @@
 #include "service/answer.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,7 @@ class JsonReader {
 
   bool atEnd() const { return pos_ == text_.size(); }
   bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool peekDigit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
 
   bool take(char c) {
     if (!peek(c)) return false;
@@ -110,6 +112,19 @@ class JsonReader {
     skipSpace();
     if (!take(':')) return false;
     skipSpace();
+    return true;
+  }
+
+  // A number at the current position; its value goes to `out` when it is a
+  // whole number that an int64 holds, written without fraction or exponent.
+  bool integer(std::optional<std::int64_t>& out) {
+    const std::size_t start = pos_;
+    if (!number()) return false;
+    const std::string_view text = text_.substr(start, pos_ - start);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    out.reset();
+    if (error == std::errc() && end == text.data() + text.size()) out = value;
     return true;
   }
 
@@ -206,6 +221,44 @@ bool isIdName(std::string_view name) {
          (name[1] == 'd' || name[1] == 'D');
 }
 
+// Reads one JSON object, white space around it allowed, and hands each
+// member's name to `member`, which reads the value from the reader; false
+// when the body is not exactly one well-formed object or `member` refused.
+template <class Member>
+bool forEachMember(std::string_view body, Member member) {
+  JsonReader reader(body);
+  reader.skipSpace();
+  if (!reader.take('{')) return false;
+  reader.skipSpace();
+  if (!reader.take('}')) {
+    for (;;) {
+      std::string name;
+      if (!reader.memberName(&name) || !member(name, reader)) return false;
+      reader.skipSpace();
+      if (reader.take('}')) break;
+      if (!reader.take(',')) return false;
+    }
+  }
+  reader.skipSpace();
+  return reader.atEnd();
+}
+
+// A string member's value into `into`, replacing what it held; a value of
+// another type is checked and passed over.
+bool stringOrSkip(JsonReader& reader, std::string& into) {
+  if (!reader.peek('"')) return reader.skipValue();
+  into.clear();
+  return reader.string(&into);
+}
+
+// A whole number member's value into `into`; a value of another type is
+// checked and passed over, and leaves `into` empty.
+bool integerOrSkip(JsonReader& reader, std::optional<std::int64_t>& into) {
+  into.reset();
+  if (reader.peek('-') || reader.peekDigit()) return reader.integer(into);
+  return reader.skipValue();
+}
+
 }  // namespace
 
 std::optional<std::string> decodeUploadAnswer(std::string_view body) {
@@ -243,33 +296,45 @@ std::optional<std::string> decodeUploadAnswer(std::string_view body) {
 }
 
 std::optional<Refusal> decodeRefusal(std::string_view body) {
-  JsonReader reader(body);
-  reader.skipSpace();
-  if (!reader.take('{')) return std::nullopt;
   Refusal refusal;
-  reader.skipSpace();
-  if (!reader.take('}')) {
-    for (;;) {
-      std::string name;
-      if (!reader.memberName(&name)) return std::nullopt;
-      std::string* into = name == "error"          ? &refusal.error
-                          : name == "code"         ? &refusal.code
-                          : name == "available_at" ? &refusal.availableAt
-                                                   : nullptr;
-      if (into != nullptr && reader.peek('"')) {
-        into->clear();
-        if (!reader.string(into)) return std::nullopt;
-      } else if (!reader.skipValue()) {
-        return std::nullopt;
-      }
-      reader.skipSpace();
-      if (reader.take('}')) break;
-      if (!reader.take(',')) return std::nullopt;
-    }
-  }
-  reader.skipSpace();
-  if (!reader.atEnd()) return std::nullopt;
+  const bool read = forEachMember(body, [&refusal](const std::string& name, JsonReader& reader) {
+    std::string* into = name == "error"          ? &refusal.error
+                        : name == "code"         ? &refusal.code
+                        : name == "available_at" ? &refusal.availableAt
+                                                 : nullptr;
+    return into != nullptr ? stringOrSkip(reader, *into) : reader.skipValue();
+  });
+  if (!read) return std::nullopt;
   return refusal;
+}
+
+std::optional<KeyRelease> decodeKeyRelease(std::string_view body) {
+  std::optional<KeyRelease> release(std::in_place);
+  // Room for the key up front (a stray byte decodes to three): a string that
+  // grew would free a copy of it unwiped.
+  release->key.reserve(3 * body.size());
+  const bool read = forEachMember(body, [&release](const std::string& name, JsonReader& reader) {
+    if (name == "key") return stringOrSkip(reader, release->key);
+    if (name == "expires_at") return stringOrSkip(reader, release->expiresAt);
+    if (name == "views_left") return integerOrSkip(reader, release->viewsLeft);
+    return reader.skipValue();
+  });
+  if (!read) release.reset();
+  return release;
+}
+
+std::optional<SecretState> decodeSecretState(std::string_view body) {
+  SecretState state;
+  const bool read = forEachMember(body, [&state](const std::string& name, JsonReader& reader) {
+    if (name == "state") return stringOrSkip(reader, state.state);
+    if (name == "expires_at") return stringOrSkip(reader, state.expiresAt);
+    if (name == "available_at") return stringOrSkip(reader, state.availableAt);
+    if (name == "views_left") return integerOrSkip(reader, state.viewsLeft);
+    if (name == "retry_after") return integerOrSkip(reader, state.retryAfter);
+    return reader.skipValue();
+  });
+  if (!read) return std::nullopt;
+  return state;
 }
 
 bool isPrintableId(std::string_view id) {

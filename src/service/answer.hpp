@@ -1,10 +1,14 @@
-// The service's answers read as JSON: the upload answer's id and the
-// refusal that every other answer carries. Private to service.
+// The service's answers read as JSON: the upload answer's id, the refusal
+// that every other answer carries, the released key of an open and a
+// secret's state. Private to service.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/secret_bytes.hpp"
 
 namespace vesk {
 
@@ -31,5 +35,34 @@ struct Refusal {
 };
 // nullopt when the body is not one well-formed JSON object.
 std::optional<Refusal> decodeRefusal(std::string_view body);
+
+// Members of these three answers that are missing, or of another type than
+// the one named, stay empty; other members are passed over. Each is nullopt
+// when the body is not one well-formed JSON object.
+
+// The key of an open, released: {"key":"...","views_left":N,"expires_at":"..."}.
+// The key's text is wiped when the record dies. Move-only.
+struct KeyRelease {
+  std::string key;
+  std::optional<std::int64_t> viewsLeft;
+  std::string expiresAt;
+
+  KeyRelease() = default;
+  KeyRelease(KeyRelease&&) = default;
+  KeyRelease& operator=(KeyRelease&&) = default;
+  ~KeyRelease() { wipeString(key); }
+};
+std::optional<KeyRelease> decodeKeyRelease(std::string_view body);
+
+// A secret's state: {"state":"ready"|"not_yet"|"in_use","views_left":N,
+// "expires_at":"...","available_at":"...","retry_after":S}.
+struct SecretState {
+  std::string state;
+  std::optional<std::int64_t> viewsLeft;
+  std::string expiresAt;
+  std::string availableAt;
+  std::optional<std::int64_t> retryAfter;
+};
+std::optional<SecretState> decodeSecretState(std::string_view body);
 
 }  // namespace vesk

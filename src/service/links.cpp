@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kViewerPath = "/s/";
 constexpr std::string_view kUploadPath = "/api/cli";
 constexpr std::string_view kOpenPath = "/api/open/";
+constexpr std::string_view kKeyPath = "/key";
+constexpr std::string_view kSecretPath = "/api/secret/";
 constexpr char kFragmentMark = '#';
 // A vesk-server's ids: 16 random bytes in unpadded base64url.
 constexpr std::size_t kIdLength = 22;
@@ -53,6 +55,17 @@ std::string openAddress(std::string_view base, std::string_view id) {
   return address;
 }
 
+std::string keyAddress(std::string_view base, std::string_view id) {
+  return openAddress(base, id) + std::string(kKeyPath);
+}
+
+std::string secretAddress(std::string_view base, std::string_view id) {
+  std::string address(base);
+  address += kSecretPath;
+  address += id;
+  return address;
+}
+
 LinkParts::LinkParts(LinkParts&& other) noexcept
     : base(std::move(other.base)), id(std::move(other.id)), fragment(std::move(other.fragment)) {
   wipeString(other.fragment);
@@ -71,11 +84,14 @@ LinkParts& LinkParts::operator=(LinkParts&& other) noexcept {
 
 LinkParts::~LinkParts() { wipeString(fragment); }
 
-Result<LinkParts> parseShareLink(std::string_view link) {
+Result<LinkParts> parseShareLink(std::string_view link, KeyInLink key) {
   // The fragment holds no "#", while a base address may (its appended text
   // then stands in its own fragment): the last "#" is the one shareLink put.
-  const std::size_t mark = link.rfind(kFragmentMark);
-  if (mark == std::string_view::npos) return damaged(std::string(kLinkWithoutKey));
+  std::size_t mark = link.rfind(kFragmentMark);
+  if (mark == std::string_view::npos) {
+    if (key == KeyInLink::needed) return damaged(std::string(kLinkWithoutKey));
+    mark = link.size();
+  }
   const std::string_view viewer = link.substr(0, mark);
   const std::size_t path = viewer.rfind(kViewerPath);
   if (path == std::string_view::npos) return damaged(std::string(kLinkWithoutId));
@@ -93,8 +109,10 @@ Result<LinkParts> parseShareLink(std::string_view link) {
   parts->id = id;
   // Made in room reserved for it: a grown string would free a copy of the
   // key unwiped.
-  parts->fragment.reserve(link.size() - mark - 1);
-  parts->fragment.append(link.substr(mark + 1));
+  if (mark < link.size()) {
+    parts->fragment.reserve(link.size() - mark - 1);
+    parts->fragment.append(link.substr(mark + 1));
+  }
   return parts;
 }
 

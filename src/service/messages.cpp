@@ -12,16 +12,28 @@ std::string unexpectedAnswerFailure(std::string_view body) {
   return "unexpected server response: " + harmlessText(body);
 }
 
-std::string unexpectedOpenAnswer(std::string_view what) {
-  return "unexpected answer from the service: " + harmlessText(what) +
-         "; the view may have been counted";
+namespace {
+
+// "; CONSEQUENCE", or nothing for an empty one.
+std::string then(std::string_view consequence) {
+  return consequence.empty() ? std::string() : "; " + std::string(consequence);
+}
+
+}  // namespace
+
+std::string unexpectedServiceAnswer(std::string_view what, std::string_view consequence) {
+  return "unexpected answer from the service: " + harmlessText(what) + then(consequence);
 }
 
 std::string openAnswerCutShort(std::uint64_t received, std::string_view expected,
                                std::string_view cause) {
   return "the secret did not arrive whole (" + std::to_string(received) + " of " +
          std::string(expected) + " bytes: " + harmlessText(cause) +
-         "); the service gives the view back when it notices, so try again";
+         "); no view was counted, so try again";
+}
+
+std::string keyAnswerCutShort(std::string_view cause) {
+  return "the key to the secret did not arrive whole (" + harmlessText(cause) + ")";
 }
 
 std::string openAnswerTooLarge(std::uint64_t limit) {
@@ -29,10 +41,20 @@ std::string openAnswerTooLarge(std::uint64_t limit) {
          " MiB, more than any secret can be; nothing was kept";
 }
 
-std::string serviceBusy(std::string_view retryAfter) {
-  std::string text = "the service is busy; no view was counted, try again";
+std::string serviceBusy(std::string_view retryAfter, std::string_view consequence) {
+  std::string text = "the service is busy" + then(consequence) + (consequence.empty() ? "; " : ", ");
+  text += "try again";
   if (!retryAfter.empty()) text += " in " + harmlessText(retryAfter) + " seconds";
   return text;
+}
+
+std::string storageUnavailable(std::string_view consequence) {
+  return "the service cannot reach its storage right now" + then(consequence) +
+         (consequence.empty() ? "; " : ", ") + "try again later";
+}
+
+std::string viewMayBeCounted(std::string_view failure) {
+  return std::string(failure) + then(kViewMayBeCounted);
 }
 
 }  // namespace vesk

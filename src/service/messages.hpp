@@ -24,13 +24,21 @@ inline std::string badLinkId(std::size_t length) {
 }
 inline constexpr std::string_view kLinkNotHttp = "damaged link: it is not an http or https address";
 
-// Opening.
-std::string unexpectedOpenAnswer(std::string_view what);
+// Opening, a secret's state and its deletion. Each message of a failed
+// request ends with what it left as it was, the `consequence`, when that is
+// not empty.
+inline constexpr std::string_view kNoViewCounted = "no view was counted";
+inline constexpr std::string_view kViewMayBeCounted = "the view may have been counted";
+inline constexpr std::string_view kNothingDeleted = "nothing was deleted";
+// "unexpected answer from the service: WHAT; CONSEQUENCE".
+std::string unexpectedServiceAnswer(std::string_view what, std::string_view consequence);
 std::string openAnswerCutShort(std::uint64_t received, std::string_view expected,
                                std::string_view cause);
+std::string keyAnswerCutShort(std::string_view cause);
 std::string openAnswerTooLarge(std::uint64_t limit);
-std::string serviceBusy(std::string_view retryAfter);
-inline constexpr std::string_view kStorageUnavailable =
-    "the service cannot reach its storage right now; no view was counted, try again later";
+std::string serviceBusy(std::string_view retryAfter, std::string_view consequence);
+std::string storageUnavailable(std::string_view consequence);
+// The failure's text and "; the view may have been counted".
+std::string viewMayBeCounted(std::string_view failure);
 
 }  // namespace vesk

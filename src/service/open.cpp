@@ -1,5 +1,6 @@
-// The open request and its answer: a sealed blob, read straight into one
-// buffer of its announced size, or a refusal read by its code.
+// The two requests of an open and their answers: the wrapped blob, read
+// straight into one buffer of its announced size, and the key released for
+// it; a secret's state and its deletion. Refusals are read by their code.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -14,19 +15,24 @@
 namespace vesk {
 namespace {
 
-// A refusal is a sentence and a code; no more of one is kept.
-constexpr std::size_t kRefusalLimit = 16 << 10;
+// A refusal is a sentence and a code, a state or a released key a few
+// members; no more of one is kept.
+constexpr std::size_t kShortAnswerLimit = 16 << 10;
 // Without a length announced, the blob's buffer starts at this size and
 // doubles.
 constexpr std::size_t kFirstGuess = 64 << 10;
+// A ticket is 32 random bytes in unpadded base64url.
+constexpr std::size_t kTicketLength = 43;
+constexpr std::string_view kTicketField = "Vesk-Open-Ticket";
+// The key of an open, kOpenKeyBytes in unpadded base64url.
+constexpr std::size_t kKeyLength = 43;
 
-// Takes the body of the open answer: a 200's blob into a buffer of the
-// announced size (so that a large blob is never copied or held twice), any
-// other answer's refusal into a short text.
+// Takes the body of the first answer of an open: a 200's wrapped blob into
+// a buffer of the announced size (so that a large blob is never copied or
+// held twice), any other answer's refusal into a short text.
 class OpenSink final : public AnswerSink {
  public:
-  OpenSink(const OpenProgress& progress, const BlobArrival& arrival)
-      : progress_(progress), arrival_(arrival) {}
+  explicit OpenSink(const OpenProgress& progress) : progress_(progress) {}
 
   void begin(const AnswerHead& head) override {
     code_ = head.code;
@@ -44,7 +50,7 @@ class OpenSink final : public AnswerSink {
 
   bool take(std::span<const char> bytes) override {
     if (code_ != 200) {
-      const std::size_t room = kRefusalLimit - refusal_.size();
+      const std::size_t room = kShortAnswerLimit - refusal_.size();
       refusal_.append(bytes.data(), std::min(room, bytes.size()));
       return bytes.size() <= room;
     }
@@ -60,7 +66,6 @@ class OpenSink final : public AnswerSink {
     std::memcpy(blob_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     if (progress_) progress_(used_, announced_);
-    if (arrival_ && announced_) arrival_(blob_.span().first(used_), *announced_);
     return true;
   }
 
@@ -76,7 +81,6 @@ class OpenSink final : public AnswerSink {
 
  private:
   const OpenProgress& progress_;
-  const BlobArrival& arrival_;
   long code_ = 0;
   std::optional<std::uint64_t> announced_;
   SecretBytes blob_;
@@ -84,7 +88,29 @@ class OpenSink final : public AnswerSink {
   std::string refusal_;
 };
 
-std::optional<std::int64_t> viewsLeftOf(std::optional<std::string_view> text) {
+// Takes a short answer that may hold a key into room reserved up front, so
+// that no outgrown copy is freed unwiped; the text is wiped when the sink
+// dies.
+class ShortSecretSink final : public AnswerSink {
+ public:
+  ShortSecretSink() { body_.reserve(kShortAnswerLimit); }
+  ~ShortSecretSink() override { wipeString(body_); }
+  ShortSecretSink(const ShortSecretSink&) = delete;
+  ShortSecretSink& operator=(const ShortSecretSink&) = delete;
+
+  void begin(const AnswerHead&) override {}
+  bool take(std::span<const char> bytes) override {
+    const std::size_t room = kShortAnswerLimit - body_.size();
+    body_.append(bytes.data(), std::min(room, bytes.size()));
+    return bytes.size() <= room;
+  }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string body_;
+};
+
+std::optional<std::int64_t> wholeNumber(std::optional<std::string_view> text) {
   if (!text || text->empty() || text->size() > 15) return std::nullopt;
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
@@ -92,9 +118,8 @@ std::optional<std::int64_t> viewsLeftOf(std::optional<std::string_view> text) {
   return value;
 }
 
-std::optional<std::int64_t> timeOf(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  const auto instant = parseRfc3339(*text);
+std::optional<std::int64_t> timeOf(std::string_view text) {
+  const auto instant = parseRfc3339(text);
   if (!instant) return std::nullopt;
   return instant->seconds;
 }
@@ -105,42 +130,77 @@ bool isOctetStream(std::optional<std::string_view> contentType) {
   return equalsIgnoringCase(type, "application/octet-stream");
 }
 
-Result<OpenAnswer> refused(const HttpAnswer& answer, const std::string& body) {
+bool isJson(std::optional<std::string_view> contentType) {
+  if (!contentType) return false;
+  const std::string_view type = trimBlanks(contentType->substr(0, contentType->find(';')));
+  return equalsIgnoringCase(type, "application/json");
+}
+
+bool isTicket(std::string_view text) {
+  if (text.size() != kTicketLength) return false;
+  auto bytes = decodeBase64Url(text);
+  if (bytes) wipeString(*bytes);
+  return bytes.has_value();
+}
+
+// A refusal the caller does not act on by itself: a busy service, storage
+// out of reach (both with kind unavailable: the same request may go again),
+// or any other, worded by its sentence. `consequence` tells what the
+// refusal left as it was.
+std::unexpected<Failure> otherRefusal(const HttpAnswer& answer, const std::optional<Refusal>& refusal,
+                                      std::string_view body, std::string_view consequence) {
+  const FailureKind kind = answer.code() == 503 ? FailureKind::unavailable : FailureKind::run;
+  if (!refusal) return fail(kind, refusalFailure(answer.statusText, body));
+  if (answer.code() == 503 && refusal->code == "busy") {
+    return fail(FailureKind::unavailable,
+                serviceBusy(answer.head.field("retry-after").value_or(""), consequence));
+  }
+  if (answer.code() == 503 && refusal->code == "unavailable") {
+    return fail(FailureKind::unavailable, storageUnavailable(consequence));
+  }
+  return fail(kind, refusalFailure(answer.statusText, refusal->error));
+}
+
+bool isRefusal(const HttpAnswer& answer, const std::optional<Refusal>& refusal, long code,
+               std::string_view word) {
+  return refusal && answer.code() == code && refusal->code == word;
+}
+
+Result<OpenAnswer> openRefused(const HttpAnswer& answer, const std::string& body) {
   const std::optional<Refusal> refusal = decodeRefusal(body);
-  if (!refusal) return fail(refusalFailure(answer.statusText, body));
-  const std::string_view code = refusal->code;
-  if (answer.code() == 404 && code == "gone") {
-    OpenAnswer gone;
-    gone.kind = OpenAnswer::Kind::gone;
-    return gone;
+  OpenAnswer open;
+  if (isRefusal(answer, refusal, 404, "gone")) {
+    open.kind = OpenAnswer::Kind::gone;
+    return open;
   }
-  if (answer.code() == 403 && code == "not_yet") {
-    OpenAnswer notYet;
-    notYet.kind = OpenAnswer::Kind::notYet;
-    notYet.availableAt = timeOf(refusal->availableAt);
-    return notYet;
+  if (isRefusal(answer, refusal, 403, "not_yet")) {
+    open.kind = OpenAnswer::Kind::notYet;
+    open.availableAt = timeOf(refusal->availableAt);
+    return open;
   }
-  if (answer.code() == 503 && code == "busy") {
-    return fail(serviceBusy(answer.head.field("retry-after").value_or("")));
+  if (isRefusal(answer, refusal, 409, "in_use")) {
+    open.kind = OpenAnswer::Kind::inUse;
+    open.retryAfter = wholeNumber(answer.head.field("retry-after"));
+    return open;
   }
-  if (answer.code() == 503 && code == "unavailable") return fail(std::string(kStorageUnavailable));
-  return fail(refusalFailure(answer.statusText, refusal->error));
+  return otherRefusal(answer, refusal, body, kNoViewCounted);
 }
 
 }  // namespace
 
-Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& progress,
-                              const BlobArrival& arrival) {
+Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& progress) {
   if (auto fault = syntaxFault(address)) return fail(addressFailure(address, *fault));
-  OpenSink sink(progress, arrival);
-  auto answer = postRequest({.address = address,
+  OpenSink sink(progress);
+  auto answer = sendRequest({.method = HttpMethod::post,
+                             .address = address,
                              .contentType = {},
                              .bearerToken = {},
+                             .fields = {},
                              .body = nullptr,
                              .answerLimit = kOpenAnswerLimit,
                              .sink = &sink});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->code() != 200) return refused(*answer, sink.refusal());
+  if (answer->code() != 200) return openRefused(*answer, sink.refusal());
 
   if (answer->overLimit) return fail(openAnswerTooLarge(kOpenAnswerLimit));
   if (!answer->cutShort.empty()) {
@@ -151,15 +211,134 @@ Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& prog
   }
   const auto contentType = answer->head.field("content-type");
   if (!isOctetStream(contentType)) {
-    return fail(unexpectedOpenAnswer("200 with Content-Type " +
-                                     quotedForm(contentType.value_or(""))));
+    return fail(unexpectedServiceAnswer("200 with Content-Type " + quotedForm(contentType.value_or("")),
+                                     kNoViewCounted));
   }
-  OpenAnswer opened;
-  opened.kind = OpenAnswer::Kind::opened;
-  opened.blob = sink.takeBlob();
-  opened.viewsLeft = viewsLeftOf(answer->head.field("vesk-views-left"));
-  opened.expiresAt = timeOf(answer->head.field("vesk-expires-at"));
-  return opened;
+  const auto ticket = answer->head.field(kTicketField);
+  if (!ticket || !isTicket(*ticket)) {
+    return fail(unexpectedServiceAnswer("200 without a well-formed " + std::string(kTicketField),
+                                     kNoViewCounted));
+  }
+  Result<OpenAnswer> leased(std::in_place);
+  leased->kind = OpenAnswer::Kind::leased;
+  leased->wrapped = sink.takeBlob();
+  // Built in room reserved for it: the ticket asks for the key.
+  leased->ticket.reserve(ticket->size());
+  leased->ticket.append(*ticket);
+  return leased;
+}
+
+Result<KeyAnswer> releaseKey(std::string_view address, std::string_view ticket) {
+  if (auto fault = syntaxFault(address)) return fail(addressFailure(address, *fault));
+  HeaderField fields[] = {{std::string(kTicketField), std::string(ticket)}};
+  const WipeOnExit wipeTicket(fields[0].value);
+  ShortSecretSink sink;
+  auto answer = sendRequest({.method = HttpMethod::post,
+                             .address = address,
+                             .contentType = {},
+                             .bearerToken = {},
+                             .fields = fields,
+                             .body = nullptr,
+                             .answerLimit = kShortAnswerLimit,
+                             .sink = &sink});
+  if (!answer) {
+    // The answer may have been lost after the view was counted: asking
+    // again with the same ticket gives the same key.
+    return fail(FailureKind::unavailable, viewMayBeCounted(answer.error().message));
+  }
+  const std::string& body = sink.body();
+  if (answer->code() != 200) {
+    const std::optional<Refusal> refusal = decodeRefusal(body);
+    KeyAnswer refused;
+    if (isRefusal(*answer, refusal, 404, "ticket_unknown")) {
+      refused.kind = KeyAnswer::Kind::ticketUnknown;
+      return refused;
+    }
+    if (isRefusal(*answer, refusal, 404, "gone")) {
+      refused.kind = KeyAnswer::Kind::gone;
+      return refused;
+    }
+    return otherRefusal(*answer, refusal, body, kNoViewCounted);
+  }
+  if (!answer->cutShort.empty()) {
+    return fail(FailureKind::unavailable,
+                viewMayBeCounted(keyAnswerCutShort(answer->cutShort)));
+  }
+  const std::optional<KeyRelease> release =
+      isJson(answer->head.field("content-type")) ? decodeKeyRelease(body) : std::nullopt;
+  std::optional<std::string> key;
+  if (release && release->key.size() == kKeyLength) key = decodeBase64Url(release->key);
+  if (!key || key->size() != kOpenKeyBytes) {
+    if (key) wipeString(*key);
+    return fail(unexpectedServiceAnswer("200 without a well-formed key", kViewMayBeCounted));
+  }
+  KeyAnswer released;
+  released.kind = KeyAnswer::Kind::released;
+  released.key = SecretBytes(asBytes(*key));
+  wipeString(*key);
+  released.viewsLeft = release->viewsLeft;
+  if (released.viewsLeft && *released.viewsLeft < 0) released.viewsLeft.reset();
+  released.expiresAt = timeOf(release->expiresAt);
+  return released;
+}
+
+Result<SecretStatus> secretStatus(std::string_view address) {
+  if (auto fault = syntaxFault(address)) return fail(addressFailure(address, *fault));
+  auto answer = sendRequest({.method = HttpMethod::get,
+                             .address = address,
+                             .contentType = {},
+                             .bearerToken = {},
+                             .fields = {},
+                             .body = nullptr,
+                             .answerLimit = kShortAnswerLimit,
+                             .sink = nullptr});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  SecretStatus status;
+  if (answer->code() != 200) {
+    const std::optional<Refusal> refusal = decodeRefusal(answer->body);
+    if (isRefusal(*answer, refusal, 404, "gone")) return status;
+    return otherRefusal(*answer, refusal, answer->body, {});
+  }
+  const std::optional<SecretState> state =
+      answer->cutShort.empty() && isJson(answer->head.field("content-type"))
+          ? decodeSecretState(answer->body)
+          : std::nullopt;
+  if (!state) return fail(unexpectedServiceAnswer("200 that is not a secret's state", {}));
+  if (state->state == "ready") {
+    status.state = SecretStatus::State::ready;
+  } else if (state->state == "not_yet") {
+    status.state = SecretStatus::State::notYet;
+  } else if (state->state == "in_use") {
+    status.state = SecretStatus::State::inUse;
+  } else {
+    return fail(unexpectedServiceAnswer("a secret in the state " + quotedForm(state->state), {}));
+  }
+  if (state->viewsLeft && *state->viewsLeft >= 0) status.viewsLeft = state->viewsLeft;
+  status.expiresAt = timeOf(state->expiresAt);
+  status.availableAt = timeOf(state->availableAt);
+  return status;
+}
+
+Result<bool> deleteSecret(std::string_view address) {
+  if (auto fault = syntaxFault(address)) return fail(addressFailure(address, *fault));
+  auto answer = sendRequest({.method = HttpMethod::del,
+                             .address = address,
+                             .contentType = {},
+                             .bearerToken = {},
+                             .fields = {},
+                             .body = nullptr,
+                             .answerLimit = kShortAnswerLimit,
+                             .sink = nullptr});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  // Only the one answer of a deletion counts: a 200 could be a state, from
+  // a request that a redirect made a GET.
+  if (answer->code() == 204) return true;
+  const std::optional<Refusal> refusal = decodeRefusal(answer->body);
+  if (isRefusal(*answer, refusal, 404, "gone")) return false;
+  if (answer->code() >= 200 && answer->code() < 300) {
+    return fail(unexpectedServiceAnswer(answer->statusText, kNothingDeleted));
+  }
+  return otherRefusal(*answer, refusal, answer->body, kNothingDeleted);
 }
 
 }  // namespace vesk

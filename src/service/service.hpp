@@ -1,6 +1,7 @@
 // The sharing service's API as its clients speak it, over the HTTP
-// transport: the upload request and its answer, the open request and its
-// answer, and share links both ways. Nothing here reads options or prints;
+// transport: the upload request and its answer, the two requests of an open
+// and their answers, a secret's state and its deletion, and share links both
+// ways. Nothing here reads options or prints;
 // the callers write the link or the secret that they get back.
 //
 // One rule looks odd but services rely on it exactly; the tests named here
@@ -10,7 +11,7 @@
 // any other type makes the answer unreadable. Pinned by UploadAnswer.Decoding
 // (service_tests) and the "upper-case ID" case of tests/e2e/upload.test.mjs.
 //
-// The open answer is read by its refusal code, never by its sentence.
+// Every refusal is read by its code, never by its sentence.
 #pragma once
 
 #include <cstdint>
@@ -82,52 +83,114 @@ struct LinkParts {
   ~LinkParts();
 };
 
+// Whether a link must carry the key fragment: opening needs it, while
+// asking a secret's state or deleting it needs the id alone.
+enum class KeyInLink { needed, optional };
+
 // Takes a share link apart the way shareLink put it together: the fragment
 // follows the last "#", the id lies between the last "/s/" before it and the
 // "#", the base is all before. The id must be 22 characters of canonical
 // base64url (a 128-bit id, as a vesk-server draws it) and the base an http
-// or https address with a host. Failures have kind damagedLink; none quotes
-// the link. The fragment itself is not checked here.
-Result<LinkParts> parseShareLink(std::string_view link);
+// or https address with a host. Where the key is optional, a link without
+// "#" is all id and base, and its fragment is empty. Failures have kind
+// damagedLink; none quotes the link. The fragment itself is not checked here.
+Result<LinkParts> parseShareLink(std::string_view link, KeyInLink key = KeyInLink::needed);
 
-// The base address followed by "/api/open/" and the id.
+// The base address followed by "/api/open/" and the id: where an open
+// starts.
 std::string openAddress(std::string_view base, std::string_view id);
+// The open address followed by "/key": where an open's key is released.
+std::string keyAddress(std::string_view base, std::string_view id);
+// The base address followed by "/api/secret/" and the id: a secret's state,
+// and where it is deleted.
+std::string secretAddress(std::string_view base, std::string_view id);
 
 // ---- Opening ----
+//
+// An open takes two requests. The first leases a view and hands out the
+// sealed blob wrapped under a key drawn for this open alone, with a ticket;
+// nothing is counted yet, and a lease whose key is never asked for is given
+// back. The second, with the ticket, counts the view and releases the key.
+// So an answer cut short, or one read in part, costs no view and gives
+// away nothing that can be read.
 
 // The most an open answer's body may hold: the largest blob a service hands
 // out, and a little room.
 inline constexpr std::uint64_t kOpenAnswerLimit = kLargestSealedBlob + (std::uint64_t{1} << 20);
 
-// Told how much of the sealed blob has arrived, and how much is coming when
+// Told how much of the wrapped blob has arrived, and how much is coming when
 // the service said so.
 using OpenProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
-// Handed the blob as far as it has arrived, after each piece, when the
-// service announced its whole length: the caller may work on those bytes in
-// place (open them as they come) but must not keep the span.
-using BlobArrival = std::function<void(std::span<std::uint8_t> arrived, std::uint64_t total)>;
-
-// What an open request gives.
+// What the first request of an open gives.
 struct OpenAnswer {
   enum class Kind {
-    opened,  // the blob is here; the view has been counted
-    gone,    // expired, used up or never existed
-    notYet,  // not available before availableAt; no view was counted
+    leased,  // the wrapped blob is here, and the ticket for its key
+    gone,    // expired, used up, deleted or never existed
+    notYet,  // not available before availableAt
+    inUse,   // every view left is leased by opens in flight; ask again after retryAfter
   };
   Kind kind = Kind::gone;
-  SecretBytes blob;  // opened: the sealed blob exactly as served (wiped when it dies)
-  std::optional<std::int64_t> viewsLeft;  // opened: views still allowed after this one
-  std::optional<std::int64_t> expiresAt;  // opened: seconds since the Unix epoch
+  SecretBytes wrapped;  // leased: the sealed blob wrapped, exactly as served (wiped when it dies)
+  std::string ticket;   // leased: 43 characters of base64url, wiped when the answer dies
   std::optional<std::int64_t> availableAt;  // notYet: seconds since the Unix epoch
+  std::optional<std::int64_t> retryAfter;   // inUse: whole seconds, as the service said
+
+  OpenAnswer() = default;
+  OpenAnswer(OpenAnswer&&) = default;
+  OpenAnswer& operator=(OpenAnswer&&) = default;
+  ~OpenAnswer() { wipeString(ticket); }
 };
 
-// Posts the open request to `address` (see openAddress) with an empty body
-// and reads the answer, the blob straight into one buffer of its size.
-// Failures (kind run): the transport failure, an answer cut short or larger
-// than kOpenAnswerLimit, a busy service, any other refusal
-// ("server: STATUS: SENTENCE"), or an answer that is none of these.
-Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& progress = {},
-                              const BlobArrival& arrival = {});
+// Posts the first request of an open to `address` (see openAddress) with an
+// empty body and reads the answer, the wrapped blob straight into one buffer
+// of its size. No view is counted by it. Failures (kind run): the transport
+// failure, an answer cut short or larger than kOpenAnswerLimit, a busy
+// service, any other refusal ("server: STATUS: SENTENCE"), or an answer that
+// is none of these (a 200 without a well-formed ticket among them).
+Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& progress = {});
+
+// The size of the key an open's blob is wrapped under.
+inline constexpr std::size_t kOpenKeyBytes = 32;
+
+// What the second request of an open gives.
+struct KeyAnswer {
+  enum class Kind {
+    released,       // the key is here; the view has been counted
+    ticketUnknown,  // the lease ran out or was given back: open again from the first request
+    gone,           // the secret went in the meantime
+  };
+  Kind kind = Kind::gone;
+  SecretBytes key;                        // released: kOpenKeyBytes bytes
+  std::optional<std::int64_t> viewsLeft;  // released: views still allowed after this one
+  std::optional<std::int64_t> expiresAt;  // released: seconds since the Unix epoch
+};
+
+// Posts the second request of an open to `address` (see keyAddress) with
+// the ticket of the first. Asking again with the same ticket counts
+// nothing twice. Failures of kind unavailable may be asked again with the
+// same ticket: the transport failure and a 503 (busy, storage unreachable).
+// Other failures (kind run): a refused ticket, any other refusal, an answer
+// that is none of these.
+Result<KeyAnswer> releaseKey(std::string_view address, std::string_view ticket);
+
+// ---- A secret's state, and deleting it ----
+
+struct SecretStatus {
+  enum class State { ready, notYet, inUse, gone };
+  State state = State::gone;
+  std::optional<std::int64_t> viewsLeft;    // views not spent yet, leased ones included
+  std::optional<std::int64_t> expiresAt;    // seconds since the Unix epoch
+  std::optional<std::int64_t> availableAt;  // seconds since the Unix epoch
+};
+
+// Asks the state at `address` (see secretAddress); counts nothing. Failures:
+// the transport failure, a refusal, an answer that is none of these.
+Result<SecretStatus> secretStatus(std::string_view address);
+
+// Deletes the secret at `address` (see secretAddress), with any open in
+// flight. True when it was deleted, false when there was nothing to delete.
+// Failures as secretStatus's.
+Result<bool> deleteSecret(std::string_view address);
 
 }  // namespace vesk

@@ -17,9 +17,11 @@ Result<std::string> uploadSecret(const UploadInput& input) {
   // The body is produced while it is sent, so the sealed blob is never
   // copied into a base64 text of its own.
   const UploadBody body(input.sealedBlob, input.limits);
-  auto answer = postRequest({.address = upload,
+  auto answer = sendRequest({.method = HttpMethod::post,
+                             .address = upload,
                              .contentType = "application/json",
                              .bearerToken = input.token,
+                             .fields = {},
                              .body = &body,
                              .answerLimit = kUploadAnswerLimit,
                              .sink = nullptr});

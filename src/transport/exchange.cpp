@@ -1,6 +1,7 @@
 #include "transport/exchange.hpp"
 
 #include <curl/curl.h>
+#include <curl/options.h>
 
 #include <charconv>
 #include <chrono>
@@ -30,9 +31,14 @@ constexpr long kSinkReadBytes = 512 << 10;
 // Idle time and probe interval of TCP keep-alive.
 constexpr long kKeepAliveSeconds = 30;
 
-enum class Method { post, get };
-
-std::string_view methodWord(Method method) { return method == Method::post ? "Post" : "Get"; }
+std::string_view methodWord(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::post: return "Post";
+    case HttpMethod::get: return "Get";
+    case HttpMethod::del: return "Delete";
+  }
+  return "Post";
+}
 
 using EasyHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 using UrlHandle = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
@@ -223,6 +229,36 @@ std::size_t takeBody(char* buffer, std::size_t size, std::size_t count, void* da
   return length;
 }
 
+// Sets options on a handle and keeps the first refusal, after which it sets
+// nothing more; the exchange checks it once, before anything is sent. An
+// option that libcurl refuses would leave a rule of the exchange silently
+// unkept: a TLS backend without the context callback, say, would lose the
+// handshake bound.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* handle) : handle_(handle) {}
+
+  template <class Value>
+  void operator()(CURLoption option, Value value) {
+    if (refusal_) return;
+    const CURLcode code = curl_easy_setopt(handle_, option, value);
+    if (code == CURLE_OK) return;
+    // The name as libcurl knows it; an option newer than the library that
+    // runs has none there, and goes by its number.
+    const curl_easyoption* known = curl_easy_option_by_id(option);
+    const std::string name = known != nullptr ? std::string("CURLOPT_") + known->name
+                                              : "option " + std::to_string(option);
+    refusal_ = optionRefusedCause(name, curl_easy_strerror(code));
+  }
+
+  // Why an option was refused, or nullopt while every one was taken.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  CURL* handle_;
+  std::optional<std::string> refusal_;
+};
+
 // libcurl prepares the TLS context once the TCP connection (and any proxy
 // tunnel) is up, right before the handshake starts.
 CURLcode handshakeStarts(CURL*, void*, void* data) {
@@ -249,48 +285,50 @@ int watchHandshake(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Settings that hold for every request of the exchange.
-void setCommonOptions(CURL* handle, char* errorBuffer) {
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+void setCommonOptions(OptionSetter& set, char* errorBuffer) {
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_NOSIGNAL, 1L);
   // Only http and https are ever spoken, whatever an address or a redirect
   // names.
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, where the limit, the method change and the
   // Authorization rule are ours.
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchHandshake);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, handshakeStarts);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, takeBody);
-  curl_easy_setopt(handle, CURLOPT_READFUNCTION, sendBody);
-  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seekBody);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, watchHandshake);
+  // Only some TLS backends call this back; the others refuse the option,
+  // and then nothing is sent rather than a handshake left without bound.
+  set(CURLOPT_SSL_CTX_FUNCTION, handshakeStarts);
+  set(CURLOPT_HEADERFUNCTION, takeHeader);
+  set(CURLOPT_WRITEFUNCTION, takeBody);
+  set(CURLOPT_READFUNCTION, sendBody);
+  set(CURLOPT_SEEKFUNCTION, seekBody);
 
   // The trust store can be redirected; what is not named stays the system's.
   if (auto caFile = environment("SSL_CERT_FILE")) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile->data());
+    set(CURLOPT_CAINFO, caFile->data());
   }
   if (auto caDir = environment("SSL_CERT_DIR")) {
-    curl_easy_setopt(handle, CURLOPT_CAPATH, caDir->data());
+    set(CURLOPT_CAPATH, caDir->data());
   }
 
   // NO_PROXY is passed on explicitly, so the upper-case name counts too; an
   // empty list means every host goes through the proxy, if there is one.
   const std::string_view noProxy = firstSet("NO_PROXY", "no_proxy");
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.empty() ? "" : noProxy.data());
+  set(CURLOPT_NOPROXY, noProxy.empty() ? "" : noProxy.data());
 
   static const std::string userAgent =
       std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
+  set(CURLOPT_USERAGENT, userAgent.c_str());
 }
 
 // The proxy for a request to an address with this scheme: libcurl on its own
@@ -329,19 +367,26 @@ Result<std::string> redirectTarget(std::string_view current, std::string_view lo
   return result;
 }
 
-Result<HttpAnswer> postRequest(const HttpRequest& request) {
+Result<HttpAnswer> sendRequest(const HttpRequest& request) {
   const std::string_view address = request.address;
   const std::string_view token = request.bearerToken;
+  const std::string_view firstWord = methodWord(request.method);
   if (!token.empty() && !isSendableValue(token)) {
-    return fail(transportFailure("Post", address, kBadHeaderValueCause));
+    return fail(transportFailure(firstWord, address, kBadHeaderValueCause));
+  }
+  for (const HeaderField& field : request.fields) {
+    if (!isSendableValue(field.name) || !isSendableValue(field.value)) {
+      return fail(transportFailure(firstWord, address, kBadFieldValueCause));
+    }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const EasyHandle handle(curl_easy_init());
   if (!handle) {
-    return fail(transportFailure("Post", address, curl_easy_strerror(CURLE_FAILED_INIT)));
+    return fail(transportFailure(firstWord, address, curl_easy_strerror(CURLE_FAILED_INIT)));
   }
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  setCommonOptions(handle.get(), errorBuffer);
+  OptionSetter set(handle.get());
+  setCommonOptions(set, errorBuffer);
   const EmptyBody noBody;
   const HttpBody& body = request.body != nullptr ? *request.body : noBody;
   // libcurl would otherwise name a form type for a POST; a request without
@@ -354,8 +399,10 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
   // redirect targets that replace it: wiped on every return path.
   std::string current(address);
   const WipeOnExit wipeCurrent(current);
-  Method method = Method::post;
-  bool sendToken = !token.empty();
+  HttpMethod method = request.method;
+  // The token and the caller's own fields go to the first host and its
+  // subdomains only.
+  bool toFirstSite = true;
 
   for (int attempt = 1;; ++attempt) {
     if (auto cause = unsendableCause(current)) {
@@ -365,8 +412,8 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
     // The user info goes as Basic credentials below, only where no bearer
     // token stands in for it; libcurl gets the address without it.
     const std::string plain = withoutUserInfo(current);
-    curl_easy_setopt(handle.get(), CURLOPT_URL, plain.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxyFor(scheme));
+    set(CURLOPT_URL, plain.c_str());
+    set(CURLOPT_PROXY, proxyFor(scheme));
 
     HeaderList headers;
     const auto add = [&headers](const char* line) {
@@ -382,7 +429,18 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
     // request carries no Accept field of libcurl's making.
     built = built && add("Expect:") && add("Accept:");
     std::optional<UserInfo> credentials;
-    if (sendToken) {
+    for (const HeaderField& field : request.fields) {
+      if (!toFirstSite) break;
+      // Built in room made for it up front, as the token's field below.
+      std::string line;
+      line.reserve(field.name.size() + 2 + field.value.size());
+      line += field.name;
+      line += ": ";
+      line += field.value;
+      built = built && add(line.c_str());
+      wipeString(line);
+    }
+    if (toFirstSite && !token.empty()) {
       // Built in room made for it up front: growing a string frees the
       // old buffer unwiped, and a temporary copy of the token would too.
       constexpr std::string_view kBearerField = "Authorization: Bearer ";
@@ -399,17 +457,17 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
       return fail(transportFailure(methodWord(method), current,
                                    curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
-    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_HTTPHEADER, headers.get());
     if (credentials) {
       // libcurl keeps copies of its own; ours are wiped here, and on the
       // paths that return before this point by the record itself.
-      curl_easy_setopt(handle.get(), CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-      curl_easy_setopt(handle.get(), CURLOPT_USERNAME, credentials->user.c_str());
-      curl_easy_setopt(handle.get(), CURLOPT_PASSWORD, credentials->password.c_str());
+      set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+      set(CURLOPT_USERNAME, credentials->user.c_str());
+      set(CURLOPT_PASSWORD, credentials->password.c_str());
       credentials.reset();
     } else {
-      curl_easy_setopt(handle.get(), CURLOPT_USERNAME, nullptr);
-      curl_easy_setopt(handle.get(), CURLOPT_PASSWORD, nullptr);
+      set(CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+      set(CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
     }
 
     Transfer transfer;
@@ -417,28 +475,34 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
     transfer.body = &body;
     transfer.answerLimit = request.answerLimit;
     transfer.sink = request.sink;
-    curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(handle.get(), CURLOPT_SSL_CTX_DATA, &transfer);
-    curl_easy_setopt(handle.get(), CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(handle.get(), CURLOPT_SEEKDATA, &transfer);
+    set(CURLOPT_HEADERDATA, &transfer);
+    set(CURLOPT_WRITEDATA, &transfer);
+    set(CURLOPT_XFERINFODATA, &transfer);
+    set(CURLOPT_SSL_CTX_DATA, &transfer);
+    set(CURLOPT_READDATA, &transfer);
+    set(CURLOPT_SEEKDATA, &transfer);
     // A large answer streamed to a sink is read in larger pieces: fewer
     // reads and callbacks for a blob of tens of MiB.
-    if (request.sink != nullptr) curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, kSinkReadBytes);
-    if (method == Method::post) {
-      curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
+    if (request.sink != nullptr) set(CURLOPT_BUFFERSIZE, kSinkReadBytes);
+    // A method of libcurl's own naming is set afresh for every request: a
+    // redirect may have changed it.
+    set(CURLOPT_CUSTOMREQUEST, method == HttpMethod::del ? "DELETE" : static_cast<const char*>(nullptr));
+    if (method == HttpMethod::post) {
+      set(CURLOPT_POST, 1L);
       // The size is known before sending, so the body goes with a
       // Content-Length and never in chunks.
-      curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     } else {
-      curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
+      set(CURLOPT_HTTPGET, 1L);
     }
 
+    if (const auto& refusal = set.refusal()) {
+      return fail(transportFailure(methodWord(method), current, *refusal));
+    }
     errorBuffer[0] = '\0';
     const CURLcode result = curl_easy_perform(handle.get());
-    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, nullptr);
+    // A refusal here is met before the next request is sent.
+    set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     headers.reset();
 
     // Once the final answer's header block has ended, a failure can only
@@ -486,14 +550,16 @@ Result<HttpAnswer> postRequest(const HttpRequest& request) {
                                    badRedirectCause(transfer.location, target.error().message)));
     }
     const WipeOnExit wipeTarget(*target);
-    // After 301, 302 and 303 the request is repeated as a GET without body;
-    // after 307 and 308 as it was.
-    if (transfer.head.code != 307 && transfer.head.code != 308) method = Method::get;
+    // After 303, and after 301 and 302 to a POST, the request is repeated as
+    // a GET without body; otherwise as it was.
+    const long code = transfer.head.code;
+    if (code == 303 || ((code == 301 || code == 302) && method == HttpMethod::post)) {
+      method = HttpMethod::get;
+    }
     if (attempt == kRequestLimit) {
       return fail(transportFailure(methodWord(method), *target, kRedirectLimitCause));
     }
-    // The token goes only to the first host and its subdomains.
-    sendToken = !token.empty() && isDomainOrSubdomain(hostName(*target), firstHost);
+    toFirstSite = isDomainOrSubdomain(hostName(*target), firstHost);
     // Wiped first, as the move hands the old buffer on or frees it.
     wipeString(current);
     current = std::move(*target);

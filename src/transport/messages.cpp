@@ -17,6 +17,10 @@ std::string badPortCause(std::string_view colonPort) {
   return "invalid port " + quotedForm(colonPort) + " after host";
 }
 
+std::string optionRefusedCause(std::string_view option, std::string_view reason) {
+  return "libcurl refused " + std::string(option) + ": " + std::string(reason);
+}
+
 std::string badRedirectCause(std::string_view location, std::string_view cause) {
   return "bad redirect target " + quotedForm(location) + ": " + std::string(cause);
 }

@@ -16,6 +16,8 @@ inline constexpr std::string_view kNoHostCause = "no host in address";
 inline constexpr std::string_view kRedirectLimitCause = "stopped after 10 redirects";
 inline constexpr std::string_view kBadHeaderValueCause =
     "the bearer token holds a control character and cannot be sent";
+inline constexpr std::string_view kBadFieldValueCause =
+    "a header field holds a control character and cannot be sent";
 inline constexpr std::string_view kHeaderBlockCause = "answer header block larger than 256 KiB";
 inline constexpr std::string_view kHandshakeTimeoutCause =
     "TLS handshake did not finish within 10 seconds";
@@ -35,6 +37,8 @@ std::string unsupportedSchemeCause(std::string_view scheme);
 std::string badEscapeCause(std::string_view escape);
 // `invalid port ":x" after host`.
 std::string badPortCause(std::string_view colonPort);
+// `libcurl refused CURLOPT_NAME: REASON`.
+std::string optionRefusedCause(std::string_view option, std::string_view reason);
 // `bad redirect target "LOCATION": CAUSE`.
 std::string badRedirectCause(std::string_view location, std::string_view cause);
 

@@ -1,5 +1,5 @@
-// The HTTP exchange of the client programs, over libcurl: one request with a
-// body of known length (or none), the redirects followed here, proxies from
+// The HTTP exchange of the client programs, over libcurl: one request (POST
+// with a body of known length or none, GET or DELETE), the redirects followed here, proxies from
 // the environment, TLS verified against the system's roots, HTTP/2 where the
 // server picks it, and the final answer read under a size limit, whole into
 // memory or streamed to a sink. It knows nothing of what the requests mean;
@@ -70,8 +70,11 @@ class AnswerSink {
   virtual bool take(std::span<const char> bytes) = 0;
 };
 
+enum class HttpMethod { post, get, del };
+
 struct HttpRequest {
-  // Where the POST goes; it must have passed syntaxFault. It may carry a
+  HttpMethod method = HttpMethod::post;
+  // Where the request goes; it must have passed syntaxFault. It may carry a
   // password in its user info.
   std::string_view address;
   // The Content-Type field; empty sends none.
@@ -79,7 +82,12 @@ struct HttpRequest {
   // Sent as "Authorization: Bearer TOKEN" when non-empty; otherwise the user
   // info of the address, if any, goes as Basic credentials.
   std::string_view bearerToken;
-  // nullptr: an empty body, sent with Content-Length 0.
+  // Header fields of the caller's own, sent like the bearer token: only to
+  // the first host and its subdomains. Their values may be secret: the
+  // copies made of them are wiped.
+  std::span<const HeaderField> fields;
+  // nullptr: an empty body, sent with Content-Length 0 by a POST; GET and
+  // DELETE send no body at all.
   const HttpBody* body = nullptr;
   // The most bytes of the final answer's body that are read (after
   // decompression, so a small compressed answer cannot unfold past it).
@@ -104,11 +112,13 @@ struct HttpAnswer {
   long code() const { return head.code; }
 };
 
-// Posts the request and follows redirects. Returns the final answer, also
-// when its body was cut short, or the transport failure `Post "ADDRESS":
-// CAUSE` ("Get" after a 301, 302 or 303), the password in the address shown
-// as "***" and the cause made harmless for a terminal.
-Result<HttpAnswer> postRequest(const HttpRequest& request);
+// Sends the request and follows redirects: after a 303, and after a 301 or
+// 302 to a POST, the request goes on as a GET without body; otherwise as it
+// was. Returns the final answer, also when its body was cut short, or the
+// transport failure `Post "ADDRESS": CAUSE` ("Get", "Delete" for those
+// methods), the password in the address shown as
+// "***" and the cause made harmless for a terminal.
+Result<HttpAnswer> sendRequest(const HttpRequest& request);
 
 // Why the address is not a well-formed URL reference (a control character, a
 // malformed percent escape, a character that user info cannot hold, an

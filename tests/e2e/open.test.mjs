@@ -1,7 +1,8 @@
 // vesk-open end to end: secrets that vesk sealed and a running vesk-server
-// keeps come back byte for byte, and hostile links, answers and names get a
-// status and one line, with nothing written. Every run is checked for the
-// link's key and the passphrase in what it printed.
+// keeps come back byte for byte through the open's two requests, --status
+// and --delete say and do what they should, and hostile links, answers and
+// names get a status and one line, with nothing written. Every run is
+// checked for the link's key and the passphrase in what it printed.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -13,13 +14,15 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { SANITIZED, startServer } from './server_harness.mjs';
+import { SANITIZED, startServer, waitFor } from './server_harness.mjs';
 import { runVeskSync } from './vesk_run.mjs';
 
 const OPEN_BIN = process.env.VESK_OPEN_BIN ||
   fileURLToPath(new URL('../../build/src/vesk-open', import.meta.url));
 const VECTORS = JSON.parse(fs.readFileSync(new URL('../data/interop/vectors.json', import.meta.url), 'utf8')).vectors;
 const TIMEOUT = SANITIZED ? 120000 : 30000;
+// A time as vesk-open shows it, in the tests' zone (Europe/Berlin) and UTC.
+const LOCAL_AND_UTC = '\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CES?T \\(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\)';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-open-'));
 after(() => fs.rmSync(tmp, { recursive: true, force: true }));
@@ -49,10 +52,11 @@ function assertNoLeak(result, link, passphrase) {
   }
 }
 
-// Runs vesk-open to its end, without blocking this process (the stub
-// services live here). `link` goes on the command line, or on standard
-// input with `viaStdin`.
-async function runOpen(link, { args = [], viaStdin = false, env = {}, cwd, passphrase } = {}) {
+// Starts vesk-open without blocking this process (the stub services live
+// here). `link` goes on the command line, or on standard input with
+// `viaStdin`. `stderr()` is what it wrote there so far; `done` resolves
+// with its end.
+function startOpen(link, { args = [], viaStdin = false, env = {}, cwd, passphrase } = {}) {
   const child = spawn(OPEN_BIN, viaStdin ? args : [...args, link], { cwd, env: cleanEnv(env) });
   const out = [];
   const err = [];
@@ -61,12 +65,19 @@ async function runOpen(link, { args = [], viaStdin = false, env = {}, cwd, passp
   child.stdin.on('error', () => {});
   child.stdin.end(viaStdin ? `${link}\n` : '');
   const timer = setTimeout(() => child.kill('SIGKILL'), TIMEOUT);
-  const [status, signal] = await once(child, 'close');
-  clearTimeout(timer);
-  assert.equal(signal, null, `vesk-open ended by ${signal}`);
-  const result = { status, stdout: Buffer.concat(out), stderr: Buffer.concat(err) };
-  assertNoLeak(result, link, passphrase ?? env.VESK_PASSPHRASE);
-  return { ...result, stderr: result.stderr.toString('utf8') };
+  const done = once(child, 'close').then(([status, signal]) => {
+    clearTimeout(timer);
+    assert.equal(signal, null, `vesk-open ended by ${signal}`);
+    const result = { status, stdout: Buffer.concat(out), stderr: Buffer.concat(err) };
+    assertNoLeak(result, link, passphrase ?? env.VESK_PASSPHRASE);
+    return { ...result, stderr: result.stderr.toString('utf8') };
+  });
+  return { stderr: () => Buffer.concat(err).toString('utf8'), done };
+}
+
+// Runs vesk-open to its end.
+function runOpen(link, options) {
+  return startOpen(link, options).done;
 }
 
 // Runs vesk-open on a pseudo-terminal that answers the passphrase prompt
@@ -195,10 +206,73 @@ describe('vesk-open against vesk-server', () => {
     assert.equal(early.status, 4, early.stderr);
     const utc = at.toISOString().slice(0, 19).replace('T', ' ');
     assert.match(early.stderr, new RegExp(`^vesk-open: not available yet: it can be opened from \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CES?T \\(${utc} UTC\\); no view was counted\\n$`));
+    const status = await runOpen(link, { args: ['--status'] });
+    assert.equal(status.status, 4, status.stderr);
+    assert.match(status.stdout.toString(), new RegExp(`^not yet available: opens \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CES?T \\(${utc} UTC\\); 1 view left, expires ${LOCAL_AND_UTC}\\n$`));
     await new Promise((resolve) => setTimeout(resolve, at - Date.now() + 300));
     const later = await runOpen(link, { cwd: freshFolder() });
     assert.equal(later.status, 0, later.stderr);
     assert.equal(later.stdout.toString(), 'later');
+  });
+
+  test('--status and --delete need neither key nor passphrase, and count nothing', async () => {
+    const passphrase = 'status words';
+    const link = share('asked about', '--views', '3', '--passphrase', passphrase);
+    const bare = link.slice(0, link.indexOf('#'));
+    const status = async (which, expected) => {
+      const run = await runOpen(which, { args: ['--status'], viaStdin: which === bare });
+      assert.equal(run.status, expected.status, run.stderr);
+      assert.match(run.stdout.toString(), expected.stdout);
+      assert.match(run.stderr, expected.stderr ?? /^$/);
+    };
+    const available = (views) => ({ status: 0, stdout: new RegExp(`^available: ${views}, expires ${LOCAL_AND_UTC}\\n$`) });
+    await status(link, available('3 views left'));
+    await status(bare, available('3 views left'));
+    const opened = await runOpen(link, { env: { VESK_PASSPHRASE: passphrase }, cwd: freshFolder() });
+    assert.equal(opened.stdout.toString(), 'asked about', opened.stderr);
+    assert.match(opened.stderr, /open it 2 more times/, 'asking the status counted no view');
+    await status(bare, available('2 views left'));
+
+    const deleted = await runOpen(bare, { args: ['--delete'] });
+    assert.equal(deleted.status, 0, deleted.stderr);
+    assert.equal(deleted.stdout.toString(), 'deleted: the link no longer opens anything\n');
+    assert.equal(deleted.stderr, '');
+    const gone = /^vesk-open: gone: the secret has expired, has been opened as often as allowed, or never existed\n$/;
+    await status(link, { status: 3, stdout: /^$/, stderr: gone });
+    const again = await runOpen(link, { args: ['--delete'] });
+    assert.equal(again.status, 3, again.stderr);
+    assert.match(again.stderr, /^vesk-open: gone: nothing to delete; /);
+    const open = await runOpen(link, { env: { VESK_PASSPHRASE: passphrase } });
+    assert.equal(open.status, 3, open.stderr);
+  });
+
+  test('an open waits while someone else is opening the secret, then opens it', async () => {
+    // Large enough that its answer cannot all sit in socket buffers: the
+    // other open is still reading it, and holds the one view, until cut.
+    const bytes = crypto.randomBytes(24 << 20);
+    const sent = path.join(freshFolder(), 'large.bin');
+    fs.writeFileSync(sent, bytes);
+    const link = share('', '--file', sent, '--views', '1');
+    const id = link.slice(link.lastIndexOf('/') + 1, link.indexOf('#'));
+    const other = http.request({ host: '127.0.0.1', port: server.port, method: 'POST',
+      path: `${server.basePath}/api/open/${id}`, agent: false });
+    other.on('error', () => {});
+    other.end();
+    const [answer] = await once(other, 'response');
+    assert.equal(answer.statusCode, 200);
+    answer.pause();
+
+    const cwd = freshFolder();
+    const run = startOpen(link, { cwd });
+    await waitFor(() => run.stderr().includes('someone else is opening'), 'note that vesk-open waits',
+      { ms: TIMEOUT });
+    other.destroy();
+    const result = await run.done;
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.stderr.split('someone else is opening this secret right now; waiting').length - 1, 1,
+      'said once');
+    assert.ok(fs.readFileSync(path.join(cwd, 'large.bin')).equals(bytes), 'the saved bytes');
+    assert.match(result.stderr, /that was the last view/);
   });
 
   test('an existing file is never replaced without --force', async () => {
@@ -222,52 +296,102 @@ describe('vesk-open against vesk-server', () => {
   });
 });
 
-// A stub service that answers each open with what the test set for its id,
-// and records every request it gets.
+// A stub service that answers the requests about each id by the script the
+// test set for it, and records every request it gets. A script is
+// { open(res), key(res, req), secret(res, req) } for the open's two requests
+// and for the secret's state and deletion; a function stands for `open`
+// alone. What a script leaves out is answered as for a secret that is gone.
 async function stubService(t) {
-  const answers = new Map();
+  const scripts = new Map();
   const requests = [];
   const server = http.createServer((req, res) => {
-    requests.push(`${req.method} ${req.url}`);
+    requests.push({ line: `${req.method} ${req.url}`, ticket: req.headers['vesk-open-ticket'] });
     req.resume();
-    const m = /^\/base\/api\/open\/([A-Za-z0-9_-]{22})$/.exec(req.url);
-    const answer = m && req.method === 'POST' ? answers.get(m[1]) : undefined;
-    if (!answer) {
-      res.writeHead(404, { 'Content-Type': 'application/json' });
-      res.end('{"error":"This secret is gone.","code":"gone"}');
+    const m = /^\/base\/api\/(open|secret)\/([A-Za-z0-9_-]{22})(\/key)?$/.exec(req.url);
+    const step = !m ? undefined : m[1] === 'secret' ? (m[3] ? undefined : 'secret') : m[3] ? 'key' : 'open';
+    const answer = step && scripts.get(m[2])?.[step];
+    if (!answer || (step !== 'secret' && req.method !== 'POST')) {
+      refuse(res, 404, 'gone');
       return;
     }
-    answer(res);
+    answer(res, req);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   t.after(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
   const base = `http://127.0.0.1:${server.address().port}/base`;
   return {
     requests,
-    // A link whose open the stub answers with `answer(res)`.
-    link(fragment, answer) {
+    // A link whose requests the stub answers by `script`.
+    link(fragment, script) {
       const id = crypto.randomBytes(16).toString('base64url');
-      answers.set(id, answer);
+      scripts.set(id, typeof script === 'function' ? { open: script } : script);
       return `${base}/s/${id}#${fragment}`;
+    },
+    // The requests made about the secret of `link`, each "open", "key" or
+    // the method and "secret".
+    stepsOf(link) {
+      const id = link.slice(link.lastIndexOf('/') + 1, link.indexOf('#') < 0 ? undefined : link.indexOf('#'));
+      return requests.filter((r) => r.line.includes(id)).map((r) => ({
+        step: r.line.endsWith('/key') ? 'key' : r.line.includes('/api/open/') ? 'open' : r.line.replace(/ .*/, ' secret'),
+        ticket: r.ticket,
+      }));
     },
   };
 }
 
-function blobAnswer(blob, headers = {}) {
-  return (res) => {
-    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': blob.length,
-      'Vesk-Views-Left': '0', ...headers });
-    res.end(blob);
-  };
+function refuse(res, status, code, headers = {}, sentence = 'Refused.') {
+  res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
+  res.end(JSON.stringify({ error: sentence, code }));
 }
 
+function jsonAnswer(res, value) {
+  res.writeHead(200, { 'Content-Type': 'application/json' });
+  res.end(JSON.stringify(value));
+}
+
+// The blob as the service hands it to one open: under that open's own key,
+// AES-256-CTR from a zero counter block.
+function ctrWrap(key, blob) {
+  const cipher = crypto.createCipheriv('aes-256-ctr', key, Buffer.alloc(16));
+  return Buffer.concat([cipher.update(blob), cipher.final()]);
+}
+
+// A script that leases `blob` to each open, wrapped under a key of its own,
+// and releases the key for the open's ticket; `key` may answer the second
+// request otherwise, given the n-th time it is asked (from 1) and the key
+// it would release.
+function leasing(blob, { headers = {}, key } = {}) {
+  const keys = new Map();
+  let asked = 0;
+  return {
+    open(res) {
+      const wrapKey = crypto.randomBytes(32);
+      const ticket = crypto.randomBytes(32).toString('base64url');
+      keys.set(ticket, wrapKey);
+      const wrapped = ctrWrap(wrapKey, blob);
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': wrapped.length,
+        'Vesk-Open-Ticket': ticket, 'Vesk-Views-Left': '0', ...headers });
+      res.end(wrapped);
+    },
+    key(res, req) {
+      asked += 1;
+      const wrapKey = keys.get(req.headers['vesk-open-ticket']);
+      if (key && key(res, asked, wrapKey)) return;
+      if (!wrapKey) {
+        refuse(res, 404, 'ticket_unknown');
+        return;
+      }
+      jsonAnswer(res, { key: wrapKey.toString('base64url'), views_left: 0, expires_at: '2031-01-02T03:04:05Z' });
+    },
+  };
+}
 describe('vesk-open against hostile links, answers and names', () => {
   const good = VECTORS.find((v) => v.name === 'text');
   const goodBlob = Buffer.from(good.blob, 'base64');
 
   test('damaged links and a wrong passphrase fail before anything is sent', async (t) => {
     const stub = await stubService(t);
-    const link = stub.link(good.fragment, blobAnswer(goodBlob));
+    const link = stub.link(good.fragment, leasing(goodBlob));
     const [address, fragment] = [link.slice(0, link.indexOf('#')), good.fragment];
     const id = address.slice(address.lastIndexOf('/') + 1);
     const cases = [
@@ -289,58 +413,170 @@ describe('vesk-open against hostile links, answers and names', () => {
       assert.deepEqual(fs.readdirSync(cwd), [], name);
     }
     const wrong = VECTORS.find((v) => v.expect === 'wrong_passphrase');
-    const run = await runOpen(stub.link(wrong.fragment, blobAnswer(Buffer.from(wrong.blob, 'base64'))),
+    const run = await runOpen(stub.link(wrong.fragment, leasing(Buffer.from(wrong.blob, 'base64'))),
       { env: { VESK_PASSPHRASE: wrong.passphrase } });
     assert.equal(run.status, 1);
     assert.deepEqual(stub.requests, [], 'nothing was sent');
   });
 
-  test('an answer cut short, altered or refused writes nothing', async (t) => {
+  test('an answer cut short, altered or refused writes nothing, and only a whole blob has its key asked for', async (t) => {
     const stub = await stubService(t);
     const altered = Buffer.from(goodBlob);
     altered[20] ^= 1;
+    const unreadable = VECTORS.find((v) => v.expect === 'unreadable');
+    const ticket = crypto.randomBytes(32).toString('base64url');
+    // Name, status, message, script, and whether the key is asked for.
     const cases = [
-      ['blob cut short', 1, /did not arrive whole \(\d+ of \d+ bytes/, (res) => {
-        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': goodBlob.length });
+      ['blob cut short', 1, /did not arrive whole \(\d+ of \d+ bytes.*\); no view was counted/, (res) => {
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': goodBlob.length,
+          'Vesk-Open-Ticket': ticket });
         res.write(goodBlob.subarray(0, 30), () => res.socket.destroy());
-      }],
-      ['blob altered', 1, /does not open with the link's key: .*; the view has been counted/, blobAnswer(altered)],
-      ['a byte short, announced so', 1, /does not open/, blobAnswer(goodBlob.subarray(0, -1))],
-      ['not octet-stream', 1, /unexpected answer from the service: 200 with Content-Type "text\/html"/,
-        blobAnswer(goodBlob, { 'Content-Type': 'text/html' })],
-      ['busy', 1, /busy; no view was counted, try again in 7 seconds/, (res) => {
-        res.writeHead(503, { 'Content-Type': 'application/json', 'Retry-After': '7' });
-        res.end('{"error":"Too many secrets are being handed out.","code":"busy"}');
-      }],
-      ['storage down', 1, /cannot reach its storage/, (res) => {
-        res.writeHead(503, { 'Content-Type': 'application/json', 'Retry-After': '5' });
-        res.end('{"error":"x","code":"unavailable"}');
-      }],
-      ['refusal by sentence, not code', 1, /^vesk-open: server: 500 Internal Server Error: \\x1b\[2Jgone\n$/, (res) => {
-        res.writeHead(500, { 'Content-Type': 'application/json' });
-        res.end('{"error":"\\u001b[2Jgone","code":"internal"}');
-      }],
-      ['gone', 3, /^vesk-open: gone: /, (res) => {
-        res.writeHead(404, { 'Content-Type': 'application/json' });
-        res.end('{"error":"whatever it says","code":"gone"}');
-      }],
+      }, false],
+      ['blob altered', 1, /does not open with the link's key: .*; the view has been counted/, leasing(altered), true],
+      ['a byte short, announced so', 1, /does not open/, leasing(goodBlob.subarray(0, -1)), true],
+      ['not octet-stream', 1, /unexpected answer from the service: 200 with Content-Type "text\/html"; no view was counted/,
+        leasing(goodBlob, { headers: { 'Content-Type': 'text/html' } }), false],
+      ['no ticket', 1, /unexpected answer from the service: 200 without a well-formed Vesk-Open-Ticket/,
+        leasing(goodBlob, { headers: { 'Vesk-Open-Ticket': '' } }), false],
+      ['ticket of the wrong length', 1, /without a well-formed Vesk-Open-Ticket/,
+        leasing(goodBlob, { headers: { 'Vesk-Open-Ticket': ticket.slice(1) } }), false],
+      ['busy', 1, /busy; no view was counted, try again in 7 seconds/,
+        (res) => refuse(res, 503, 'busy', { 'Retry-After': '7' }), false],
+      ['storage down', 1, /cannot reach its storage/, (res) => refuse(res, 503, 'unavailable', { 'Retry-After': '5' }), false],
+      ['refusal by sentence, not code', 1, /^vesk-open: server: 500 Internal Server Error: \\x1b\[2Jgone\n$/,
+        (res) => refuse(res, 500, 'internal', {}, '\u001b[2Jgone'), false],
+      ['gone', 3, /^vesk-open: gone: /, (res) => refuse(res, 404, 'gone', {}, 'whatever it says'), false],
       ['not yet', 4, /from .* \(2031-01-02 03:04:05 UTC\); no view was counted/, (res) => {
         res.writeHead(403, { 'Content-Type': 'application/json' });
         res.end('{"error":"Not yet.","code":"not_yet","available_at":"2031-01-02T03:04:05Z"}');
-      }],
-      ['unreadable payload', 1, /neither a text nor a file/,
-        blobAnswer(Buffer.from(VECTORS.find((v) => v.expect === 'unreadable').blob, 'base64'))],
+      }, false],
+      ['unreadable payload', 1, /neither a text nor a file/, leasing(Buffer.from(unreadable.blob, 'base64')), true],
     ];
-    for (const [name, status, message, answer] of cases) {
-      const fragment = name === 'unreadable payload' ? VECTORS.find((v) => v.expect === 'unreadable').fragment : good.fragment;
+    for (const [name, status, message, script, keyAsked] of cases) {
+      const fragment = name === 'unreadable payload' ? unreadable.fragment : good.fragment;
       const cwd = freshFolder();
       for (const output of [[], ['-o', 'out.txt']]) {
-        const run = await runOpen(stub.link(fragment, answer), { args: output, cwd });
+        const link = stub.link(fragment, script);
+        const run = await runOpen(link, { args: output, cwd });
         assert.equal(run.status, status, `${name}: ${run.stderr}`);
         assert.match(run.stderr, message, name);
         assert.equal(run.stdout.length, 0, `${name}: nothing on stdout`);
         assert.deepEqual(fs.readdirSync(cwd), [], `${name}: no file`);
+        assert.equal(stub.stepsOf(link).some((r) => r.step === 'key'), keyAsked, `${name}: key asked for`);
       }
+    }
+  });
+
+  test('the key is asked for with the open\'s ticket, again when the service could not answer, and the open starts afresh when its lease is gone', async (t) => {
+    const stub = await stubService(t);
+    const text = Buffer.from(good.text, 'base64').toString('utf8');
+    const storageDown = (res) => refuse(res, 503, 'unavailable', { 'Retry-After': '1' });
+    const afterWaiting = leasing(goodBlob);
+    let inUse = 0;
+    // Name, script, status, message, and the steps the run took.
+    const cases = [
+      ['both requests', leasing(goodBlob), 0, /^vesk-open: opened a text/, ['open', 'key']],
+      ['someone else opening it first', {
+        open: (res) => {
+          inUse += 1;
+          if (inUse === 1) refuse(res, 409, 'in_use', { 'Retry-After': '1' });
+          else afterWaiting.open(res);
+        },
+        key: (res, req) => afterWaiting.key(res, req),
+      }, 0, /^vesk-open: someone else is opening this secret right now; waiting for them to finish \(up to 2 minutes\)\nvesk-open: opened a text/,
+        ['open', 'open', 'key']],
+      ['the storage down twice at the key', leasing(goodBlob, { key: (res, n) => n <= 2 && (storageDown(res), true) }),
+        0, /opened a text/, ['open', 'key', 'key', 'key']],
+      ['the connection lost at the key', leasing(goodBlob, { key: (res, n) => n === 1 && (res.socket.destroy(), true) }),
+        0, /opened a text/, ['open', 'key', 'key']],
+      ['the lease gone once', leasing(goodBlob, { key: (res, n) => n === 1 && (refuse(res, 404, 'ticket_unknown'), true) }),
+        0, /opened a text/, ['open', 'key', 'open', 'key']],
+      ['the lease gone every time', leasing(goodBlob, { key: (res) => (refuse(res, 404, 'ticket_unknown'), true) }),
+        1, /^vesk-open: the service let go of this open before its key was asked for, 4 times in a row; no view was counted/,
+        ['open', 'key', 'open', 'key', 'open', 'key', 'open', 'key']],
+      ['the secret gone at the key', leasing(goodBlob, { key: (res) => (refuse(res, 404, 'gone'), true) }),
+        3, /^vesk-open: gone: /, ['open', 'key']],
+      ['the ticket refused', leasing(goodBlob, { key: (res) => (refuse(res, 400, 'bad_ticket', {}, 'Bad ticket.'), true) }),
+        1, /^vesk-open: server: 400 Bad Request: Bad ticket\.\n$/, ['open', 'key']],
+      ['a key that is no key', leasing(goodBlob, { key: (res) => (jsonAnswer(res, { key: 'short', views_left: 0 }), true) }),
+        1, /200 without a well-formed key; the view may have been counted/, ['open', 'key']],
+      ['the key of another open', leasing(goodBlob, {
+        key: (res) => (jsonAnswer(res, { key: crypto.randomBytes(32).toString('base64url'), views_left: 0 }), true),
+      }), 1, /does not open with the link's key: .*; the view has been counted/, ['open', 'key']],
+    ];
+    for (const [name, leased, status, message, steps] of cases) {
+      const link = stub.link(good.fragment, leased);
+      const run = await runOpen(link, { cwd: freshFolder() });
+      assert.equal(run.status, status, `${name}: ${run.stderr}`);
+      assert.match(run.stderr, message, name);
+      assert.equal(run.stdout.toString(), status === 0 ? text : '', name);
+      const taken = stub.stepsOf(link);
+      assert.deepEqual(taken.map((r) => r.step), steps, name);
+      // Each key request shows the ticket of the open before it: the same
+      // while that lease lasts, a new one for a new lease.
+      const leases = [];
+      for (const r of taken) {
+        if (r.step === 'open') leases.push(new Set());
+        else leases.at(-1).add(r.ticket);
+      }
+      const asked = leases.filter((tickets) => tickets.size > 0);
+      assert.ok(asked.every((tickets) => tickets.size === 1), `${name}: one ticket for each lease`);
+      const tickets = asked.map((set) => [...set][0]);
+      assert.ok(tickets.every((ticket) => /^[A-Za-z0-9_-]{43}$/.test(ticket)), `${name}: tickets`);
+      assert.equal(new Set(tickets).size, tickets.length, `${name}: a new ticket for each lease`);
+    }
+  });
+
+  test('--status and --delete say what the service answers, without key or passphrase', async (t) => {
+    const stub = await stubService(t);
+    const at = '2031-01-02T03:04:05Z';
+    const shown = '2031-01-02 04:04:05 CET \\(2031-01-02 03:04:05 UTC\\)';
+    const state = (value) => ({ secret: (res) => jsonAnswer(res, value) });
+    const wrapped = VECTORS.find((v) => v.passphrase !== undefined && v.expect === 'text').fragment;
+    // Name, options, script, status, standard output, standard error.
+    const cases = [
+      ['available', ['--status'], state({ state: 'ready', views_left: 1, expires_at: at, available_at: at }),
+        0, new RegExp(`^available: 1 view left, expires ${shown}\\n$`), /^$/],
+      ['not yet', ['--status'], state({ state: 'not_yet', views_left: 2, expires_at: at, available_at: at }),
+        4, new RegExp(`^not yet available: opens ${shown}; 2 views left, expires ${shown}\\n$`), /^$/],
+      ['in use', ['--status'], state({ state: 'in_use', views_left: 2, expires_at: at, available_at: at, retry_after: 3 }),
+        0, new RegExp(`^in use: being opened right now; 2 views left, expires ${shown}\\n$`), /^$/],
+      ['gone', ['--status'], {}, 3, /^$/, /^vesk-open: gone: the secret has expired/],
+      ['busy', ['--status'], { secret: (res) => refuse(res, 503, 'busy', { 'Retry-After': '7' }) },
+        1, /^$/, /^vesk-open: the service is busy; try again in 7 seconds\n$/],
+      ['a state of another kind', ['--status'], state({ state: 'melted' }),
+        1, /^$/, /^vesk-open: unexpected answer from the service: a secret in the state "melted"\n$/],
+      ['deleted', ['--delete'], { secret: (res) => { res.writeHead(204); res.end(); } },
+        0, /^deleted: the link no longer opens anything\n$/, /^$/],
+      ['nothing to delete', ['--delete'], {}, 3, /^$/, /^vesk-open: gone: nothing to delete; /],
+      ['storage down at the delete', ['--delete'], { secret: (res) => refuse(res, 503, 'unavailable') },
+        1, /^$/, /cannot reach its storage right now; nothing was deleted, try again later/],
+    ];
+    for (const [name, args, script, status, stdout, stderr] of cases) {
+      // A key behind a passphrase, or none at all: neither is needed.
+      for (const fragment of [wrapped, undefined]) {
+        const link = stub.link(fragment ?? '', script);
+        const run = await runOpen(fragment ? link : link.slice(0, link.indexOf('#')), { args });
+        assert.equal(run.status, status, `${name}: ${run.stderr}`);
+        assert.match(run.stdout.toString(), stdout, name);
+        assert.match(run.stderr, stderr, name);
+        const method = args[0] === '--status' ? 'GET' : 'DELETE';
+        assert.deepEqual(stub.stepsOf(link), [{ step: `${method} secret`, ticket: undefined }], name);
+      }
+    }
+
+    // A redirect keeps a deletion a DELETE, but after a 303 it is a GET,
+    // whose answer deletes nothing.
+    for (const [code, status, method] of [[301, 0, 'DELETE'], [307, 0, 'DELETE'], [303, 1, 'GET']]) {
+      const target = stub.link('', {
+        secret: (res, req) => (req.method === 'DELETE' ? (res.writeHead(204), res.end())
+          : jsonAnswer(res, { state: 'ready', views_left: 1 })),
+      });
+      const link = stub.link('', { secret: (res) => { res.writeHead(code, { Location: target.slice(0, -1).replace('/s/', '/api/secret/') }); res.end(); } });
+      const run = await runOpen(link, { args: ['--delete'] });
+      assert.equal(run.status, status, `${code}: ${run.stderr}`);
+      if (status) assert.match(run.stderr, /unexpected answer from the service: 200 OK; nothing was deleted/);
+      assert.deepEqual(stub.stepsOf(target).map((r) => r.step), [`${method} secret`], `after ${code}`);
     }
   });
 
@@ -348,7 +584,7 @@ describe('vesk-open against hostile links, answers and names', () => {
     const stub = await stubService(t);
     for (const v of VECTORS.filter((vector) => vector.expect === 'file')) {
       const cwd = freshFolder();
-      const run = await runOpen(stub.link(v.fragment, blobAnswer(Buffer.from(v.blob, 'base64'))), { cwd });
+      const run = await runOpen(stub.link(v.fragment, leasing(Buffer.from(v.blob, 'base64'))), { cwd });
       assert.equal(run.status, 0, `${v.name}: ${run.stderr}`);
       assert.deepEqual(fs.readdirSync(cwd), [v.save_as], v.name);
       assert.ok(fs.readFileSync(path.join(cwd, v.save_as)).equals(Buffer.from(v.bytes, 'base64')), v.name);

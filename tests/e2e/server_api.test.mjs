@@ -4,10 +4,12 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  SERVER_BIN, json, open, request, sleep, startServer, tempDir, upload, uploadBody,
+  SERVER_BIN, json, lease, open, releaseKey, request, sleep, startServer, stateOf, tempDir, unwrap, upload,
+  uploadBody, waitFor,
 } from './server_harness.mjs';
 import { runVeskSync } from './vesk_run.mjs';
 
@@ -19,7 +21,20 @@ const SECURITY_HEADERS = {
   'content-security-policy':
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
     "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+  'cross-origin-opener-policy': 'same-origin',
+  'cross-origin-resource-policy': 'same-origin',
 };
+
+// Every feature the policy names is denied, but the viewer's copy button.
+function assertPermissionsPolicy(value, name) {
+  const features = Object.fromEntries(value.split(', ').map((entry) => entry.split('=')));
+  for (const feature of ['camera', 'microphone', 'geolocation', 'payment', 'usb', 'clipboard-read']) {
+    assert.equal(features[feature], '()', `${name}: ${feature}`);
+  }
+  for (const [feature, allowed] of Object.entries(features)) {
+    assert.equal(allowed, feature === 'clipboard-write' ? '(self)' : '()', `${name}: ${feature}`);
+  }
+}
 
 function assertRefused(answer, status, reason) {
   assert.equal(answer.status, status, answer.text);
@@ -154,12 +169,19 @@ describe('vesk-server API', () => {
     assertGone(await open(server, id));
   });
 
-  it('delivers exactly max_views times to parallel opens', async () => {
-    const id = await upload(server, { maxViews: 3 });
-    const answers = await Promise.all(Array.from({ length: 20 }, () => open(server, id)));
-    const statuses = answers.map((a) => a.status);
-    assert.equal(statuses.filter((s) => s === 200).length, 3, statuses.join());
-    assert.equal(statuses.filter((s) => s === 404).length, 17, statuses.join());
+  it('releases exactly max_views keys to 200 racing opens', async () => {
+    // As many connections at once as one client may hold.
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
+    for (const maxViews of [1, 3]) {
+      const id = await upload(server, { maxViews });
+      const answers = await Promise.all(Array.from({ length: 200 }, () => open(server, id, agent)));
+      const statuses = answers.map((a) => a.status);
+      // The others find every view left leased (in use) or spent (gone).
+      assert.equal(statuses.filter((s) => s === 200).length, maxViews, statuses.join());
+      assert.ok(statuses.every((s) => s === 200 || s === 404 || s === 409), statuses.join());
+      assertGone(await open(server, id));
+    }
+    agent.destroy();
   });
 
   it('serves the viewer for any id without counting a view', async () => {
@@ -202,8 +224,29 @@ describe('vesk-server API', () => {
       for (const [header, value] of Object.entries(SECURITY_HEADERS)) {
         assert.equal(answer.headers[header], value, `${name}: ${header}`);
       }
+      assertPermissionsPolicy(answer.headers['permissions-policy'], name);
+      // Plain HTTP unless told otherwise: a browser would ignore it here,
+      // and a proxy that ends TLS may add its own.
+      assert.equal(answer.headers['strict-transport-security'], undefined, name);
     }
     assert.equal(answers.health.text, 'ok');
+  });
+
+  it('tells browsers to keep to https when told the service is reached over it', async () => {
+    const hsts = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'hsts.db'), '--hsts'],
+                                   { env: { VESK_SERVER_HSTS: 'off' } });
+    try {
+      const answers = {
+        page: await request(hsts, 'GET', '/s/abc'),
+        refusal: await request(hsts, 'POST', '/api/cli', { body: '{' }),
+        health: await request(hsts, 'GET', '/healthz'),
+      };
+      for (const [name, answer] of Object.entries(answers)) {
+        assert.equal(answer.headers['strict-transport-security'], 'max-age=31536000', name);
+      }
+    } finally {
+      await hsts.stop();
+    }
   });
 
   it('answers 404 outside its routes and 405 for a method a route does not take', async () => {
@@ -213,6 +256,8 @@ describe('vesk-server API', () => {
     const wrongMethod = [
       ['GET', '/api/cli', 'POST'], ['PUT', '/api/cli', 'POST'], ['GET', '/api/open/AAAAAAAAAAAAAAAAAAAAAA', 'POST'],
       ['POST', '/s/abc', 'GET, HEAD'], ['DELETE', '/healthz', 'GET, HEAD'],
+      ['GET', '/api/open/AAAAAAAAAAAAAAAAAAAAAA/key', 'POST'],
+      ['POST', '/api/secret/AAAAAAAAAAAAAAAAAAAAAA', 'GET, HEAD, DELETE'],
     ];
     for (const [method, where, allowed] of wrongMethod) {
       const answer = await request(server, method, where);
@@ -241,13 +286,184 @@ describe('vesk-server API', () => {
   });
 });
 
+describe('the two-step open', () => {
+  const dir = tempDir();
+  let server;
+
+  before(async () => {
+    server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'two-step.db'),
+                                '--open-lease', '1s']);
+  });
+  after(async () => {
+    if (server) await server.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('counts a view only when its key is released, once per ticket', async () => {
+    const blob = crypto.randomBytes(5000);
+    const id = await upload(server, { blob, maxViews: 2 });
+    const first = await lease(server, id);
+    assert.equal(first.status, 200);
+    const ticket = first.headers['vesk-open-ticket'];
+    assert.match(ticket, /^[A-Za-z0-9_-]{43}$/);
+    assert.equal(first.body.length, blob.length);
+    assert.ok(!first.body.equals(blob), 'the answer is wrapped');
+    assert.equal(first.headers['vesk-views-left'], '1');
+    assert.match(first.headers['vesk-lease-expires-at'], RFC3339_SECONDS);
+    assert.equal((await stateOf(server, id)).views_left, 2, 'a lease counts nothing');
+
+    const released = await releaseKey(server, id, ticket);
+    assert.equal(released.status, 200, released.text);
+    const key = json(released);
+    assert.deepEqual(Object.keys(key), ['key', 'views_left', 'expires_at']);
+    assert.match(key.key, /^[A-Za-z0-9_-]{43}$/);
+    assert.equal(key.views_left, 1);
+    assert.match(key.expires_at, RFC3339_SECONDS);
+    assert.ok(unwrap(first.body, key.key).equals(blob));
+    assert.equal((await stateOf(server, id)).views_left, 1);
+
+    // The answer with the key was lost: asking again gives the same key
+    // and counts nothing more.
+    const again = await releaseKey(server, id, ticket);
+    assert.equal(again.status, 200);
+    assert.deepEqual(json(again), key);
+    assert.equal((await stateOf(server, id)).views_left, 1);
+  });
+
+  it('refuses tickets that hold no lease of the secret, counting nothing', async () => {
+    const id = await upload(server, { maxViews: 1 });
+    const other = await upload(server, { maxViews: 1 });
+    const ticket = (await lease(server, id)).headers['vesk-open-ticket'];
+    const cases = [
+      ['no ticket', id, undefined, 400, 'bad_ticket'],
+      ['a short one', id, 'abc', 400, 'bad_ticket'],
+      ['not base64url', id, '!'.repeat(43), 400, 'bad_ticket'],
+      ['an unknown one', id, crypto.randomBytes(32).toString('base64url'), 404, 'ticket_unknown'],
+      ["another secret's", other, ticket, 404, 'ticket_unknown'],
+      ['a malformed id', 'short', ticket, 404, 'ticket_unknown'],
+    ];
+    for (const [name, target, presented, status, code] of cases) {
+      const answer = await releaseKey(server, target, presented);
+      withName(name, () => {
+        assertRefused(answer, status);
+        assert.equal(json(answer).code, code);
+      });
+    }
+    assert.equal((await stateOf(server, other)).views_left, 1);
+    assert.equal((await stateOf(server, id)).views_left, 1);
+    assert.equal((await releaseKey(server, id, ticket)).status, 200, 'the lease survived every refusal');
+    assertGone(await open(server, id));
+  });
+
+  it('tells a second recipient the secret is in use, then gone once the first has it', async () => {
+    const id = await upload(server, { maxViews: 1 });
+    const first = await lease(server, id);
+    const second = await lease(server, id);
+    assertRefused(second, 409, /opening this secret right now/);
+    assert.equal(json(second).code, 'in_use');
+    const wait = Number(second.headers['retry-after']);
+    assert.ok(wait >= 1 && wait <= 5, second.headers['retry-after']);
+    assert.equal((await releaseKey(server, id, first.headers['vesk-open-ticket'])).status, 200);
+    assertGone(await lease(server, id));
+  });
+
+  it('gives back a lease whose key is never asked for when it runs out, forgetting the key', async () => {
+    const id = await upload(server, { maxViews: 1 });
+    const first = await lease(server, id);
+    assert.equal((await lease(server, id)).status, 409);
+    await waitFor(async () => (await stateOf(server, id)).state === 'ready', 'the lease run out', { ms: 10000 });
+    const late = await releaseKey(server, id, first.headers['vesk-open-ticket']);
+    assert.equal(late.status, 404);
+    assert.equal(json(late).code, 'ticket_unknown');
+    const opened = await open(server, id);
+    assert.equal(opened.status, 200);
+    assertGone(await open(server, id));
+  });
+
+  it('says what is known of a secret and deletes it, counting nothing', async () => {
+    const unknown = crypto.randomBytes(16).toString('base64url');
+    const expired = await upload(server, { expiresIn: 1 });
+    const rows = [
+      { name: 'fresh', make: () => upload(server, { maxViews: 2 }), state: 'ready', views: 2 },
+      { name: 'not yet', make: () => upload(server, { availableIn: 60, expiresIn: 120 }), state: 'not_yet', views: 1 },
+      {
+        name: 'in use',
+        async make() {
+          const id = await upload(server, { maxViews: 1 });
+          this.ticket = (await lease(server, id)).headers['vesk-open-ticket'];
+          return id;
+        },
+        state: 'in_use',
+        views: 1,
+      },
+      {
+        name: 'used up',
+        async make() {
+          const id = await upload(server, { maxViews: 1 });
+          assert.equal((await open(server, id)).status, 200);
+          return id;
+        },
+        state: 'gone',
+      },
+      {
+        name: 'deleted',
+        async make() {
+          const id = await upload(server, { maxViews: 1 });
+          assert.equal((await request(server, 'DELETE', `/api/secret/${id}`)).status, 204);
+          return id;
+        },
+        state: 'gone',
+      },
+      {
+        name: 'expired',
+        async make() {
+          await waitFor(async () => (await stateOf(server, expired)).state === 'gone', 'the expiry', { ms: 5000 });
+          return expired;
+        },
+        state: 'gone',
+      },
+      { name: 'unknown', make: async () => unknown, state: 'gone' },
+      { name: 'malformed', make: async () => 'short', state: 'gone' },
+    ];
+    for (const row of rows) {
+      const id = await row.make();
+      const asked = await request(server, 'GET', `/api/secret/${id}`);
+      const head = await request(server, 'HEAD', `/api/secret/${id}`);
+      withName(row.name, () => {
+        assert.equal(head.status, asked.status);
+        assert.equal(head.body.length, 0);
+        if (row.state === 'gone') return assertGone(asked);
+        assert.equal(asked.status, 200, asked.text);
+        const body = json(asked);
+        assert.equal(body.state, row.state);
+        assert.equal(body.views_left, row.views);
+        assert.match(body.expires_at, RFC3339_SECONDS);
+        assert.match(body.available_at, RFC3339_SECONDS);
+        if (row.state === 'in_use') assert.ok(body.retry_after >= 1 && body.retry_after <= 5);
+        else assert.equal(body.retry_after, undefined);
+      });
+      if (row.state !== 'gone') {
+        // Asking counted nothing; deleting takes the secret and its leases.
+        assert.equal((await stateOf(server, id)).views_left, row.views, row.name);
+        const removed = await request(server, 'DELETE', `/api/secret/${id}`);
+        assert.equal(removed.status, 204, `${row.name}: ${removed.text}`);
+        assert.equal(removed.body.length, 0);
+        assert.equal(removed.headers['content-length'], undefined);
+        if (row.ticket) assert.equal((await releaseKey(server, id, row.ticket)).status, 404, row.name);
+      }
+      assertGone(await request(server, 'DELETE', `/api/secret/${id}`), row.name);
+      assertGone(await open(server, id), row.name);
+    }
+  });
+});
+
 describe('vesk-server with required tokens', () => {
   const dir = tempDir();
   let server;
 
   before(async () => {
     const tokens = path.join(dir, 'tokens');
-    fs.writeFileSync(tokens, '  first-token \n\nsecond-token\n');
+    fs.writeFileSync(tokens, '  first-token \n\nsecond-token\n', { mode: 0o600 });
     server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 's.db')],
                                { env: { VESK_SERVER_TOKEN_FILE: tokens } });
   });
@@ -342,14 +558,28 @@ describe('vesk-server lifecycle', () => {
     }
   });
 
-  it('fails with status 1 on a port another instance holds', async () => {
+  it('fails with status 1 on a port another instance holds, leaving only the files it found', async () => {
     const first = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    const fresh = fs.mkdtempSync(path.join(dir, 'fresh-'));
+    const listing = (folder) => fs.readdirSync(folder).sort();
     try {
-      const second = spawnSync(SERVER_BIN,
-                               ['--listen', `127.0.0.1:${first.port}`, '--db', path.join(dir, 'other.db')],
-                               { env: { PATH: process.env.PATH }, encoding: 'utf8', timeout: 20000 });
-      assert.equal(second.status, 1, second.stderr);
-      assert.equal(second.stderr, `vesk-server: cannot listen on 127.0.0.1:${first.port}: address already in use\n`);
+      // A database made by the failed start goes with it; the running
+      // instance's, which the second one opened too, stays whole.
+      const cases = [
+        { name: 'a new database', db: path.join(fresh, 'new.db'), left: [] },
+        { name: 'the database in use', db, left: listing(dir) },
+      ];
+      for (const c of cases) {
+        const second = spawnSync(SERVER_BIN, ['--listen', `127.0.0.1:${first.port}`, '--db', c.db],
+                                 { env: { PATH: process.env.PATH }, encoding: 'utf8', timeout: 20000 });
+        withName(c.name, () => {
+          assert.equal(second.status, 1, second.stderr);
+          assert.equal(second.stderr, `vesk-server: cannot listen on 127.0.0.1:${first.port}: address already in use\n`);
+          assert.deepEqual(listing(path.dirname(c.db)), c.left);
+        });
+      }
+      assert.equal((await request(first, 'GET', '/readyz')).status, 200);
+      assert.equal((await open(first, await upload(first))).status, 200);
     } finally {
       await first.stop();
     }

@@ -11,9 +11,20 @@ import { SERVER_BIN, tempDir } from './server_harness.mjs';
 const dir = tempDir('vesk-server-check-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
+// Token files are the server user's alone; comments and blank lines are
+// no tokens.
 const tokens = path.join(dir, 'tokens');
-fs.writeFileSync(tokens, 'first-secret-token\nsecond-secret-token\n');
-fs.writeFileSync(path.join(dir, 'empty-tokens'), '\n\n');
+fs.writeFileSync(tokens, '# made with openssl rand\nfirst-secret-token\r\n\n  # retired: old-secret-token\nsecond-secret-token\n',
+                 { mode: 0o600 });
+fs.writeFileSync(path.join(dir, 'empty-tokens'), '\n\n', { mode: 0o600 });
+// The shipped example, installed as it stands: it holds only comments.
+fs.copyFileSync(new URL('../../deploy/tokens.example', import.meta.url), path.join(dir, 'example-tokens'));
+fs.chmodSync(path.join(dir, 'example-tokens'), 0o600);
+const shared = { 'group-tokens': 0o640, 'world-tokens': 0o604, 'group-writable-tokens': 0o620 };
+for (const [name, mode] of Object.entries(shared)) {
+  fs.writeFileSync(path.join(dir, name), 'first-secret-token\n');
+  fs.chmodSync(path.join(dir, name), mode);
+}
 
 function check(args, env = {}) {
   const run = spawnSync(SERVER_BIN, ['--check', ...args], {
@@ -31,6 +42,11 @@ describe('vesk-server --check', () => {
     { name: 'a PostgreSQL database out of reach', args: [], env: { VESK_SERVER_STORE: 'postgresql://vesk:hunter2@127.0.0.1:1/vesk' }, status: 0, out: /check out: postgresql database vesk on 127\.0\.0\.1:1 as vesk;/ },
     { name: 'a token file that is not there', args: ['--token-file', path.join(dir, 'missing')], status: 2, err: /^vesk-server: token file ".*missing": no such file or directory\n$/ },
     { name: 'a token file without a token', args: ['--token-file', path.join(dir, 'empty-tokens')], status: 2, err: /^vesk-server: token file .*: holds no token\n$/ },
+    { name: 'the example token file as shipped', args: ['--token-file', path.join(dir, 'example-tokens')], status: 2, err: /^vesk-server: token file .*example-tokens": holds no token\n$/ },
+    ...Object.entries(shared).map(([name, mode]) => ({
+      name: `a token file of mode 0${mode.toString(8)}`, args: ['--token-file', path.join(dir, name)], status: 2,
+      err: new RegExp(`^vesk-server: token file ".*${name}": its mode 0${mode.toString(8)} lets users other than its owner read or change it; make it the owner's alone \\(chmod 600\\)\n$`),
+    })),
     { name: 'a setting out of range in the environment', args: [], env: { VESK_SERVER_MAX_CONNECTIONS: '0' }, status: 2, err: /^vesk-server: VESK_SERVER_MAX_CONNECTIONS: "0": expected a whole number from 1 to 1000000\n$/ },
     { name: 'a setting after --check', args: ['--listen', 'nowhere'], status: 2, err: /^vesk-server: --listen: "nowhere": / },
   ];
@@ -53,6 +69,6 @@ describe('vesk-server --check', () => {
   }
 
   it('makes no database file', () => {
-    assert.deepEqual(fs.readdirSync(dir).sort(), ['empty-tokens', 'tokens']);
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['empty-tokens', 'example-tokens', ...Object.keys(shared), 'tokens'].sort());
   });
 });

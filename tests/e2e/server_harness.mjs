@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
 import https from 'node:https';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -134,8 +135,56 @@ export async function upload(server, limits = {}, headers = {}, agent = false, f
   return json(answer).id;
 }
 
-export function open(server, id, agent = false, headers = {}, from = undefined) {
+// The first step of an open alone: the answer wrapped under the open's key,
+// with its ticket in Vesk-Open-Ticket. Counts nothing.
+export function lease(server, id, agent = false, headers = {}, from = undefined) {
   return request(server, 'POST', `/api/open/${id}`, { agent, headers, from });
+}
+
+// The second step: the key for `ticket`, where the view is counted.
+export function releaseKey(server, id, ticket, agent = false, from = undefined) {
+  return request(server, 'POST', `/api/open/${id}/key`,
+                 { agent, from, headers: ticket === undefined ? {} : { 'Vesk-Open-Ticket': ticket } });
+}
+
+// Decrypts (or encrypts) an answer under an open's key: AES-256-CTR from a
+// zero counter block.
+export function unwrap(body, keyText) {
+  const decipher = crypto.createDecipheriv('aes-256-ctr', Buffer.from(keyText, 'base64url'), Buffer.alloc(16));
+  return Buffer.concat([decipher.update(body), decipher.final()]);
+}
+
+// What the server says of a secret without counting a view: the JSON of
+// its state, or { state: 'gone' } for a 404.
+export async function stateOf(server, id) {
+  const answer = await request(server, 'GET', `/api/secret/${id}`);
+  if (answer.status === 404) return { state: 'gone' };
+  if (answer.status !== 200) throw new Error(`state: ${answer.status} ${answer.text}`);
+  return json(answer);
+}
+
+// A whole open, both steps, as a client makes it. Resolves with the first
+// step's answer when it is a refusal; otherwise with that answer's status
+// and headers, the unwrapped blob as its body, the key answer as `key`.
+export async function open(server, id, agent = false, headers = {}, from = undefined) {
+  const first = await lease(server, id, agent, headers, from);
+  if (first.status !== 200) return first;
+  const key = await releaseKey(server, id, first.headers['vesk-open-ticket'], agent, from);
+  if (key.status !== 200) return { ...first, status: key.status, text: key.text, key };
+  const body = unwrap(first.body, json(key).key);
+  return { ...first, body, text: body.toString('utf8'), key };
+}
+
+// An open that, like a recipient's client, asks again while the secret is
+// in use by other opens (for at most `ms`), and resolves with the first
+// other answer.
+export async function openWhenFree(server, id, agent = false, { ms = 15000 } = {}) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const answer = await open(server, id, agent);
+    if (answer.status !== 409 || Date.now() >= deadline) return answer;
+    await sleep(20);
+  }
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -11,7 +11,9 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { Worker } from 'node:worker_threads';
-import { SANITIZED, open, request, sleep, startServer, tempDir, upload, uploadBody, waitFor } from './server_harness.mjs';
+import {
+  SANITIZED, json, lease, open, releaseKey, request, sleep, startServer, stateOf, tempDir, upload, uploadBody, waitFor,
+} from './server_harness.mjs';
 
 const dir = tempDir('vesk-server-hostile-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -265,7 +267,7 @@ describe('vesk-server against hostile clients', () => {
 
   it('refuses floods and bodies it will not read with bounded memory', async () => {
     const tokens = path.join(dir, 'tokens');
-    fs.writeFileSync(tokens, 'the-token\n');
+    fs.writeFileSync(tokens, 'the-token\n', { mode: 0o600 });
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'floods.db'),
                                       '--max-bytes', '1MiB', '--token-file', tokens]);
     const auth = 'Authorization: Bearer the-token\r\n';
@@ -418,44 +420,95 @@ describe('vesk-server against hostile clients', () => {
     }
   });
 
-  it('gives the view back when the answer does not go out whole', async () => {
+  it('drops a client that reads nothing after the send deadline and gives the view back', async () => {
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'lost.db'),
                                       '--max-bytes', '24MiB', '--send-timeout', '2s']);
     try {
       // More than loopback's socket buffers hold, so that a client that
       // reads nothing leaves the answer unsent.
       const blob = crypto.randomBytes(20 << 20);
-      // A client that reads nothing: the answer cannot go out within the
-      // send deadline.
       const stalled = await upload(server, { blob, maxViews: 1 });
       const reader = await connect(server);
       reader.socket.pause();
       await reader.write(`POST /vesk/api/open/${stalled} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n`);
+      // The deadline itself is what is tested: it has passed by then.
       await sleep(3500);
       // Reading again, it finds the answer cut off: the server gave up on it.
       reader.socket.resume();
       const cut = await reader.answer(5000);
       assert.ok(reader.isClosed(), 'a client that reads nothing is dropped after the send deadline');
       assert.ok(cut.length < blob.length, `${cut.length} bytes arrived`);
-      // A client that hangs up half-way.
-      const dropped = await upload(server, { blob, maxViews: 1 });
-      const quitter = await connect(server);
-      await quitter.write(`POST /vesk/api/open/${dropped} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n`);
-      await new Promise((resolve) => {
+      await waitFor(async () => (await stateOf(server, stalled)).state === 'ready', 'the view given back');
+      const answer = await open(server, stalled);
+      assert.equal(answer.status, 200);
+      assert.deepEqual(answer.body, blob);
+      assert.equal((await open(server, stalled)).status, 404);
+    } finally {
+      await server.stop();
+    }
+  });
+
+  it('gives a reader who does not ask for the key nothing readable, and gives the view back', async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'attack.db'),
+                                      '--max-bytes', '24MiB', '--open-lease', '2s']);
+    try {
+      // A sealed blob as the clients make it (nonce, AES-GCM ciphertext,
+      // tag), of a plaintext the test knows. AES-GCM is counter mode: any
+      // prefix of the blob reads under the link's key alone, tag unchecked.
+      const linkKey = crypto.randomBytes(32);
+      const nonce = crypto.randomBytes(12);
+      const plain = crypto.randomBytes(20 << 20);
+      const cipher = crypto.createCipheriv('aes-256-gcm', linkKey, nonce);
+      const blob = Buffer.concat([nonce, cipher.update(plain), cipher.final(), cipher.getAuthTag()]);
+      const prefixReads = (bytes) => {
+        const counter = Buffer.concat([nonce, Buffer.from([0, 0, 0, 2])]);
+        const reading = crypto.createDecipheriv('aes-256-ctr', linkKey, counter).update(bytes.subarray(12));
+        return reading.subarray(0, 4096).equals(plain.subarray(0, 4096));
+      };
+      // The check itself can fail: on the sealed blob, the prefix reads.
+      assert.ok(prefixReads(blob.subarray(0, 1 << 20)));
+      const id = await upload(server, { blob, maxViews: 1 });
+
+      // A reader takes all but the last 4 MiB of the answer and resets.
+      const cutter = await connect(server);
+      await cutter.write(`POST /vesk/api/open/${id} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n`);
+      const taken = await new Promise((resolve) => {
+        const chunks = [];
         let got = 0;
-        quitter.socket.on('data', (c) => { got += c.length; if (got > (1 << 20)) { quitter.socket.destroy(); resolve(); } });
+        cutter.socket.on('data', (c) => {
+          chunks.push(c);
+          got += c.length;
+          if (got >= blob.length - (4 << 20)) {
+            cutter.socket.resetAndDestroy();
+            resolve(Buffer.concat(chunks));
+          }
+        });
       });
-      for (const id of [stalled, dropped]) {
-        // The server settles a lost answer after closing its connection;
-        // until then the view is out, and an open finds none left.
-        const answer = await waitFor(async () => {
-          const tried = await open(server, id);
-          return tried.status !== 404 && tried;
-        }, `return of the view of ${id}`);
-        assert.equal(answer.status, 200, `${id}: the view was not given back`);
-        assert.equal(answer.headers['vesk-views-left'], '0');
-        assert.equal((await open(server, id)).status, 404);
-      }
+      const body = taken.subarray(taken.indexOf('\r\n\r\n') + 4);
+      assert.ok(body.length > 15 << 20, `${body.length} bytes taken`);
+      assert.ok(!prefixReads(body), 'what a cut answer holds reads under the link key alone');
+      // The view comes back at once: the secret is not in use.
+      await waitFor(async () => (await stateOf(server, id)).state === 'ready', 'the view of a cut answer given back');
+
+      // A reader takes the whole answer and never asks for the key.
+      const whole = await lease(server, id);
+      assert.equal(whole.status, 200);
+      assert.equal(whole.body.length, blob.length);
+      assert.ok(!prefixReads(whole.body), 'a whole answer reads under the link key alone');
+      assert.equal((await stateOf(server, id)).state, 'in_use');
+      // Its lease runs out, and the view comes back with its key forgotten.
+      await waitFor(async () => (await stateOf(server, id)).state === 'ready', 'the lease run out',
+                    { ms: 15000 });
+      const late = await releaseKey(server, id, whole.headers['vesk-open-ticket']);
+      assert.equal(late.status, 404);
+      assert.equal(json(late).code, 'ticket_unknown');
+
+      // The recipient then opens it, and the view is spent.
+      const opened = await open(server, id);
+      assert.equal(opened.status, 200);
+      assert.ok(opened.body.equals(blob));
+      assert.ok(prefixReads(opened.body));
+      assert.equal((await open(server, id)).status, 404);
     } finally {
       await server.stop();
     }

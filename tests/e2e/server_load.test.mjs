@@ -7,7 +7,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { SANITIZED, lanes, open, request, sleep, startServer, tempDir, upload, uploadBody } from './server_harness.mjs';
+import {
+  SANITIZED, lanes, open, openWhenFree, request, sleep, startServer, tempDir, upload, uploadBody,
+} from './server_harness.mjs';
 
 const CONNECTIONS = 8;
 const SECRETS = SANITIZED ? 300 : 1000;
@@ -43,7 +45,8 @@ describe('vesk-server under load', () => {
       let gone = 0;
       await lanes(opens.length, CONNECTIONS, async (i) => {
         const secret = opens[i];
-        const answer = await open(server, secret.id, agent);
+        // Opens of one secret on other lanes may hold its views for a moment.
+        const answer = await openWhenFree(server, secret.id, agent);
         if (answer.status === 200) {
           secret.delivered += 1;
           assert.deepEqual(answer.body, secret.blob);
@@ -67,7 +70,10 @@ describe('vesk-server under load', () => {
 
   it('keeps every acknowledged secret and its views through SIGKILL', async (t) => {
     const db = path.join(dir, 'kill.db');
-    let server = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    // Leases that the killed server holds run out soon after the restart,
+    // and their views are given back.
+    const lease = ['--open-lease', '3s'];
+    let server = await startServer(['--listen', '127.0.0.1:0', '--db', db, ...lease]);
     const agent = new http.Agent({ keepAlive: true, maxSockets: CONNECTIONS });
     const acknowledged = [];  // answered 201
     let killed = false;
@@ -99,14 +105,14 @@ describe('vesk-server under load', () => {
     await load;
     agent.destroy();
 
-    server = await startServer(['--listen', '127.0.0.1:0', '--db', db]);
+    server = await startServer(['--listen', '127.0.0.1:0', '--db', db, ...lease]);
     try {
       let checked = 0;
       await lanes(acknowledged.length, CONNECTIONS, async (i) => {
         const secret = acknowledged[i];
         let delivered = 0;
         for (;;) {
-          const answer = await open(server, secret.id);
+          const answer = await openWhenFree(server, secret.id);
           if (answer.status !== 200) {
             assert.equal(answer.status, 404, answer.text);
             break;

@@ -26,7 +26,7 @@ describe('vesk-server in operation', () => {
 
   it('reads the token file again on SIGHUP and keeps the old tokens when the new file is bad', async () => {
     const tokens = path.join(dir, 'tokens');
-    fs.writeFileSync(tokens, 'first-token\nsecond-token\n');
+    fs.writeFileSync(tokens, 'first-token\nsecond-token\n', { mode: 0o600 });
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'reload.db'),
                                       '--token-file', tokens]);
     const bearer = (token) => ({ Authorization: `Bearer ${token}` });
@@ -42,16 +42,22 @@ describe('vesk-server in operation', () => {
       assert.equal(await status('second-token'), 201);
       assert.equal(await status('first-token'), 401);
 
-      // A file with no token, or none at all, leaves the tokens in use.
-      for (const broken of ['\n  \n', null]) {
-        if (broken === null) fs.rmSync(tokens);
-        else fs.writeFileSync(tokens, broken);
+      // A file with no token, one that others may read, or none at all,
+      // leaves the tokens in use.
+      for (const broken of [{ text: '\n  \n# fourth-token\n' }, { text: 'fourth-token\n', mode: 0o644 }, null]) {
+        if (broken === null) {
+          fs.rmSync(tokens);
+        } else {
+          fs.writeFileSync(tokens, broken.text);
+          fs.chmodSync(tokens, broken.mode ?? 0o600);
+        }
         const before = server.log().length;
         server.child.kill('SIGHUP');
         await waitFor(() => /the 2 tokens in use stay/.test(server.log().slice(before)), 'refused reload line');
         assert.equal(await status('third-token'), 201);
+        assert.equal(await status('fourth-token'), 401);
       }
-      assert.ok(!/first-token|second-token|third-token/.test(server.log()), 'a token reached the log');
+      assert.ok(!/first-token|second-token|third-token|fourth-token/.test(server.log()), 'a token reached the log');
     } finally {
       assert.deepEqual(await server.stop(), { code: 0, signal: null });
     }

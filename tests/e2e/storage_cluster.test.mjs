@@ -19,7 +19,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import {
-  SANITIZED, freePort, lanes, open, request, sleep, startServer, tempDir, upload, uploadBody as harnessUploadBody,
+  SANITIZED, freePort, lanes, open, request, sleep, startServer, tempDir, unwrap, upload,
+  uploadBody as harnessUploadBody,
   waitFor,
 } from './server_harness.mjs';
 import { runVesk } from './vesk_run.mjs';
@@ -65,6 +66,7 @@ describe('vesk-server instances on PostgreSQL behind nginx', { skip: reason ?? f
   let cert;
   let proxyPort;
   let nginx;
+  let accessLog;
   const servers = [];
   const ports = [];
   const logs = [];  // every instance's log, the killed ones' too
@@ -75,7 +77,8 @@ describe('vesk-server instances on PostgreSQL behind nginx', { skip: reason ?? f
   const startInstance = async (index) => {
     const server = await startServer(
       ['--listen', `127.0.0.1:${ports[index] ?? 0}`, '--max-client-connections', '0', '--sweep-interval', '1s',
-       '--store-timeout', `${STORE_TIMEOUT_MS}ms`, '--ready-timeout', `${READY_TIMEOUT_MS}ms`],
+       '--open-lease', '2s',
+       '--store-timeout', `${STORE_TIMEOUT_MS}ms`, '--ready-timeout', `${READY_TIMEOUT_MS}ms`, '--hsts'],
       { env: { VESK_SERVER_STORE: uri } });
     servers[index] = server;
     ports[index] = server.port;
@@ -87,6 +90,33 @@ describe('vesk-server instances on PostgreSQL behind nginx', { skip: reason ?? f
   const viaProxy = (method, pathName, options) =>
     request({ port: proxyPort, basePath: '/vesk', ca: cert }, method, pathName, options);
   const uploadBody = (blob, maxViews) => harnessUploadBody({ blob, maxViews, expiresIn: 600 });
+
+  // An open in both steps through nginx, each step on whichever instance
+  // nginx picks: a ticket works on every instance sharing the store. A busy
+  // database may answer 503, which counts nothing, and a secret may be in
+  // use by another open: the client asks again, as a recipient's would, ten
+  // times at the most (for in use, only when `waitInUse`). Resolves with
+  // the last answer, its body unwrapped when it is 200.
+  const openViaProxy = async (id, { agent, waitInUse = true } = {}) => {
+    for (let attempt = 1; ; attempt += 1) {
+      let answer = await viaProxy('POST', `/api/open/${id}`, { agent });
+      if (answer.status === 200) {
+        const ticket = answer.headers['vesk-open-ticket'];
+        let key;
+        for (let keyTry = 1; ; keyTry += 1) {
+          key = await viaProxy('POST', `/api/open/${id}/key`, { agent, headers: { 'Vesk-Open-Ticket': ticket } });
+          if (key.status !== 503 || keyTry === 10) break;
+          await sleep(200);
+        }
+        if (key.status !== 200) return key;
+        const body = unwrap(answer.body, JSON.parse(key.text).key);
+        answer = { ...answer, body };
+      }
+      const again = answer.status === 503 || (answer.status === 409 && waitInUse);
+      if (!again || attempt === 10) return answer;
+      await sleep(answer.status === 409 ? 1000 * Number(answer.headers['retry-after']) : 500);
+    }
+  };
 
   before(async () => {
     // The cluster's user and nginx's workers are not root: they must reach
@@ -119,6 +149,8 @@ describe('vesk-server instances on PostgreSQL behind nginx', { skip: reason ?? f
     fill(/ssl_certificate_key \S+;/, `ssl_certificate_key ${path.join(dir, 'key.pem')};`);
     fill(/limit_conn vesk_clients \d+;/, 'limit_conn vesk_clients 512;');
     const nginxDir = path.join(dir, 'nginx');
+    accessLog = path.join(nginxDir, 'access.log');
+    fill(/access_log \S+ vesk_no_path;/, `access_log ${accessLog} vesk_no_path;`);
     fs.mkdirSync(nginxDir);
     const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
       .map((name) => `  ${name}_temp_path ${path.join(nginxDir, name)};`).join('\n');
@@ -177,18 +209,14 @@ ${conf}
     const before = logs.map((s) => opensIn(s.log()));
     // A busy database may answer 503, which counts nothing: the client asks
     // again, as the viewer's user would.
-    const answers = await Promise.all(Array.from({ length: 200 }, async () => {
-      for (let attempt = 1; ; attempt += 1) {
-        const answer = await viaProxy('POST', `/api/open/${id}`);
-        if (answer.status !== 503 || attempt === 10) return answer;
-        await sleep(500);
-      }
-    }));
+    // Each of the 200 takes the first answer that is not a 503: those that
+    // find every view leased are told the secret is in use.
+    const answers = await Promise.all(Array.from({ length: 200 }, () => openViaProxy(id, { waitInUse: false })));
     const statuses = answers.map((a) => a.status);
-    const others = answers.filter((a) => a.status !== 200 && a.status !== 404).map((a) => `${a.status} ${a.text}`);
+    const others = answers.filter((a) => ![200, 404, 409].includes(a.status)).map((a) => `${a.status} ${a.text}`);
     const failures = logs.flatMap((server) => server.log().split('\n').filter((l) => /failure/.test(l)));
     assert.deepEqual(others, [], failures.join('\n'));
-    assert.equal(statuses.filter((s) => s === 200).length, 3);
+    assert.equal(statuses.filter((s) => s === 200).length, 3, statuses.join());
     // Every one of the three that came through opens to the secret.
     for (const answer of answers.filter((a) => a.status === 200)) {
       const blob = answer.body;
@@ -233,7 +261,7 @@ ${conf}
         const secret = { id: JSON.parse(stored.text).id, blob, first: null };
         secrets.push(secret);
         try {
-          const opened = await viaProxy('POST', `/api/open/${secret.id}`, { agent });
+          const opened = await openViaProxy(secret.id, { agent });
           note(opened.status);
           secret.first = opened.status;
           if (opened.status === 200) assert.deepEqual(opened.body, blob);
@@ -251,13 +279,14 @@ ${conf}
     }
     assert.ok(secrets.length >= COUNT - 16, `${secrets.length} of ${COUNT} uploads acknowledged`);
     // Every acknowledged secret is there with its views: one left after a
-    // first open that came through; after one cut off, one or two (a view
-    // leased by the killed instance counts as used), never three.
+    // first open that came through; after one cut off, one or two (the key
+    // may have been released before the answer with it was lost), never
+    // three. A lease the killed instance held runs out and is given back.
     await lanes(secrets.length, 8, async (i) => {
       const secret = secrets[i];
       let delivered = 0;
       for (let attempt = 0; attempt < 3; attempt += 1) {
-        const answer = await viaProxy('POST', `/api/open/${secret.id}`);
+        const answer = await openViaProxy(secret.id);
         if (answer.status === 200) {
           assert.deepEqual(answer.body, secret.blob);
           delivered += 1;
@@ -345,7 +374,7 @@ ${conf}
     }
     // Every upload answered 201, through the outage too, is there.
     await lanes(secrets.length, 8, async (i) => {
-      const answer = await viaProxy('POST', `/api/open/${secrets[i].id}`);
+      const answer = await openViaProxy(secrets[i].id);
       assert.equal(answer.status, 200, answer.text);
       assert.deepEqual(answer.body, secrets[i].blob);
     });
@@ -357,6 +386,18 @@ ${conf}
       assert.ok(!log.includes(password), 'an instance logged the database password');
       assert.match(log, /started: http:\/\/\S+; postgresql database vesk on 127\.0\.0\.1:\d+ as vesk;/);
       assert.doesNotMatch(log, /\/api\/open\/[A-Za-z0-9_-]{22}/);
+    }
+    // nginx's access log: time, method, status, bytes and duration alone.
+    const lines = fs.readFileSync(accessLog, 'utf8').trimEnd().split('\n');
+    assert.ok(lines.length > 200, `${lines.length} lines`);
+    for (const line of lines) assert.match(line, /^\S+ (GET|POST) \d{3} \d+ [\d.]+$/);
+  });
+
+  it('says once, through the proxy, to keep to https', async () => {
+    // The instances send it too (--hsts); nginx puts its own in their place.
+    for (const [method, where] of [['GET', '/healthz'], ['GET', '/s/abc'], ['POST', '/api/open/AAAAAAAAAAAAAAAAAAAAAA']]) {
+      const answer = await viaProxy(method, where);
+      assert.equal(answer.headers['strict-transport-security'], 'max-age=31536000', `${method} ${where}`);
     }
   });
 });

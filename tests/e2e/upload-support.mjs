@@ -36,14 +36,14 @@ function watchRequests(t, requests) {
 // Runs the program with a clean environment: a temporary HOME (no token
 // file), no proxy settings, and VESK_TOKEN only as given. A run that does
 // not end in time is killed and fails the test.
-export async function runVesk(t, args, { stdin = 'hello\n', env = {}, stdinPipe = false } = {}) {
+export async function runVesk(t, args, { stdin = 'hello\n', env = {}, stdinPipe = false, stdout } = {}) {
   const home = tempDir(t);
   const base = { PATH: process.env.PATH, HOME: home, LANG: 'C' };
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TZ']) {
     if (process.env[name] !== undefined) base[name] = process.env[name];
   }
   const result = await runChecked(args, {
-    env: { ...base, ...env }, stdin, stdinPipe, timeoutMs: RUN_TIMEOUT_MS, encoding: 'latin1',
+    env: { ...base, ...env }, stdin, stdinPipe, stdout, timeoutMs: RUN_TIMEOUT_MS, encoding: 'latin1',
     requestLogs: [...liveRequestLogs],
   });
   return { code: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };

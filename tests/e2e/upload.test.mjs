@@ -8,7 +8,7 @@ import test from 'node:test';
 import zlib from 'node:zlib';
 
 import {
-  VESK_BIN, answer, escapeRegExp, freePort, openSealed, runVesk, sealedBlobOf, startRaw, tempDir,
+  answer, escapeRegExp, freePort, openSealed, runVesk, sealedBlobOf, startRaw, tempDir,
 } from './upload-support.mjs';
 
 const created = (socket, id = 'abc') => answer(socket, '201 Created', JSON.stringify({ id }));
@@ -303,15 +303,19 @@ test('failures once the token and passphrase are known leak neither', async (t) 
   }
 });
 
-test('a reader that went away before the link is written still leaves status 0', async (t) => {
+test('a link that standard output refuses fails the run, unless its reader went away', async (t) => {
   const stub = await startRaw(t, (req, socket) => created(socket));
-  // The reader closes its end at once, so writing the link meets a broken pipe.
-  const script = 'echo hello | "$0" --url "$1" | (exec 0<&-; sleep 1); echo "${PIPESTATUS[1]}"';
-  const { execFile } = await import('node:child_process');
-  const { promisify } = await import('node:util');
-  // Not the synchronous form: the stub answers from this very process.
-  const { stdout } = await promisify(execFile)('bash', ['-c', script, VESK_BIN, stub.origin], {
-    env: { PATH: process.env.PATH, HOME: tempDir(t) }, encoding: 'utf8', timeout: 60_000,
-  });
-  assert.equal(stdout, '0\n');
+  const full = fs.openSync('/dev/full', 'w');
+  t.after(() => fs.closeSync(full));
+  const cases = [
+    { name: 'full disk', stdout: full, code: 1, err: 'vesk: cannot write the link: no space left on device\n' },
+    { name: 'reader gone', stdout: 'closed', code: 0, err: '' },
+  ];
+  for (const c of cases) {
+    const before = stub.requests.length;
+    const result = await runVesk(t, ['--url', stub.origin], { stdout: c.stdout });
+    assert.equal(result.stderr, c.err, c.name);
+    assert.equal(result.code, c.code, c.name);
+    assert.equal(stub.requests.length - before, 1, c.name);
+  }
 });

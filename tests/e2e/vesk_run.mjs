@@ -244,15 +244,19 @@ function finish({ run, marks }, result, encoding) {
 //            process group of their own, which a timeout kills whole: cat
 //            or vesk left behind would hold the outputs open, and the run
 //            would never be seen to end.
+//   stdout   'pipe' (the default) collects standard output; 'closed' gives
+//            a pipe whose reading end is closed before the run can write
+//            to it; a file descriptor is handed over as it is. Only 'pipe'
+//            collects anything.
 export function startVesk(args, options = {}) {
-  const { env, stdin = '', argv0, cwd, timeoutMs = 30000, encoding, stdinPipe = false } = options;
+  const { env, stdin = '', argv0, cwd, timeoutMs = 30000, encoding, stdinPipe = false, stdout = 'pipe' } = options;
   if (!VESK_BIN) throw new Error('VESK_BIN must name the built vesk program');
   if (stdinPipe && argv0 !== undefined) throw new Error('stdinPipe runs vesk under its own name');
   const checks = prepare(args, options);
+  const stdio = ['pipe', typeof stdout === 'number' ? stdout : 'pipe', 'pipe'];
   const child = stdinPipe
-    ? spawn('/bin/sh', ['-c', 'cat | exec "$0" "$@"', VESK_BIN, ...args],
-      { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], detached: true })
-    : spawn(VESK_BIN, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], ...(argv0 === undefined ? {} : { argv0 }) });
+    ? spawn('/bin/sh', ['-c', 'cat | exec "$0" "$@"', VESK_BIN, ...args], { env, cwd, stdio, detached: true })
+    : spawn(VESK_BIN, args, { env, cwd, stdio, ...(argv0 === undefined ? {} : { argv0 }) });
   const kill = () => {
     if (!stdinPipe) return child.kill('SIGKILL');
     try {
@@ -263,7 +267,10 @@ export function startVesk(args, options = {}) {
   };
   const out = [];
   const err = [];
-  child.stdout.on('data', (c) => out.push(c));
+  // Closed here, before the event loop runs again: nothing the run does
+  // can come first, so its write meets a pipe without a reader.
+  if (stdout === 'closed') child.stdout.destroy();
+  else child.stdout?.on('data', (c) => out.push(c));
   child.stderr.on('data', (c) => err.push(c));
   child.stdin.on('error', () => {});  // a run that ended early closes its end
   if (stdin !== null) child.stdin.end(stdin);

@@ -25,6 +25,7 @@ TEST(OpenCommandLine, Accepted) {
     std::vector<std::string> args;
     std::string link, output, passphraseFile;
     bool force, quiet;
+    OpenTask task = OpenTask::open;
   };
   const Case cases[] = {
       {{}, "", "", "", false, false},
@@ -36,6 +37,10 @@ TEST(OpenCommandLine, Accepted) {
       {{"--passphrase-file", "pw.txt", "--force", "--quiet", "L"}, "L", "", "pw.txt", true, true},
       {{"--pass=pw.txt"}, "", "", "pw.txt", false, false},
       {{"--", "-o"}, "-o", "", "", false, false},
+      {{"--status"}, "", "", "", false, false, OpenTask::status},
+      {{"L", "--stat", "-q", "--status"}, "L", "", "", false, true, OpenTask::status},
+      {{"--delete", "-"}, "-", "", "", false, false, OpenTask::remove},
+      {{"--", "--delete"}, "--delete", "", "", false, false},
   };
   for (const Case& c : cases) {
     const auto parsed = parse(c.args);
@@ -47,6 +52,7 @@ TEST(OpenCommandLine, Accepted) {
     EXPECT_EQ(got.passphraseFile, c.passphraseFile) << where;
     EXPECT_EQ(got.force, c.force) << where;
     EXPECT_EQ(got.quiet, c.quiet) << where;
+    EXPECT_EQ(got.task, c.task) << where;
     EXPECT_EQ(parsed->linkArgument != nullptr, !c.link.empty()) << where;
   }
 }
@@ -62,6 +68,12 @@ TEST(OpenCommandLine, RejectedWithStatus2) {
       {{"--passphrase-file"}, "option --passphrase-file needs a value"},
       {{"--force=yes"}, "option --force takes no value"},
       {{"L1", "L2"}, "one link at the most"},
+      {{"--status", "--delete"}, "--status and --delete cannot go together"},
+      {{"--delete", "L", "--status"}, "--status and --delete cannot go together"},
+      {{"--status", "-o", "x"}, "option -o is for opening and cannot go with --status"},
+      {{"--output=x", "--status"}, "option --output is for opening and cannot go with --status"},
+      {{"--delete", "--pass", "pw.txt"}, "option --passphrase-file is for opening and cannot go with --delete"},
+      {{"-qf", "--delete"}, "option -f is for opening and cannot go with --delete"},
   };
   for (const auto& [args, problem] : cases) {
     const auto parsed = parse(args);

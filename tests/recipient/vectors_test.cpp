@@ -1,6 +1,7 @@
 // The shared interoperability vectors, opened the way vesk-open opens a
-// secret: the fragment read, the key unwrapped, the blob opened and the
-// payload read, the file's name reduced. The viewer page's browser test
+// secret: the blob unwrapped from the open's answer, the fragment read, the
+// key unwrapped, the blob opened and the payload read, the file's name
+// reduced. The viewer page's browser test
 // opens the same file and must come to the same results.
 #include <gtest/gtest.h>
 
@@ -40,8 +41,14 @@ TEST(InteropVectors, EveryVectorOpensAsExpected) {
   for (const auto& vector : file["vectors"]) {
     const std::string name = vector["name"];
     const std::string expect = vector["expect"];
-    std::string blobText = decoded(vector["blob"]);
-    std::vector<std::uint8_t> blob(blobText.begin(), blobText.end());
+    // The blob as one open gets it: wrapped under that open's key, which
+    // unwraps to the blob kept.
+    const auto wrapKey = decodeBase64Url(vector["wrap_key"].get<std::string>());
+    ASSERT_TRUE(wrapKey.has_value()) << name;
+    const std::string wrapped = decoded(vector["wrapped"]);
+    std::vector<std::uint8_t> blob(wrapped.begin(), wrapped.end());
+    ASSERT_TRUE(unwrapServedBlob(asBytes(*wrapKey), blob)) << name;
+    ASSERT_EQ(asText(blob), decoded(vector["blob"])) << name;
 
     // The steps of opening, each of which may end it with a kind.
     const auto opened = [&]() -> Result<SecretContent> {

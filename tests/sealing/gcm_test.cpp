@@ -25,43 +25,43 @@ std::optional<Bytes> openedBytes(std::span<const std::uint8_t> key,
 }
 
 // Sealing with the vector's key and, through the random source, its nonce
-// must give exactly its ciphertext and tag. The sealing takes no additional
-// data, so vectors that have some are left out; vectors whose tag was
-// tampered with must not be reproduced.
+// must give exactly its ciphertext and tag, for every key size. The sealing
+// takes no additional data and draws 96-bit nonces, so vectors with other
+// inputs are not for it, and the vectors that must fail are the opening's
+// (open_test.cpp). Each blob so made must then refuse to open with any one
+// of its bytes changed, nonce, ciphertext and tag alike: a tag check that
+// skipped a part of the blob would let that part be altered unseen.
 TEST(GcmSeal, MatchesTheKnownAnswerVectors) {
   const auto vectors = test::loadVectors("aes_gcm_test.json");
-  int valid = 0;
-  int tampered = 0;
-  int withAdditionalData = 0;
+  int sealed = 0;
   for (const auto& group : vectors["testGroups"]) {
-    if (group["keySize"] != 256 || group["ivSize"] != 96 || group["tagSize"] != 128) continue;
+    if (group["ivSize"] != 96 || group["tagSize"] != 128) continue;
     for (const auto& vector : group["tests"]) {
+      if (vector["result"] != "valid" || !vector["aad"].get<std::string>().empty()) continue;
       const std::string id = "tcId " + std::to_string(vector["tcId"].get<int>());
-      if (!vector["aad"].get<std::string>().empty()) {
-        ++withAdditionalData;
-        continue;
-      }
       ScriptedRandom random{fromHex(vector["iv"].get<std::string>())};
       const Bytes key = fromHex(vector["key"].get<std::string>());
-      const auto blob = gcmSeal(key, fromHex(vector["msg"].get<std::string>()), random.source());
+      const Bytes message = fromHex(vector["msg"].get<std::string>());
+      const auto blob = gcmSeal(key, message, random.source());
       ASSERT_TRUE(blob) << id << ": " << blob.error().message;
       Bytes expected = random.script;
-      const Bytes ct = fromHex(vector["ct"].get<std::string>());
-      const Bytes tag = fromHex(vector["tag"].get<std::string>());
-      expected.insert(expected.end(), ct.begin(), ct.end());
-      expected.insert(expected.end(), tag.begin(), tag.end());
-      if (vector["result"] == "valid") {
-        ++valid;
-        EXPECT_EQ(*blob, expected) << id;
-      } else {
-        ++tampered;
-        EXPECT_NE(*blob, expected) << id << " (" << vector["comment"] << ")";
+      for (const char* part : {"ct", "tag"}) {
+        const Bytes bytes = fromHex(vector[part].get<std::string>());
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+      }
+      EXPECT_EQ(*blob, expected) << id;
+      EXPECT_EQ(openedBytes(key, *blob), message) << id;
+      ++sealed;
+
+      for (std::size_t i = 0; i < blob->size(); ++i) {
+        Bytes altered = *blob;
+        // A different bit at each place, so every bit of a byte is met.
+        altered[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
+        EXPECT_EQ(openedBytes(key, altered), std::nullopt) << id << ": byte " << i << " altered";
       }
     }
   }
-  EXPECT_EQ(valid, 21);
-  EXPECT_EQ(tampered, 27);
-  EXPECT_EQ(withAdditionalData, 18);
+  EXPECT_GT(sealed, 0) << "aes_gcm_test.json holds no vector that the sealing can reproduce";
 }
 
 TEST(GcmSeal, KeyLengthChoosesTheCipher) {

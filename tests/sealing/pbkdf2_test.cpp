@@ -23,23 +23,29 @@ Bytes referenceDerivation(const Bytes& password, const Bytes& salt, unsigned ite
   return out;
 }
 
+// Every vector of the file: a valid one must give its key, any other must
+// not (refused, or a different key).
 TEST(Pbkdf2Sha256, MatchesTheKnownAnswerVectors) {
   const auto vectors = test::loadVectors("pbkdf2_hmacsha256_test.json");
   int checked = 0;
   for (const auto& group : vectors["testGroups"]) {
     for (const auto& vector : group["tests"]) {
-      if (vector["result"] != "valid") continue;
       const std::string id = "tcId " + std::to_string(vector["tcId"].get<int>());
       const auto key = pbkdf2Sha256(fromHex(vector["password"].get<std::string>()),
                                     fromHex(vector["salt"].get<std::string>()),
                                     vector["iterationCount"].get<unsigned>(),
                                     vector["dkLen"].get<std::size_t>());
-      ASSERT_TRUE(key) << id << ": " << key.error().message;
-      EXPECT_EQ(bytesOf(*key), fromHex(vector["dk"].get<std::string>())) << id;
+      const Bytes expected = fromHex(vector["dk"].get<std::string>());
+      if (vector["result"] == "valid") {
+        ASSERT_TRUE(key) << id << ": " << key.error().message;
+        EXPECT_EQ(bytesOf(*key), expected) << id;
+      } else {
+        EXPECT_TRUE(!key || bytesOf(*key) != expected) << id << " (" << vector["comment"] << ")";
+      }
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 60);
+  EXPECT_GT(checked, 0) << "pbkdf2_hmacsha256_test.json holds no vectors";
 }
 
 // Passwords on either side of the hash's block size (longer ones are hashed

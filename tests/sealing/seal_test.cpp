@@ -11,13 +11,8 @@ namespace vesk {
 namespace {
 
 using test::Bytes;
+using test::payloadOf;
 using test::ScriptedRandom;
-
-Payload payloadOf(std::string_view text) {
-  Payload payload(text.size());
-  std::copy(text.begin(), text.end(), payload.text().begin());
-  return payload;
-}
 
 // The plaintext of a blob, opened through the public opening.
 std::optional<Bytes> open256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob) {

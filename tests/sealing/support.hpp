@@ -1,5 +1,5 @@
-// Fixtures shared by the sealing tests: hex and vector files, a scripted
-// random source, pipes (and, from tests/support, temporary folders).
+// Fixtures shared by the sealing tests: hex and vector files, payloads, a
+// scripted random source, pipes (and, from tests/support, temporary folders).
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +49,13 @@ inline nlohmann::json loadVectors(const std::string& name) {
   std::ifstream in(std::string(VESK_TESTDATA_DIR) + "/wycheproof/" + name);
   if (!in) throw std::runtime_error("cannot open test vectors " + name);
   return nlohmann::json::parse(in);
+}
+
+// A payload whose text is `text`, with the room for sealing in place.
+inline Payload payloadOf(std::string_view text) {
+  Payload payload(text.size());
+  std::copy(text.begin(), text.end(), payload.text().begin());
+  return payload;
 }
 
 // A random source that hands out the given bytes in order and records the

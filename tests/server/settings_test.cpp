@@ -121,6 +121,10 @@ TEST(Settings, AcceptedValues) {
                 !s.trustedProxies.contains(*parseIpAddress("127.0.0.2"));
        }},
       {{"--listen", "127.0.0.1:1"}, {}, [](const Settings& s) { return s.trustedProxies.empty() && s.maxConnections == 0; }},
+      // A switch: given bare it is on, and takes no value after it.
+      {{"--hsts", "--listen", "127.0.0.1:1"}, {}, [](const Settings& s) { return s.hsts && s.port == 1; }},
+      {{"--hsts=off"}, {{"VESK_SERVER_HSTS", "on"}}, [](const Settings& s) { return !s.hsts; }},
+      {{}, {{"VESK_SERVER_HSTS", "on"}}, [](const Settings& s) { return s.hsts; }},
   };
   for (const auto& c : cases) {
     const auto got = parse(c.args, c.vars);
@@ -196,6 +200,8 @@ TEST(Settings, RefusedValuesNameTheirSource) {
       {{"--rate-window", "500ms"}, {}, "--rate-window: \"500ms\": expected a time"},
       {{"--send-buffer-bytes", "1KiB"}, {}, "--send-buffer-bytes: \"1KiB\": expected a size"},
       {{"--max-client-uploads", "x"}, {}, "--max-client-uploads: \"x\": expected a whole number"},
+      {{}, {{"VESK_SERVER_HSTS", "yes"}}, "VESK_SERVER_HSTS: \"yes\": expected on or off"},
+      {{"--hsts", "on"}, {}, "unexpected argument \"on\""},
   };
   for (const auto& c : cases) {
     const auto got = parse(c.args, c.vars);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -69,6 +70,53 @@ TEST(UploadAnswer, Decoding) {
       {"non-json white space", "\xc2\xa0{\"id\":\"a\"}", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeUploadAnswer(c.body), c.id) << c.name;
+}
+
+TEST(StateAndKeyAnswers, Decoding) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool read;  // false: not one well-formed object
+    std::string state;
+    std::optional<std::int64_t> viewsLeft;
+    std::optional<std::int64_t> retryAfter;
+  };
+  const Case cases[] = {
+      {"in use", R"({"state":"in_use","views_left":2,"expires_at":"2031-01-02T03:04:05Z",)"
+                 R"("available_at":"2030-01-02T03:04:05Z","retry_after":3})",
+       true, "in_use", 2, 3},
+      {"members in another order, others passed over", R"( {"x":[{}],"views_left":0,"state":"ready"} )",
+       true, "ready", 0, std::nullopt},
+      {"a count that is no whole number is left out", R"({"state":"ready","views_left":1.5,"retry_after":1e3})",
+       true, "ready", std::nullopt, std::nullopt},
+      {"a count too large for 64 bits is left out", R"({"views_left":99999999999999999999})", true, "",
+       std::nullopt, std::nullopt},
+      {"a count of another type is left out", R"({"views_left":"3","retry_after":null})", true, "",
+       std::nullopt, std::nullopt},
+      {"a negative count is read as it is", R"({"views_left":-1})", true, "", -1, std::nullopt},
+      {"a state of another type", R"({"state":1})", true, "", std::nullopt, std::nullopt},
+      {"malformed number", R"({"views_left":01})", false, "", std::nullopt, std::nullopt},
+      {"not an object", R"(["ready"])", false, "", std::nullopt, std::nullopt},
+      {"text after the object", R"({"state":"ready"}x)", false, "", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto state = decodeSecretState(c.body);
+    ASSERT_EQ(state.has_value(), c.read) << c.name;
+    if (!state) continue;
+    EXPECT_EQ(state->state, c.state) << c.name;
+    EXPECT_EQ(state->viewsLeft, c.viewsLeft) << c.name;
+    EXPECT_EQ(state->retryAfter, c.retryAfter) << c.name;
+  }
+
+  // The key's answer shares the reading; its key is taken as a string only.
+  const auto release = decodeKeyRelease(
+      R"({"key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8","views_left":0,"expires_at":"2031-01-02T03:04:05Z"})");
+  ASSERT_TRUE(release.has_value());
+  EXPECT_EQ(release->key, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+  EXPECT_EQ(release->viewsLeft, 0);
+  EXPECT_EQ(release->expiresAt, "2031-01-02T03:04:05Z");
+  EXPECT_TRUE(decodeKeyRelease(R"({"key":7})")->key.empty());
+  EXPECT_FALSE(decodeKeyRelease(R"({"key":"a")").has_value());
 }
 
 TEST(UploadAnswer, PrintableId) {

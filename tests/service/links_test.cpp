@@ -36,5 +36,39 @@ TEST(ShareLink, FormedByAppendingToTheBase) {
   EXPECT_EQ(shareLink("http://h", "a b/c", "k1.K"), "http://h/s/a b/c#k1.K");
 }
 
+TEST(ShareLink, TakenApartWithOrWithoutItsKey) {
+  constexpr std::string_view kId = "AAAAAAAAAAAAAAAAAAAAAA";
+  const std::string viewer = "https://h.example/vesk/s/" + std::string(kId);
+  struct Case {
+    std::string link;
+    KeyInLink key;
+    const char* fragment;  // nullptr: refused as damaged
+  };
+  const Case cases[] = {
+      {viewer + "#k1.KEY", KeyInLink::needed, "k1.KEY"},
+      {viewer + "#k1.KEY", KeyInLink::optional, "k1.KEY"},
+      {viewer + "#", KeyInLink::optional, ""},
+      {viewer, KeyInLink::optional, ""},
+      {viewer, KeyInLink::needed, nullptr},
+      // Without the key, the id is still checked to its end.
+      {viewer + "x", KeyInLink::optional, nullptr},
+      {"https://h.example/vesk/" + std::string(kId), KeyInLink::optional, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto parts = parseShareLink(c.link, c.key);
+    const std::string where = c.link + (c.key == KeyInLink::needed ? " (key needed)" : "");
+    ASSERT_EQ(parts.has_value(), c.fragment != nullptr) << where;
+    if (!parts) {
+      EXPECT_EQ(parts.error().kind, FailureKind::damagedLink) << where;
+      continue;
+    }
+    EXPECT_EQ(parts->base, "https://h.example/vesk") << where;
+    EXPECT_EQ(parts->id, kId) << where;
+    EXPECT_EQ(parts->fragment, c.fragment) << where;
+  }
+  EXPECT_EQ(secretAddress("http://h/v", kId), "http://h/v/api/secret/" + std::string(kId));
+  EXPECT_EQ(keyAddress("http://h/v", kId), "http://h/v/api/open/" + std::string(kId) + "/key");
+}
+
 }  // namespace
 }  // namespace vesk

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 
 namespace vesk {
@@ -69,6 +71,53 @@ TEST(StatusText, FromTheCodeAlone) {
       {308, "308 Permanent Redirect"},              {599, "599 "},
   };
   for (const Case& c : cases) EXPECT_EQ(statusTextOfCode(c.code), c.text) << c.code;
+}
+
+// A body of any claimed size that is never read: each case is refused
+// before a byte is sent.
+class ClaimedBody final : public HttpBody {
+ public:
+  explicit ClaimedBody(std::size_t size) : size_(size) {}
+  std::size_t size() const override { return size_; }
+  std::size_t read(std::size_t, std::span<char>) const override { return 0; }
+
+ private:
+  std::size_t size_;
+};
+
+// Nothing listens on port 1: a request that went out would fail to connect
+// instead.
+TEST(PostRequest, ARefusedOptionIsNamedAndNothingIsSent) {
+  const std::string address = "http://127.0.0.1:1/api/cli";
+  // libcurl takes no text longer than 8,000,000 bytes.
+  const std::string overlong = address + "/" + std::string(8'000'000, 'a');
+  const ClaimedBody small(10);
+  // 2^63 bytes: past the signed count that libcurl keeps for a body.
+  const ClaimedBody huge(std::size_t{1} << 63);
+  struct Case {
+    const char* name;
+    const std::string& address;
+    const HttpBody& body;
+    const char* option;
+  };
+  const Case cases[] = {
+      {"overlong address", overlong, small, "CURLOPT_URL"},
+      {"body larger than libcurl counts", address, huge, "CURLOPT_POSTFIELDSIZE_LARGE"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.address = c.address;
+    request.body = &c.body;
+    request.answerLimit = 1024;
+    const auto answer = sendRequest(request);
+    ASSERT_FALSE(answer) << c.name;
+    const std::string expected = "Post \"" + c.address + "\": libcurl refused " + c.option +
+                                 ": A libcurl function was given a bad argument";
+    const std::string& message = answer.error().message;
+    // Only the end is shown: the overlong address would fill the screen.
+    const std::size_t shown = std::min<std::size_t>(message.size(), 100);
+    EXPECT_TRUE(message == expected) << c.name << ": ..." << message.substr(message.size() - shown);
+  }
 }
 
 }  // namespace

@@ -53,9 +53,18 @@ function seal(label, payload, passphrase) {
   return { fragment, blob, key };
 }
 
+// The service wraps the blob it hands to each open under a key of that
+// open's own: AES-256-CTR from a counter block of 16 zero bytes.
+function ctrWrap(key, blob) {
+  const cipher = crypto.createCipheriv('aes-256-ctr', key, Buffer.alloc(16));
+  return Buffer.concat([cipher.update(blob), cipher.final()]);
+}
+
 const vectors = [];
 function add(name, sealed, expect, extra = {}) {
-  vectors.push({ name, fragment: sealed.fragment, blob: b64(sealed.blob), expect, ...extra });
+  const wrapKey = fixed(`${name} wrap key`, 32);
+  vectors.push({ name, fragment: sealed.fragment, blob: b64(sealed.blob), expect, ...extra,
+    wrap_key: b64url(wrapKey), wrapped: b64(ctrWrap(wrapKey, sealed.blob)) });
 }
 const text = (name, label, secret, { payload = textPayload(secret), passphrase } = {}) =>
   add(name, seal(label, payload, passphrase), 'text',
@@ -130,7 +139,7 @@ unreadable('file body that is not canonical base64', 'spare bits', '{"b":"YWJ=",
 unreadable('file without a name', 'nameless', '{"b":"YWJj","k":"file"}');
 
 const out = {
-  comment: 'Made by make_vectors.mjs. Each vector is a link\'s key fragment, the sealed blob (standard base64) that the service hands out for it, the passphrase to give if any, and what opening must give: "text" (text, base64 of its UTF-8), "file" (bytes in base64, file_name as sent, save_as as saved), or the failure "damaged_link" or "wrong_passphrase" (nothing fetched), "damaged_secret" or "unreadable".',
+  comment: 'Made by make_vectors.mjs. Each vector is a link\'s key fragment, the sealed blob (standard base64) that the service keeps for it, the passphrase to give if any, and what opening must give: "text" (text, base64 of its UTF-8), "file" (bytes in base64, file_name as sent, save_as as saved), or the failure "damaged_link" or "wrong_passphrase" (nothing fetched), "damaged_secret" or "unreadable". "wrapped" (standard base64) is the blob as the service hands it to one open, under that open\'s key "wrap_key" (base64url): AES-256-CTR from a counter block of 16 zero bytes.',
   vectors,
 };
 fs.writeFileSync(path.join(HERE, 'vectors.json'), `${JSON.stringify(out, null, 1)}\n`);

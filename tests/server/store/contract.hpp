@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "server/store/store.hpp"
 
@@ -34,6 +35,7 @@ class StoreUnderTest {
 
 inline constexpr std::int64_t kStart = 1'800'000'000'000;  // a fixed instant, in milliseconds
 inline constexpr std::int64_t kLease = 60'000;
+inline constexpr std::int64_t kTicket = 180'000;
 
 // A clock that moves only when the test moves it, shared by every store the
 // test makes.
@@ -55,9 +57,10 @@ class ClockedStoreUnderTest : public StoreUnderTest {
   FakeClock clock_;
 };
 
+// Every store the factory makes leases for kLease and answers a released
+// key again for kTicket.
 struct Backend {
   std::string name;
-  std::int64_t leaseMillis = 0;  // the lease length the factory gives its stores
   std::function<std::unique_ptr<StoreUnderTest>()> make;
 };
 
@@ -80,6 +83,18 @@ inline ChunkedBlob makeBlob(std::size_t size, std::uint8_t seed = 1) {
   return blob;
 }
 
+// The masked key the suite hands over with a ticket digest: its bytes
+// turned around, so that a release can be checked against the digest alone.
+inline std::string maskedFor(std::string_view ticketDigest) { return {ticketDigest.rbegin(), ticketDigest.rend()}; }
+
+// Terms no other open of the test process uses.
+inline LeaseTerms freshTerms() {
+  static std::atomic<std::uint64_t> counter = 0;
+  std::string digest = "ticket-" + std::to_string(++counter);
+  digest.resize(32, '.');
+  return {digest, maskedFor(digest)};
+}
+
 inline NewSecret makeSecret(std::int64_t maxViews, bool burn = false, std::int64_t availableIn = 0,
                             std::int64_t expiresIn = 3600, std::size_t size = 100) {
   return NewSecret{makeBlob(size), availableIn, expiresIn, maxViews, burn};
@@ -96,7 +111,6 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   }
 
   SecretStore& store() { return sut_->store(); }
-  std::int64_t leaseMillis() const { return GetParam().leaseMillis; }
 
   void put(std::string_view id, const NewSecret& secret) {
     const auto stored = store().put(id, secret);
@@ -104,7 +118,7 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   }
 
   Opening open(std::string_view id) {
-    auto opening = store().open(id);
+    auto opening = store().open(id, freshTerms());
     EXPECT_TRUE(opening) << opening.error().message;
     return opening ? *opening : Opening{};
   }
@@ -116,9 +130,29 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
     return opening.view;
   }
 
-  void settle(const LeasedView& view, bool delivered) {
-    const auto settled = store().settle(view, delivered);
-    EXPECT_TRUE(settled) << settled.error().message;
+  Release release(std::string_view id, std::string_view ticketDigest) {
+    const auto released = store().release(id, ticketDigest);
+    EXPECT_TRUE(released) << released.error().message;
+    return released ? *released : Release{};
+  }
+  Release release(const LeasedView& view) { return release(view.id, view.ticketDigest); }
+
+  // Releases a lease expected to be in flight; checks the key it answers.
+  void use(const LeasedView& view) {
+    const Release released = release(view);
+    EXPECT_EQ(released.kind, Release::Kind::released) << view.id;
+    EXPECT_EQ(released.maskedKey, maskedFor(view.ticketDigest)) << view.id;
+  }
+
+  void giveBack(const LeasedView& view) {
+    const auto given = store().giveBack(view);
+    EXPECT_TRUE(given) << given.error().message;
+  }
+
+  SecretState state(std::string_view id) {
+    const auto got = store().state(id);
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : SecretState{};
   }
 
   Swept sweep() {
@@ -127,7 +161,12 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
     return swept ? *swept : Swept{-1, 0};
   }
 
-  bool gone(std::string_view id) { return open(id).kind == Opening::Kind::gone; }
+  // Whether an open finds the secret gone; a lease it gets is given back.
+  bool gone(std::string_view id) {
+    const Opening opening = open(id);
+    if (opening.kind == Opening::Kind::leased) giveBack(opening.view);
+    return opening.kind == Opening::Kind::gone;
+  }
 
   std::unique_ptr<StoreUnderTest> sut_;
 };

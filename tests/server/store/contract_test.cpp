@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -10,7 +12,7 @@
 namespace vesk::server::testing {
 namespace {
 
-TEST_P(StoreContract, EachViewIsCountedThenTheSecretIsGone) {
+TEST_P(StoreContract, EachViewIsCountedOnceWhenItsLeaseIsReleased) {
   struct Case {
     std::int64_t maxViews;
     bool burn;
@@ -22,15 +24,225 @@ TEST_P(StoreContract, EachViewIsCountedThenTheSecretIsGone) {
     SCOPED_TRACE(id);
     const std::int64_t putAt = sut_->now();
     put(id, makeSecret(c.maxViews, c.burn, 0, 600));
+    LeasedView last;
     for (std::int64_t i = 0; i < c.views; ++i) {
       const LeasedView view = lease(id);
       EXPECT_EQ(view.viewsLeft, c.views - 1 - i);
       EXPECT_EQ(view.expiresAt, putAt + 600'000);
-      settle(view, true);
+      EXPECT_EQ(view.leaseUntil, sut_->now() + kLease);
+      // Leased, not counted.
+      EXPECT_EQ(state(id).viewsLeft, c.views - i);
+      for (int ask = 0; ask < 2; ++ask) {
+        // Asking again (an answer lost) answers the same and counts nothing.
+        const Release released = release(view);
+        EXPECT_EQ(released.kind, Release::Kind::released);
+        EXPECT_EQ(released.maskedKey, maskedFor(view.ticketDigest));
+        EXPECT_EQ(released.viewsLeft, c.views - 1 - i);
+        EXPECT_EQ(released.expiresAt, putAt + 600'000);
+      }
+      last = view;
     }
+    EXPECT_EQ(state(id).kind, SecretState::Kind::gone);
     EXPECT_TRUE(gone(id));
+    // The last release outlives its secret for the ticket time, and no more.
+    sut_->advance(kTicket - 1);
+    EXPECT_EQ(release(last).kind, Release::Kind::released);
+    sut_->advance(1);
+    EXPECT_EQ(release(last).kind, Release::Kind::unknown);
   }
   EXPECT_TRUE(gone("never-stored"));
+}
+
+TEST_P(StoreContract, AReleaseOfNoLeaseInFlightChangesNothing) {
+  struct Case {
+    const char* what;
+    // Does what the case is about to a lease of `id`; says what to release.
+    std::function<std::pair<std::string, std::string>(const std::string& id, const LeasedView& view)> prepare;
+    bool stillInFlight = false;  // the lease itself, untouched
+  };
+  const Case cases[] = {
+      {"another secret's id",
+       [&](const std::string& id, const LeasedView& view) {
+         put(id + "-other", makeSecret(1));
+         return std::pair{id + "-other", view.ticketDigest};
+       },
+       true},
+      {"an unknown ticket",
+       [&](const std::string& id, const LeasedView&) { return std::pair{id, freshTerms().ticketDigest}; }, true},
+      {"a ticket of another length",
+       [&](const std::string& id, const LeasedView& view) { return std::pair{id, view.ticketDigest + "x"}; },
+       true},
+      {"given back",
+       [&](const std::string& id, const LeasedView& view) {
+         giveBack(view);
+         giveBack(view);  // twice: nothing more happens
+         return std::pair{id, view.ticketDigest};
+       }},
+      {"run out",
+       [&](const std::string& id, const LeasedView& view) {
+         sut_->advance(kLease);
+         return std::pair{id, view.ticketDigest};
+       }},
+      {"run out and swept",
+       [&](const std::string& id, const LeasedView& view) {
+         sut_->advance(kLease);
+         EXPECT_EQ(sweep().secrets, 0);
+         return std::pair{id, view.ticketDigest};
+       }},
+      {"of a secret stored before under the same id",
+       [&](const std::string& id, const LeasedView& view) {
+         EXPECT_TRUE(store().remove(id).value_or(false));
+         put(id, makeSecret(2));
+         return std::pair{id, view.ticketDigest};
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "nothing-" + std::to_string(++round);
+    put(id, makeSecret(2));
+    const LeasedView view = lease(id);
+    const auto [releasedId, digest] = c.prepare(id, view);
+    EXPECT_EQ(release(releasedId, digest).kind, Release::Kind::unknown);
+    const SecretState after = state(id);
+    EXPECT_EQ(after.viewsLeft, 2);
+    EXPECT_EQ(after.leased, c.stillInFlight ? 1 : 0);
+    if (c.stillInFlight) use(view);
+    // The other secret was not touched either.
+    if (releasedId != id) {
+      EXPECT_EQ(state(releasedId).viewsLeft, 1);
+    }
+  }
+}
+
+TEST_P(StoreContract, ASecretIsBusyWhileEveryViewLeftIsLeased) {
+  put("pair", makeSecret(2));
+  const LeasedView first = lease("pair");
+  sut_->advance(1'000);
+  const LeasedView second = lease("pair");
+  const Opening busy = open("pair");
+  EXPECT_EQ(busy.kind, Opening::Kind::busy);
+  EXPECT_EQ(busy.busyUntil, first.leaseUntil);
+
+  // Free again once one is given back.
+  giveBack(first);
+  const LeasedView third = lease("pair");
+  EXPECT_EQ(open("pair").kind, Opening::Kind::busy);
+
+  // A renewed lease runs on after the end it had; the other, leased at the
+  // same time, runs out.
+  sut_->advance(kLease - 1);
+  ASSERT_TRUE(store().renew(third));
+  sut_->advance(1);
+  EXPECT_EQ(release(second).kind, Release::Kind::unknown);
+  const LeasedView fourth = lease("pair");
+  EXPECT_EQ(open("pair").kind, Opening::Kind::busy);
+  use(third);
+  use(fourth);
+  EXPECT_EQ(state("pair").kind, SecretState::Kind::gone);
+
+  // A burning secret has one lease in flight at most, whatever its views.
+  put("burn", makeSecret(5, true));
+  const LeasedView burning = lease("burn");
+  EXPECT_EQ(burning.viewsLeft, 0);
+  EXPECT_EQ(open("burn").kind, Opening::Kind::busy);
+  use(burning);
+  EXPECT_TRUE(gone("burn"));
+}
+
+TEST_P(StoreContract, StateCountsNothingAndChangesNothing) {
+  const std::int64_t putAt = sut_->now();
+  struct Case {
+    const char* id;
+    std::function<void()> prepare;
+    SecretState::Kind kind;
+    std::int64_t viewsLeft;
+    std::int64_t leased;
+  };
+  LeasedView busyLease;
+  const Case cases[] = {
+      {"fresh", [&] { put("fresh", makeSecret(3)); }, SecretState::Kind::ready, 3, 0},
+      {"not-yet", [&] { put("not-yet", makeSecret(1, false, 10)); }, SecretState::Kind::notYet, 1, 0},
+      {"leased",
+       [&] {
+         put("leased", makeSecret(2));
+         lease("leased");
+       },
+       SecretState::Kind::ready, 2, 1},
+      {"busy",
+       [&] {
+         put("busy", makeSecret(1));
+         busyLease = lease("busy");
+       },
+       SecretState::Kind::busy, 1, 1},
+      {"one-used",
+       [&] {
+         put("one-used", makeSecret(2));
+         use(lease("one-used"));
+       },
+       SecretState::Kind::ready, 1, 0},
+      {"used-up",
+       [&] {
+         put("used-up", makeSecret(1));
+         use(lease("used-up"));
+       },
+       SecretState::Kind::gone, 0, 0},
+      {"removed",
+       [&] {
+         put("removed", makeSecret(3));
+         EXPECT_TRUE(store().remove("removed").value_or(false));
+       },
+       SecretState::Kind::gone, 0, 0},
+      {"unknown", [] {}, SecretState::Kind::gone, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    c.prepare();
+    const SecretState first = state(c.id);
+    EXPECT_EQ(first.kind, c.kind);
+    EXPECT_EQ(first.viewsLeft, c.viewsLeft);
+    EXPECT_EQ(first.leased, c.leased);
+    if (c.kind != SecretState::Kind::gone) {
+      EXPECT_EQ(first.expiresAt, putAt + 3'600'000);
+      EXPECT_EQ(first.availableAt, putAt + (c.kind == SecretState::Kind::notYet ? 10'000 : 0));
+    }
+    if (c.kind == SecretState::Kind::busy) {
+      EXPECT_EQ(first.busyUntil, busyLease.leaseUntil);
+    }
+    const SecretState again = state(c.id);
+    EXPECT_EQ(again.kind, first.kind);
+    EXPECT_EQ(again.viewsLeft, first.viewsLeft);
+  }
+  EXPECT_EQ(lease("fresh").viewsLeft, 2);
+
+  // Expired: gone, though only an open or a sweep deletes it.
+  put("expired", makeSecret(1, false, 0, 5));
+  sut_->advance(5'000);
+  const std::int64_t stored = store().usage().value_or(Usage{}).secrets;
+  EXPECT_EQ(state("expired").kind, SecretState::Kind::gone);
+  EXPECT_EQ(store().usage().value_or(Usage{}).secrets, stored);
+}
+
+TEST_P(StoreContract, RemoveDeletesASecretAndForgetsItsLeases) {
+  put("doomed", makeSecret(3));
+  const LeasedView view = lease("doomed");
+  const auto removed = store().remove("doomed");
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(state("doomed").kind, SecretState::Kind::gone);
+  EXPECT_EQ(release(view).kind, Release::Kind::unknown);
+  std::vector<std::uint8_t> piece;
+  EXPECT_FALSE(store().readChunk(view, 0, piece));
+
+  // Nothing to delete: gone already, never stored, or expired.
+  put("expired", makeSecret(1, false, 0, 5));
+  sut_->advance(5'000);
+  for (const char* id : {"doomed", "never-stored", "expired"}) {
+    const auto again = store().remove(id);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(*again) << id;
+  }
+  EXPECT_EQ(store().usage().value_or(Usage{1, 1}).secrets, 0);
 }
 
 TEST_P(StoreContract, ReadsEveryPieceOfTheBlob) {
@@ -50,7 +262,7 @@ TEST_P(StoreContract, ReadsEveryPieceOfTheBlob) {
       EXPECT_TRUE(piece == secret.blob.chunks[i]) << "piece " << i;
     }
     EXPECT_FALSE(store().readChunk(view, view.chunkCount, piece));
-    settle(view, true);
+    use(view);
   }
 }
 
@@ -65,12 +277,12 @@ TEST_P(StoreContract, UsageCountsWhatIsStored) {
   put("usage-b", NewSecret{makeBlob(kBlobChunkBytes + 5, 2), 0, 60, 2, false});
   EXPECT_EQ(usage().secrets, before.secrets + 2);
   EXPECT_EQ(usage().bytes, before.bytes + 100 + kBlobChunkBytes + 5);
-  settle(lease("usage-a"), true);
+  use(lease("usage-a"));
   EXPECT_EQ(usage().secrets, before.secrets + 1);
   EXPECT_EQ(usage().bytes, before.bytes + kBlobChunkBytes + 5);
 }
 
-TEST_P(StoreContract, NothingIsCountedBeforeTheAvailableTime) {
+TEST_P(StoreContract, NothingIsLeasedBeforeTheAvailableTime) {
   const std::int64_t putAt = sut_->now();
   put("later", makeSecret(1, false, 10, 20));
   for (const std::int64_t step : {0, 9'999}) {
@@ -80,7 +292,7 @@ TEST_P(StoreContract, NothingIsCountedBeforeTheAvailableTime) {
     EXPECT_EQ(early.availableAt, putAt + 10'000);
   }
   sut_->advance(1);
-  settle(lease("later"), true);
+  use(lease("later"));
   EXPECT_TRUE(gone("later"));
 }
 
@@ -101,114 +313,102 @@ TEST_P(StoreContract, ExpiredSecretsAreGoneAndSweptWithTheirSize) {
   EXPECT_EQ(swept.secrets, 3);
   EXPECT_EQ(swept.bytes, 100 + 2 * kBlobChunkBytes + 1 + 1);
   EXPECT_TRUE(gone("short"));
-  settle(lease("long"), true);
+  use(lease("long"));
   EXPECT_EQ(sweep().secrets, 0);
 }
 
-TEST_P(StoreContract, AViewGivenBackCanBeOpenedAgain) {
-  put("flaky", makeSecret(1));
-  const LeasedView first = lease("flaky");
-  EXPECT_EQ(first.viewsLeft, 0);
-  // Leased out: no view is left to hand to anyone else meanwhile.
-  EXPECT_TRUE(gone("flaky"));
-  settle(first, false);
-  settle(lease("flaky"), true);
-  EXPECT_TRUE(gone("flaky"));
-}
-
 TEST_P(StoreContract, AnExpiredSecretKeepsItsBlobWhileALeaseRuns) {
+  // One lease is released after the expiry, while it runs; the other runs
+  // out.
   put("slow", makeSecret(2, false, 0, 10));
-  const LeasedView view = lease("slow");
+  put("slower", makeSecret(2, false, 0, 10));
+  const LeasedView slow = lease("slow");
+  const LeasedView slower = lease("slower");
   sut_->advance(10'000);
   EXPECT_TRUE(gone("slow"));
   EXPECT_EQ(sweep().secrets, 0);
   std::vector<std::uint8_t> piece;
-  EXPECT_TRUE(store().readChunk(view, 0, piece));
-  sut_->advance(leaseMillis());
-  const Swept swept = sweep();
-  EXPECT_EQ(swept.secrets, 1);
-  EXPECT_EQ(swept.bytes, view.size);
-  EXPECT_FALSE(store().readChunk(view, 0, piece));
+  EXPECT_TRUE(store().readChunk(slower, 0, piece));
+  use(slow);
+  const Swept afterRelease = sweep();
+  EXPECT_EQ(afterRelease.secrets, 1);
+  EXPECT_EQ(afterRelease.bytes, slow.size);
+
+  sut_->advance(kLease - 10'000 - 1);
+  EXPECT_EQ(sweep().secrets, 0);
+  EXPECT_TRUE(store().readChunk(slower, 0, piece));
+  sut_->advance(1);
+  EXPECT_EQ(sweep().secrets, 1);
+  EXPECT_FALSE(store().readChunk(slower, 0, piece));
 }
 
-TEST_P(StoreContract, ALeaseThatRunsOutCountsAsDelivered) {
-  // Never settled: the sweep ends the lease and deletes the used-up secret.
+TEST_P(StoreContract, ALeaseThatRunsOutIsForgotten) {
   put("crashed", makeSecret(1));
-  lease("crashed");
-  // Views left: the sweep ends the lease but keeps the secret; a give-back
-  // that comes after the lease ran out adds no view.
-  put("late", makeSecret(2));
-  const LeasedView late = lease("late");
-  // Not swept: settling after the lease ran out cannot give the view back.
-  put("unswept", makeSecret(1));
-  const LeasedView unswept = lease("unswept");
-
-  sut_->advance(leaseMillis() - 1);
+  const LeasedView never = lease("crashed");
+  sut_->advance(kLease - 1);
+  EXPECT_EQ(open("crashed").kind, Opening::Kind::busy);
   EXPECT_EQ(sweep().secrets, 0);
   sut_->advance(1);
-  settle(unswept, false);
-  EXPECT_TRUE(gone("unswept"));
-  const Swept swept = sweep();
-  EXPECT_EQ(swept.secrets, 1);
+  // The view was never counted: the secret stays, free for another open.
+  EXPECT_EQ(sweep().secrets, 0);
+  EXPECT_EQ(state("crashed").kind, SecretState::Kind::ready);
+  EXPECT_EQ(release(never).kind, Release::Kind::unknown);
+  const LeasedView next = lease("crashed");
+  EXPECT_EQ(next.viewsLeft, 0);
+  use(next);
   EXPECT_TRUE(gone("crashed"));
-
-  settle(late, false);
-  const LeasedView last = lease("late");
-  EXPECT_EQ(last.viewsLeft, 0);
-  EXPECT_TRUE(gone("late"));
-  settle(last, true);
-  EXPECT_TRUE(gone("late"));
 }
 
-TEST_P(StoreContract, SettlingAViewOfAGoneSecretDoesNothing) {
-  put("brief", makeSecret(2, false, 0, 10));
-  const LeasedView view = lease("brief");
-  sut_->advance(std::max<std::int64_t>(10'000, leaseMillis()));
-  EXPECT_EQ(sweep().secrets, 1);
-  settle(view, false);
-  settle(view, true);
-  EXPECT_TRUE(gone("brief"));
-  // A new secret under the same id is not touched by the old view.
-  put("brief", makeSecret(1));
-  settle(view, true);
-  settle(lease("brief"), true);
-}
-
-TEST_P(StoreContract, ConcurrentOpensOfOneSecretLeaseExactlyItsViews) {
+TEST_P(StoreContract, RacingOpensAndReleasesHandOutExactlyTheViews) {
   constexpr int kThreads = 16;
-  struct Case {
-    const char* id;
-    std::int64_t maxViews;
-    bool burn;
-    int views;
-  };
-  for (const Case& c : {Case{"three", 3, false, 3}, Case{"burn", 10, true, 1}}) {
-    SCOPED_TRACE(c.id);
-    put(c.id, makeSecret(c.maxViews, c.burn));
-    std::atomic<int> leased = 0;
+  for (const std::int64_t views : {1, 3}) {
+    SCOPED_TRACE(views);
+    const std::string id = "race-" + std::to_string(views);
+    put(id, makeSecret(views));
+    std::mutex mutex;
+    std::set<std::string> keys;  // the masked keys released
     std::atomic<int> failed = 0;
     std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        const auto opening = store().open(c.id);
-        if (!opening) {
-          ++failed;
-        } else if (opening->kind == Opening::Kind::leased) {
-          ++leased;
-          std::vector<std::uint8_t> piece;
-          if (!store().readChunk(opening->view, 0, piece) ||
-              !store().settle(opening->view, true)) {
+        // Until the secret is gone; a thread of every second gives its
+        // first lease back.
+        for (bool first = true;; first = false) {
+          const auto opening = store().open(id, freshTerms());
+          if (!opening) {
             ++failed;
+            return;
           }
+          if (opening->kind == Opening::Kind::gone) return;
+          if (opening->kind == Opening::Kind::busy) {
+            std::this_thread::yield();
+            continue;
+          }
+          std::vector<std::uint8_t> piece;
+          if (opening->kind != Opening::Kind::leased || !store().readChunk(opening->view, 0, piece)) {
+            ++failed;
+            return;
+          }
+          if (first && i % 2 == 0) {
+            if (!store().giveBack(opening->view)) ++failed;
+            continue;
+          }
+          const auto released = store().release(id, opening->view.ticketDigest);
+          if (!released || released->kind != Release::Kind::released) {
+            ++failed;
+            return;
+          }
+          std::lock_guard lock(mutex);
+          keys.insert(released->maskedKey);
         }
       });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(leased, c.views);
-    EXPECT_TRUE(gone(c.id));
+    EXPECT_EQ(keys.size(), static_cast<std::size_t>(views));
+    EXPECT_TRUE(gone(id));
   }
 }
 
@@ -244,6 +444,13 @@ TEST_P(StoreContract, FailuresAreTypedAndNameNoId) {
     EXPECT_EQ(stored.error().message.rfind("put: ", 0), 0u) << stored.error().message;
   }
   EXPECT_TRUE(gone("malformed"));
+
+  // A ticket digest of another length leases nothing.
+  put("short-ticket", makeSecret(1));
+  const auto opened = store().open("short-ticket", LeaseTerms{"short", "key"});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, StoreFault::internal);
+  EXPECT_EQ(state("short-ticket").leased, 0);
 
   const auto healthy = store().health();
   EXPECT_TRUE(healthy) << healthy.error().message;

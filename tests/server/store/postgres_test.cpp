@@ -106,6 +106,7 @@ class Schema {
   PostgresOptions options(const FakeClock* clock = nullptr) const {
     PostgresOptions options;
     options.leaseMillis = kLease;
+    options.ticketMillis = kTicket;
     options.schema = name_;
     options.timeoutMillis = 10'000;
     if (clock != nullptr) options.clock = clock->function();
@@ -145,14 +146,20 @@ std::unique_ptr<StoreUnderTest> makePostgres() {
   return made;
 }
 
-INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract, ::testing::Values(Backend{"postgres", kLease, makePostgres}),
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract, ::testing::Values(Backend{"postgres", makePostgres}),
                          backendName);
 
 LeasedView leaseOf(SecretStore& store, std::string_view id) {
-  const auto opening = store.open(id);
+  const auto opening = store.open(id, freshTerms());
   EXPECT_TRUE(opening) << opening.error().message;
   EXPECT_TRUE(opening && opening->kind == Opening::Kind::leased) << id;
   return opening ? opening->view : LeasedView{};
+}
+
+bool released(SecretStore& store, const LeasedView& view) {
+  const auto got = store.release(view.id, view.ticketDigest);
+  EXPECT_TRUE(got) << got.error().message;
+  return got && got->kind == Release::Kind::released;
 }
 
 TEST(PostgresStore, InstancesStartingTogetherMakeTheSchemaOnce) {
@@ -174,7 +181,7 @@ TEST(PostgresStore, InstancesStartingTogetherMakeTheSchemaOnce) {
   EXPECT_EQ(leaseOf(*stores[kInstances - 1], "made-by-one").viewsLeft, 0);
 
   Direct direct(schema.uri());
-  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1");
+  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1,2");
   // A database that a newer server has upgraded is left alone.
   direct.value("INSERT INTO vesk_migrations (version) VALUES (99)");
   const auto refused = PostgresStore::create(*uri, schema.options());
@@ -210,28 +217,111 @@ TEST(PostgresStore, ViewsAreExactAcrossInstances) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kInstances * kThreadsEach; ++i) {
       threads.emplace_back([&, i] {
-        SecretStore& store = *stores[static_cast<std::size_t>(i % kInstances)];
+        // Each lease is released on another instance than the one that
+        // handed it out; every second thread gives its first lease back.
+        SecretStore& opener = *stores[static_cast<std::size_t>(i % kInstances)];
+        SecretStore& releaser = *stores[static_cast<std::size_t>((i + 1) % kInstances)];
         start.arrive_and_wait();
-        // Each thread tries twice; half of the first views are given back.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-          const auto opening = store.open(c.id);
+        for (bool first = true;; first = false) {
+          const auto opening = opener.open(c.id, freshTerms());
           if (!opening) {
             ++failed;
+            return;
+          }
+          if (opening->kind == Opening::Kind::gone) return;
+          if (opening->kind == Opening::Kind::busy) {
+            std::this_thread::yield();
             continue;
           }
-          if (opening->kind != Opening::Kind::leased) continue;
-          const bool deliver = attempt == 1 || i % 2 == 0;
-          if (!store.settle(opening->view, deliver)) ++failed;
-          if (deliver) ++delivered;
+          if (first && i % 2 == 0) {
+            if (!releaser.giveBack(opening->view)) ++failed;
+            continue;
+          }
+          const auto release = releaser.release(c.id, opening->view.ticketDigest);
+          if (!release || release->kind != Release::Kind::released) {
+            ++failed;
+            return;
+          }
+          ++delivered;
         }
       });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(delivered, c.views);
-    EXPECT_EQ(stores[1]->open(c.id)->kind, Opening::Kind::gone);
+    EXPECT_EQ(stores[1]->state(c.id)->kind, SecretState::Kind::gone);
   }
   for (const auto& store : stores) EXPECT_LE(store->stats().connects, 3u);
+}
+
+TEST(PostgresStore, ReleasesQueuedTogetherShareATransactionAndKeepTheirOwnResults) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  PostgresOptions options = schema.options();
+  options.poolSize = 4;
+  auto store = schema.make(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("held", makeSecret(2)));
+  const LeasedView first = leaseOf(*store, "held");
+  // Secrets whose ids sort otherwise than the order their releases queue in.
+  constexpr int kOthers = 12;
+  std::vector<LeasedView> views;
+  for (int i = 0; i < kOthers; ++i) {
+    const std::string id = std::string(1, static_cast<char>('z' - i)) + "-secret";
+    ASSERT_TRUE(store->put(id, makeSecret(1)));
+    views.push_back(leaseOf(*store, id));
+  }
+
+  // Another connection holds the first secret's row, so the release that
+  // leads waits in its transaction and every other queues behind it.
+  Direct other(schema.uri());
+  other.value("BEGIN");
+  other.value("SELECT 1 FROM vesk_secrets WHERE id = 'held' FOR UPDATE");
+  std::thread leader([&] { EXPECT_TRUE(released(*store, first)); });
+  Direct watcher(*uri);
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'";
+  for (int i = 0; i < 500 && watcher.number(waiting, {schema.name()}) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(watcher.number(waiting, {schema.name()}), 1);
+
+  // Each of the others once; the last one twice (one lease, one count);
+  // one ticket under another secret's id.
+  struct Asked {
+    std::string id;
+    std::string digest;
+    std::string key;  // expected; empty: unknown
+  };
+  std::vector<Asked> asked;
+  for (const LeasedView& view : views) asked.push_back({view.id, view.ticketDigest, maskedFor(view.ticketDigest)});
+  asked.push_back(asked.back());
+  asked.push_back({"held", views.front().ticketDigest, ""});
+  std::vector<Release> got(asked.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto release = store->release(asked[i].id, asked[i].digest);
+      if (release) got[i] = *release;
+    });
+  }
+  for (int i = 0; i < 500 && store->stats().releasesQueued < asked.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const PostgresStats before = store->stats();
+  ASSERT_EQ(before.releasesQueued, asked.size());
+  other.value("COMMIT");
+  leader.join();
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(store->stats().releaseBatches - before.releaseBatches, 2u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].kind, asked[i].key.empty() ? Release::Kind::unknown : Release::Kind::released);
+    EXPECT_EQ(got[i].maskedKey, asked[i].key);
+  }
+  for (const LeasedView& view : views) EXPECT_EQ(store->state(view.id)->kind, SecretState::Kind::gone) << view.id;
+  EXPECT_EQ(store->state("held")->viewsLeft, 1);
 }
 
 TEST(PostgresStore, TimesComeFromTheDatabasesClock) {
@@ -245,7 +335,7 @@ TEST(PostgresStore, TimesComeFromTheDatabasesClock) {
   ASSERT_TRUE(store->put("brief", makeSecret(2, false, 0, 1)));
   const std::int64_t after = direct.number("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)");
 
-  const auto later = store->open("later");
+  const auto later = store->open("later", freshTerms());
   ASSERT_TRUE(later);
   EXPECT_EQ(later->kind, Opening::Kind::notYet);
   EXPECT_GE(later->availableAt, before + 600'000);
@@ -253,39 +343,51 @@ TEST(PostgresStore, TimesComeFromTheDatabasesClock) {
   const LeasedView brief = leaseOf(*store, "brief");
   EXPECT_GE(brief.expiresAt, before + 1'000);
   EXPECT_LE(brief.expiresAt, after + 1'000);
-  ASSERT_TRUE(store->settle(brief, true));
+  const std::int64_t leasedBy = direct.number("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)");
+  EXPECT_GE(brief.leaseUntil, before + kLease);
+  EXPECT_LE(brief.leaseUntil, leasedBy + kLease);
+  ASSERT_TRUE(released(*store, brief));
   // Expired on the database's clock a second later.
   while (direct.number("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)") <= brief.expiresAt + 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(store->open("brief")->kind, Opening::Kind::gone);
+  EXPECT_EQ(store->open("brief", freshTerms())->kind, Opening::Kind::gone);
   EXPECT_EQ(direct.number("SELECT count(*) FROM vesk_secrets WHERE id = 'brief'"), 0);
 }
 
-TEST(PostgresStore, DeletedSecretsLeaveNoLiveRow) {
+TEST(PostgresStore, DeletedSecretsAndForgottenKeysLeaveNoLiveRow) {
   REQUIRE_DATABASE(uri);
   struct Case {
     const char* how;
     std::int64_t maxViews;
     bool burn;
-    std::function<void(PostgresStore&, std::atomic<std::int64_t>&, const std::string&)> forget;
+    // Ends the secret, of which `view` is a lease, or only the lease.
+    std::function<void(PostgresStore&, std::atomic<std::int64_t>&, const LeasedView&)> forget;
+    bool secretStays = false;
   };
-  auto useUp = [](PostgresStore& store, std::atomic<std::int64_t>&, const std::string& id) {
+  // Every view released, and then the ticket time over.
+  auto useUp = [](PostgresStore& store, std::atomic<std::int64_t>& now, const LeasedView& view) {
+    ASSERT_TRUE(released(store, view));
     for (;;) {
-      const auto opening = store.open(id);
-      if (!opening || opening->kind != Opening::Kind::leased) return;
-      ASSERT_TRUE(store.settle(opening->view, true));
+      const auto opening = store.open(view.id, freshTerms());
+      if (!opening || opening->kind != Opening::Kind::leased) break;
+      ASSERT_TRUE(released(store, opening->view));
     }
+    now += kTicket;
   };
   const Case cases[] = {
       {"used up", 2, false, useUp},
       {"burned", 5, true, useUp},
       {"expired", 5, false,
-       [](PostgresStore&, std::atomic<std::int64_t>& now, const std::string&) { now += 3'600'000; }},
+       [](PostgresStore&, std::atomic<std::int64_t>& now, const LeasedView&) { now += 3'600'000; }},
       {"lease ran out", 1, false,
-       [](PostgresStore& store, std::atomic<std::int64_t>& now, const std::string& id) {
-         leaseOf(store, id);
-         now += kLease;
+       [](PostgresStore&, std::atomic<std::int64_t>& now, const LeasedView&) { now += kLease; }, true},
+      {"given back", 1, false,
+       [](PostgresStore& store, std::atomic<std::int64_t>&, const LeasedView& view) { ASSERT_TRUE(store.giveBack(view)); },
+       true},
+      {"removed", 3, false,
+       [](PostgresStore& store, std::atomic<std::int64_t>&, const LeasedView& view) {
+         ASSERT_TRUE(store.remove(view.id).value_or(false));
        }},
   };
   Schema schema(*uri);
@@ -298,6 +400,8 @@ TEST(PostgresStore, DeletedSecretsLeaveNoLiveRow) {
     SCOPED_TRACE(c.how);
     const std::string id = "forget-me-id-" + std::to_string(++round) + "-q7Zx";
     const std::string phrase = "forget-me-blob-" + std::to_string(round) + "-";
+    std::string key = "forget-me-key-" + std::to_string(round) + "-";
+    key.resize(32, 'K');
     NewSecret secret = makeSecret(c.maxViews, c.burn, 0, 3600, 0);
     std::string text;
     while (text.size() < kBlobChunkBytes + 5000) text += phrase;
@@ -307,20 +411,27 @@ TEST(PostgresStore, DeletedSecretsLeaveNoLiveRow) {
     }
     ASSERT_TRUE(store->put("bystander-" + std::to_string(round), makeSecret(1)));
     ASSERT_TRUE(store->put(id, secret));
+    const auto opening = store->open(id, LeaseTerms{freshTerms().ticketDigest, key});
+    ASSERT_TRUE(opening && opening->kind == Opening::Kind::leased);
     const auto rowsWithId = [&] { return direct.number("SELECT count(*) FROM vesk_secrets WHERE id = $1", {id}); };
     const auto piecesWithPhrase = [&] {
       return direct.number("SELECT count(*) FROM vesk_chunks WHERE position(convert_to($1, 'UTF8') IN bytes) > 0",
                            {phrase});
     };
-    // The searches do find a stored secret.
+    const auto leasesWithKey = [&] {
+      return direct.number("SELECT count(*) FROM vesk_leases WHERE masked_key = convert_to($1, 'UTF8')", {key});
+    };
+    // The searches do find a stored secret and its lease.
     ASSERT_EQ(rowsWithId(), 1);
     ASSERT_EQ(piecesWithPhrase(), 2);
+    ASSERT_EQ(leasesWithKey(), 1);
 
-    c.forget(*store, *clock.now, id);
+    c.forget(*store, *clock.now, opening->view);
     const auto swept = store->sweep();
     ASSERT_TRUE(swept) << swept.error().message;
-    EXPECT_EQ(rowsWithId(), 0);
-    EXPECT_EQ(piecesWithPhrase(), 0);
+    EXPECT_EQ(rowsWithId(), c.secretStays ? 1 : 0);
+    EXPECT_EQ(piecesWithPhrase(), c.secretStays ? 2 : 0);
+    EXPECT_EQ(leasesWithKey(), 0);
     EXPECT_EQ(direct.number("SELECT count(*) FROM vesk_chunks c WHERE NOT EXISTS"
                             " (SELECT 1 FROM vesk_secrets s WHERE s.key = c.secret)"),
               0);
@@ -350,7 +461,7 @@ TEST(PostgresStore, AQuotaBoundsTheBytesOfEveryInstance) {
   EXPECT_FALSE(putSized(*one, "d", 1));
 
   // Room comes back as secrets go: used up, then expired and swept.
-  ASSERT_TRUE(one->settle(leaseOf(*other, "a"), true));
+  ASSERT_TRUE(released(*one, leaseOf(*other, "a")));
   ASSERT_TRUE(putSized(*one, "b", kBlobChunkBytes + 1));
   EXPECT_FALSE(putSized(*other, "d", kBlobChunkBytes));
   *clock.now += 10'000;
@@ -387,10 +498,11 @@ TEST(PostgresStore, CutConnectionsAreMadeAfresh) {
   const std::uint64_t droppedBefore = store->stats().dropped;
 
   // The next calls find the cut connections, drop them and connect again.
-  const auto opening = store->open("kept");
+  const auto opening = store->open("kept", freshTerms());
   ASSERT_TRUE(opening) << opening.error().message;
   EXPECT_EQ(opening->kind, Opening::Kind::leased);
-  EXPECT_TRUE(store->settle(opening->view, false));
+  EXPECT_TRUE(released(*store, opening->view));
+  EXPECT_TRUE(store->giveBack(leaseOf(*store, "kept")));
   EXPECT_TRUE(store->health());
   EXPECT_GT(store->stats().dropped, droppedBefore);
 }
@@ -434,15 +546,22 @@ TEST(PostgresStore, ADatabaseOutOfReachIsUnavailableWithinTheDeadline) {
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->put("held", makeSecret(2)));
   Direct other(schema.uri());
+  const LeasedView view = leaseOf(*store, "held");
   other.value("BEGIN");
   other.value("SELECT 1 FROM vesk_secrets WHERE id = 'held' FOR UPDATE");
-  const auto blocked = store->open("held");
+  const auto blocked = store->open("held", freshTerms());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, StoreFault::unavailable) << blocked.error().message;
   EXPECT_EQ(blocked.error().message.find("held"), std::string::npos) << blocked.error().message;
+  const auto release = store->release(view.id, view.ticketDigest);
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().kind, StoreFault::unavailable) << release.error().message;
   other.value("ROLLBACK");
-  // Nothing was counted by the failed open.
+  // Nothing was leased by the failed open nor counted by the failed
+  // release, which can be asked again.
   EXPECT_EQ(leaseOf(*store, "held").viewsLeft, 1);
+  EXPECT_TRUE(released(*store, view));
+  EXPECT_EQ(store->state("held")->viewsLeft, 1);
 }
 
 TEST(PostgresStore, UrisAreReadWithoutShowingTheirPassword) {

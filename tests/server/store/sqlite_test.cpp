@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ class TempDir {
 SqliteOptions optionsWith(const FakeClock& clock) {
   SqliteOptions options;
   options.leaseMillis = kLease;
+  options.ticketMillis = kTicket;
   options.clock = clock.function();
   return options;
 }
@@ -78,7 +80,7 @@ std::unique_ptr<StoreUnderTest> makeSqlite() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
-                         ::testing::Values(Backend{"sqlite", kLease, makeSqlite}), backendName);
+                         ::testing::Values(Backend{"sqlite", makeSqlite}), backendName);
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -130,7 +132,7 @@ class SqliteStoreTest : public ::testing::Test {
 };
 
 LeasedView leaseOf(SecretStore& store, std::string_view id) {
-  const auto opening = store.open(id);
+  const auto opening = store.open(id, freshTerms());
   EXPECT_TRUE(opening) << opening.error().message;
   EXPECT_TRUE(opening && opening->kind == Opening::Kind::leased) << id;
   return opening ? opening->view : LeasedView{};
@@ -145,6 +147,11 @@ std::vector<std::uint8_t> readAll(SecretStore& store, const LeasedView& view) {
     all.insert(all.end(), piece.begin(), piece.end());
   }
   return all;
+}
+
+bool released(SecretStore& store, const LeasedView& view) {
+  const auto got = store.release(view.id, view.ticketDigest);
+  return got && got->kind == Release::Kind::released;
 }
 
 std::vector<std::uint8_t> joined(const ChunkedBlob& blob) {
@@ -208,9 +215,9 @@ TEST_F(SqliteStoreTest, AnOlderFileKeepsItsSecretsAcrossTheUpgrade) {
   const LeasedView burner = leaseOf(*store, "burner");
   EXPECT_EQ(burner.viewsLeft, 0);
   EXPECT_TRUE(readAll(*store, burner) == small);
-  ASSERT_TRUE(store->settle(burner, true));
-  EXPECT_EQ(store->open("burner")->kind, Opening::Kind::gone);
-  const auto later = store->open("later");
+  ASSERT_TRUE(released(*store, burner));
+  EXPECT_EQ(store->state("burner")->kind, SecretState::Kind::gone);
+  const auto later = store->open("later", freshTerms());
   ASSERT_TRUE(later);
   EXPECT_EQ(later->kind, Opening::Kind::notYet);
   EXPECT_EQ(later->availableAt, kStart + 60'000);
@@ -219,18 +226,76 @@ TEST_F(SqliteStoreTest, AnOlderFileKeepsItsSecretsAcrossTheUpgrade) {
   store.reset();
   store = make();
   ASSERT_NE(store, nullptr);
-  EXPECT_EQ(leaseOf(*store, "big").viewsLeft, 1);
+  EXPECT_EQ(leaseOf(*store, "big").viewsLeft, 2);
   Direct check(path_);
-  EXPECT_EQ(check.number("PRAGMA user_version"), 2);
+  EXPECT_EQ(check.number("PRAGMA user_version"), 3);
   EXPECT_EQ(check.number("SELECT count(*) FROM sqlite_schema WHERE name = 'secrets_old'"), 0);
 }
 
-TEST_F(SqliteStoreTest, RefusesFilesItCannotUse) {
+TEST_F(SqliteStoreTest, AFileThatCountedLeasesInItsSecretsIsUpgraded) {
+  {
+    // The schema that kept views out on lease as counters in the secret's
+    // row: "leased" has one view counted on lease, one left.
+    Direct old(path_);
+    old.exec(
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE secrets (key INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,"
+        " size INTEGER NOT NULL, available_at INTEGER NOT NULL, expires_at INTEGER NOT NULL,"
+        " views_left INTEGER NOT NULL, in_flight INTEGER NOT NULL DEFAULT 0,"
+        " lease_until INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX secrets_expiry ON secrets (expires_at);"
+        "CREATE INDEX secrets_leased ON secrets (lease_until) WHERE in_flight > 0;"
+        "CREATE INDEX secrets_used_up ON secrets (in_flight) WHERE views_left = 0;"
+        "CREATE TABLE chunks (secret INTEGER NOT NULL, idx INTEGER NOT NULL, bytes BLOB NOT NULL,"
+        " PRIMARY KEY (secret, idx));"
+        "CREATE TABLE totals (only INTEGER PRIMARY KEY CHECK (only = 0), stored_bytes INTEGER NOT NULL);"
+        "INSERT INTO totals VALUES (0, 6);"
+        "INSERT INTO secrets VALUES (1, 'leased', 3, 1800000000000, 1800003600000, 1, 1, 1800000060000);"
+        "INSERT INTO chunks VALUES (1, 0, x'616263');"
+        "INSERT INTO secrets VALUES (2, 'used', 3, 1800000000000, 1800003600000, 0, 1, 1800000060000);"
+        "INSERT INTO chunks VALUES (2, 0, x'646566');"
+        "PRAGMA user_version=2;");
+  }
+  auto store = make();
+  ASSERT_NE(store, nullptr);
+  const auto leased = store->state("leased");
+  ASSERT_TRUE(leased) << leased.error().message;
+  EXPECT_EQ(leased->kind, SecretState::Kind::ready);
+  EXPECT_EQ(leased->viewsLeft, 1);
+  const LeasedView view = leaseOf(*store, "leased");
+  EXPECT_TRUE(readAll(*store, view) == std::vector<std::uint8_t>({'a', 'b', 'c'}));
+  EXPECT_TRUE(released(*store, view));
+  // The one whose last view was out on lease is used up, and swept.
+  EXPECT_EQ(store->state("used")->kind, SecretState::Kind::gone);
+  const auto swept = store->sweep();
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->secrets, 1);
+  EXPECT_EQ(store->usage()->bytes, 0u);
+  Direct check(path_);
+  EXPECT_EQ(check.number("PRAGMA user_version"), 3);
+}
+
+// What a file is, as far as a refused start may not change it.
+struct FileState {
+  mode_t mode = 0;
+  std::string bytes;
+  bool operator==(const FileState&) const = default;
+};
+FileState stateOf(const std::string& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return {};
+  return {status.st_mode & 07777, S_ISREG(status.st_mode) ? slurp(path) : std::string()};
+}
+
+TEST_F(SqliteStoreTest, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
   const std::string folder = dir_.path().string();
   const std::string garbage = dir_.file("garbage.db");
   std::ofstream(garbage) << std::string(8192, 'g');
   const std::string newer = dir_.file("newer.db");
   Direct(newer).exec("PRAGMA user_version=99");
+  const std::string foreign = dir_.file("foreign.db");
+  Direct(foreign).exec("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept');");
+  for (const std::string& file : {garbage, newer, foreign}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   struct Case {
     std::string path;
     StoreFault kind;
@@ -240,13 +305,78 @@ TEST_F(SqliteStoreTest, RefusesFilesItCannotUse) {
       {folder, StoreFault::unavailable},
       {garbage, StoreFault::internal},
       {newer, StoreFault::internal},
+      {foreign, StoreFault::internal},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FileState before = stateOf(c.path);
     const auto created = SqliteStore::create(c.path);
-    ASSERT_FALSE(created) << c.path;
+    ASSERT_FALSE(created);
     EXPECT_EQ(created.error().kind, c.kind) << created.error().message;
     EXPECT_NE(created.error().message.find(c.path), std::string::npos) << created.error().message;
+    // Its mode and bytes as they were, and nothing made beside it.
+    EXPECT_TRUE(stateOf(c.path) == before);
+    for (const char* suffix : {"-wal", "-shm", "-journal", "-reserve"}) {
+      EXPECT_FALSE(fs::exists(c.path + suffix)) << suffix;
+    }
   }
+}
+
+TEST_F(SqliteStoreTest, AReserveThatIsNotAPlainFileOfItsOwnIsNeverWritten) {
+  const std::string reserve = path_ + "-reserve";
+  const std::string target = dir_.file("target");
+  struct Case {
+    std::string_view name;
+    std::function<void()> place;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { std::ofstream(target) << "keep"; fs::create_symlink(target, reserve); },
+       "is a symbolic link"},
+      // Followed, the link would make the file it names.
+      {"a link to nowhere", [&] { fs::create_symlink(target, reserve); }, "is a symbolic link"},
+      {"a folder", [&] { fs::create_directory(reserve); }, "is a directory"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(reserve.c_str(), 0600), 0); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    const FileState targetBefore = stateOf(target);
+    const auto created = SqliteStore::create(path_, optionsWith(clock_));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind, StoreFault::unavailable);
+    EXPECT_EQ(created.error().message, "database " + path_ + ": " + reserve + " " + std::string(c.reason) +
+                                           ": remove it");
+    EXPECT_TRUE(stateOf(target) == targetBefore);
+    // The database this start made is gone again.
+    EXPECT_FALSE(fs::exists(path_));
+    fs::remove_all(reserve);
+    fs::remove(target);
+  }
+}
+
+TEST_F(SqliteStoreTest, AnAbandonedStartRemovesOnlyTheFilesItMade) {
+  auto fresh = make();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(fresh->put("x", makeSecret(1)));
+  fresh->abandon();
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+
+  // A database that was there keeps everything, its reserve too.
+  {
+    auto first = make();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->put("kept", makeSecret(1)));
+  }
+  ASSERT_TRUE(fs::exists(path_ + "-reserve"));
+  auto again = make();
+  ASSERT_NE(again, nullptr);
+  again->abandon();
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_TRUE(fs::exists(path_ + "-reserve"));
+  auto reopened = make();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->open("kept", freshTerms())->kind, Opening::Kind::leased);
 }
 
 TEST_F(SqliteStoreTest, ALockedDatabaseIsUnavailableButReadsGoOn) {
@@ -263,34 +393,43 @@ TEST_F(SqliteStoreTest, ALockedDatabaseIsUnavailableButReadsGoOn) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind, StoreFault::unavailable);
   EXPECT_EQ(put.error().message, "put: database is locked");
-  const auto opened = store->open("read");
+  const auto opened = store->open("read", freshTerms());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StoreFault::unavailable);
+  const auto release = store->release(view.id, view.ticketDigest);
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().kind, StoreFault::unavailable);
   std::vector<std::uint8_t> piece;
   EXPECT_TRUE(store->readChunk(view, 0, piece));
   EXPECT_TRUE(store->health());
+  const auto state = store->state("read");
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->leased, 1);
   other.exec("COMMIT");
 
-  // Nothing was counted by the failed open.
-  EXPECT_EQ(leaseOf(*store, "read").viewsLeft, 0);
+  // Nothing was leased by the failed open nor counted by the failed
+  // release, which can be asked again.
+  EXPECT_EQ(leaseOf(*store, "read").viewsLeft, 1);
+  EXPECT_TRUE(released(*store, view));
+  EXPECT_EQ(store->state("read")->viewsLeft, 1);
 }
 
 TEST_F(SqliteStoreTest, LeasesOutliveTheProcessThatHandedThemOut) {
   auto store = make();
   ASSERT_TRUE(store->put("held", makeSecret(1)));
   ASSERT_TRUE(store->put("returned", makeSecret(1)));
-  leaseOf(*store, "held");
+  const LeasedView held = leaseOf(*store, "held");
   const LeasedView returned = leaseOf(*store, "returned");
   store.reset();
 
   store = make();
-  EXPECT_EQ(store->open("held")->kind, Opening::Kind::gone);
-  ASSERT_TRUE(store->settle(returned, false));
-  leaseOf(*store, "returned");
-  *clock_.now += kLease;
+  EXPECT_EQ(store->open("held", freshTerms())->kind, Opening::Kind::busy);
+  EXPECT_TRUE(released(*store, held));
+  ASSERT_TRUE(store->giveBack(returned));
+  EXPECT_TRUE(released(*store, leaseOf(*store, "returned")));
   const auto swept = store->sweep();
   ASSERT_TRUE(swept);
-  EXPECT_EQ(swept->secrets, 2);
+  EXPECT_EQ(store->usage()->secrets, 0);
 }
 
 // Every file of the database, as bytes.
@@ -300,30 +439,39 @@ std::string databaseFiles(const std::string& path) {
   return all;
 }
 
-TEST_F(SqliteStoreTest, DeletedSecretsLeaveNoTraceInTheFiles) {
+TEST_F(SqliteStoreTest, DeletedSecretsAndForgottenKeysLeaveNoTraceInTheFiles) {
   struct Case {
     const char* how;
     std::int64_t maxViews;
     bool burn;
-    std::function<void(SqliteStore&, std::atomic<std::int64_t>&, const std::string&)> forget;
+    // Ends the secret, of which `view` is a lease, or only the lease.
+    std::function<void(SqliteStore&, std::atomic<std::int64_t>&, const LeasedView&)> forget;
+    bool secretStays = false;
   };
-  auto useUp = [](SqliteStore& store, std::atomic<std::int64_t>&, const std::string& id) {
+  // Every view released, and then the ticket time over.
+  auto useUp = [](SqliteStore& store, std::atomic<std::int64_t>& now, const LeasedView& view) {
+    ASSERT_TRUE(released(store, view));
     for (;;) {
-      const auto opening = store.open(id);
-      if (!opening || opening->kind != Opening::Kind::leased) return;
+      const auto opening = store.open(view.id, freshTerms());
+      if (!opening || opening->kind != Opening::Kind::leased) break;
       readAll(store, opening->view);
-      ASSERT_TRUE(store.settle(opening->view, true));
+      ASSERT_TRUE(released(store, opening->view));
     }
+    now += kTicket;
   };
   const Case cases[] = {
       {"used up", 2, false, useUp},
       {"burned", 5, true, useUp},
       {"expired", 5, false,
-       [](SqliteStore&, std::atomic<std::int64_t>& now, const std::string&) { now += 3'600'000; }},
+       [](SqliteStore&, std::atomic<std::int64_t>& now, const LeasedView&) { now += 3'600'000; }},
       {"lease ran out", 1, false,
-       [](SqliteStore& store, std::atomic<std::int64_t>& now, const std::string& id) {
-         leaseOf(store, id);
-         now += kLease;
+       [](SqliteStore&, std::atomic<std::int64_t>& now, const LeasedView&) { now += kLease; }, true},
+      {"given back", 1, false,
+       [](SqliteStore& store, std::atomic<std::int64_t>&, const LeasedView& view) { ASSERT_TRUE(store.giveBack(view)); },
+       true},
+      {"removed", 3, false,
+       [](SqliteStore& store, std::atomic<std::int64_t>&, const LeasedView& view) {
+         ASSERT_TRUE(store.remove(view.id).value_or(false));
        }},
   };
   int round = 0;
@@ -336,9 +484,12 @@ TEST_F(SqliteStoreTest, DeletedSecretsLeaveNoTraceInTheFiles) {
     ASSERT_TRUE(created) << created.error().message;
     SqliteStore& store = **created;
 
-    // Markers found nowhere else: the id, and a blob made of a phrase.
+    // Markers found nowhere else: the id, a blob made of a phrase, and a
+    // lease's masked key.
     const std::string id = "forget-me-id-" + std::to_string(++round) + "-q7Zx";
     const std::string phrase = "forget-me-blob-" + std::to_string(round) + "-";
+    std::string key = "forget-me-key-" + std::to_string(round) + "-";
+    key.resize(32, 'K');
     NewSecret secret = makeSecret(c.maxViews, c.burn, 0, 3600, 0);
     std::string text;
     while (text.size() < kBlobChunkBytes + 5000) text += phrase;
@@ -348,21 +499,25 @@ TEST_F(SqliteStoreTest, DeletedSecretsLeaveNoTraceInTheFiles) {
     }
     ASSERT_TRUE(store.put("bystander", makeSecret(1)));
     ASSERT_TRUE(store.put(id, secret));
+    const auto opening = store.open(id, LeaseTerms{freshTerms().ticketDigest, key});
+    ASSERT_TRUE(opening && opening->kind == Opening::Kind::leased);
     // A secret that has been stored a while is in the database file itself,
     // not only in the log; the search does find it there.
     Direct(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
     std::string files = slurp(path);
     ASSERT_NE(files.find(id), std::string::npos);
     ASSERT_NE(files.find(phrase), std::string::npos);
+    ASSERT_NE(files.find(key), std::string::npos);
 
-    c.forget(store, *clock.now, id);
+    c.forget(store, *clock.now, opening->view);
     const auto swept = store.sweep();
     ASSERT_TRUE(swept) << swept.error().message;
-    EXPECT_EQ(store.open(id)->kind, Opening::Kind::gone);
+    EXPECT_EQ(store.state(id)->kind, c.secretStays ? SecretState::Kind::ready : SecretState::Kind::gone);
 
     files = databaseFiles(path);
-    EXPECT_EQ(files.find(id), std::string::npos);
-    EXPECT_EQ(files.find(phrase), std::string::npos);
+    EXPECT_EQ(files.find(id) != std::string::npos, c.secretStays);
+    EXPECT_EQ(files.find(phrase) != std::string::npos, c.secretStays);
+    EXPECT_EQ(files.find(key), std::string::npos);
   }
 }
 
@@ -431,8 +586,7 @@ TEST_F(SqliteStoreTest, AQuotaBoundsTheStoredBytes) {
   EXPECT_FALSE(putSized("d", 1));
 
   // Room comes back as secrets go: used up, then expired and swept.
-  const LeasedView a = leaseOf(*store, "a");
-  ASSERT_TRUE(store->settle(a, true));
+  ASSERT_TRUE(released(*store, leaseOf(*store, "a")));
   ASSERT_TRUE(putSized("b", kBlobChunkBytes + 1));
   EXPECT_FALSE(putSized("d", kBlobChunkBytes));
   *clock_.now += 10'000;
@@ -453,30 +607,37 @@ TEST_F(SqliteStoreTest, WritesQueuedTogetherShareACommitAndKeepTheirOwnResults) 
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->put("taken", makeSecret(1)));
   ASSERT_TRUE(store->put("shared", makeSecret(1)));
+  ASSERT_TRUE(store->put("held", makeSecret(2)));
+  const LeasedView held = leaseOf(*store, "held");
 
   // Another connection holds the write lock, so the first caller waits in
   // its transaction and every other queues behind it.
   Direct other(path_);
   other.exec("BEGIN IMMEDIATE");
   constexpr int kThreads = 16;
-  enum class Got { ok, conflict, leased, gone, failed };
+  enum class Got { ok, conflict, leased, busy, released, unknown, failed };
   std::vector<Got> got(kThreads, Got::failed);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      if (i < 12) {
-        got[static_cast<std::size_t>(i)] =
-            store->put("fresh-" + std::to_string(i), makeSecret(1)) ? Got::ok : Got::failed;
-      } else if (i < 14) {
+      Got& mine = got[static_cast<std::size_t>(i)];
+      if (i < 10) {
+        mine = store->put("fresh-" + std::to_string(i), makeSecret(1)) ? Got::ok : Got::failed;
+      } else if (i < 12) {
         const auto put = store->put("taken", makeSecret(1));
-        got[static_cast<std::size_t>(i)] =
-            !put && put.error().kind == StoreFault::conflict ? Got::conflict : Got::failed;
+        mine = !put && put.error().kind == StoreFault::conflict ? Got::conflict : Got::failed;
+      } else if (i < 14) {
+        const auto opening = store->open("shared", freshTerms());
+        mine = !opening                                     ? Got::failed
+               : opening->kind == Opening::Kind::leased ? Got::leased
+               : opening->kind == Opening::Kind::busy   ? Got::busy
+                                                        : Got::failed;
       } else {
-        const auto opening = store->open("shared");
-        got[static_cast<std::size_t>(i)] =
-            !opening ? Got::failed
-            : opening->kind == Opening::Kind::leased ? Got::leased
-                                                     : Got::gone;
+        // The lease in flight, and the same ticket under another id.
+        const auto release = store->release(i == 14 ? "held" : "taken", held.ticketDigest);
+        mine = !release                                       ? Got::failed
+               : release->kind == Release::Kind::released ? Got::released
+                                                          : Got::unknown;
       }
     });
   }
@@ -491,13 +652,16 @@ TEST_F(SqliteStoreTest, WritesQueuedTogetherShareACommitAndKeepTheirOwnResults) 
 
   // The waiting caller's own commit, then one for the fifteen behind it.
   EXPECT_EQ(store->stats().commits - before.commits, 2u);
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], Got::ok) << i;
-  EXPECT_EQ(got[12], Got::conflict);
-  EXPECT_EQ(got[13], Got::conflict);
-  EXPECT_TRUE((got[14] == Got::leased && got[15] == Got::gone) ||
-              (got[14] == Got::gone && got[15] == Got::leased));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], Got::ok) << i;
+  EXPECT_EQ(got[10], Got::conflict);
+  EXPECT_EQ(got[11], Got::conflict);
+  EXPECT_TRUE((got[12] == Got::leased && got[13] == Got::busy) ||
+              (got[12] == Got::busy && got[13] == Got::leased));
+  EXPECT_EQ(got[14], Got::released);
+  EXPECT_EQ(got[15], Got::unknown);
   // The failed puts took nothing of the others with them.
-  for (int i = 0; i < 12; ++i) leaseOf(*store, "fresh-" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) leaseOf(*store, "fresh-" + std::to_string(i));
+  EXPECT_EQ(store->state("held")->viewsLeft, 1);
 }
 
 }  // namespace
