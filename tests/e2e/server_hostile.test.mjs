@@ -683,7 +683,7 @@ describe('vesk-server against hostile clients', () => {
 
   it('keeps a pace of uploads per client: by address, through a trusted proxy, and by token', async () => {
     const tokens = path.join(dir, 'pace-tokens');
-    fs.writeFileSync(tokens, 'token-one\ntoken-two\n');
+    fs.writeFileSync(tokens, 'token-one\ntoken-two\n', { mode: 0o600 });
     const pace = ['--max-client-uploads', '3', '--trusted-proxy', '127.0.0.9/32'];
     const open = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'pace.db'), ...pace]);
     const guarded = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'pace-token.db'),
