@@ -40,9 +40,10 @@ inline constexpr std::size_t kAnswerPieces = 4;
 
 // What one open answer may hold at once: its pieces read ahead, and what
 // the kernel's send queue (which keeps up to twice its bound) holds of it
-// while the recipient takes it.
+// while the recipient takes it; neither more than the largest blob.
 constexpr std::uint64_t answerMemoryFor(std::uint64_t maxBytes, std::uint64_t sendBufferBytes) {
-  return std::min<std::uint64_t>(kAnswerPieces * kBlobChunkBytes, maxBytes) + 2 * sendBufferBytes;
+  return std::min<std::uint64_t>(kAnswerPieces * kBlobChunkBytes, maxBytes) +
+         std::min<std::uint64_t>(2 * sendBufferBytes, maxBytes);
 }
 
 // One client's share of the buffered bytes when it is not set: a quarter,
