@@ -669,7 +669,8 @@ describe('vesk-server against hostile clients', () => {
         assert.ok(Date.now() < deadline, `${evicted} evicted after ${checks} checks`);
         await sleep(200);
       }
-      assert.ok(slowest < 2000, `a health check took ${slowest} ms`);
+      // A sanitized build is several times slower at everything.
+      assert.ok(slowest < (SANITIZED ? 5000 : 2000), `a health check took ${slowest} ms`);
       const largestSeen = await memory.stop();
       if (!SANITIZED) assert.ok(largestSeen < MEMORY_MAX, `${largestSeen} bytes held`);
     } finally {
