@@ -39,12 +39,16 @@ int complain(std::string_view message, int status) {
 
 // Every connection is a descriptor: the soft limit, often 1024, is raised
 // to the hard one so that the connection bound is the one that holds.
-void raiseDescriptorLimit() {
+// Returns the soft limit in force.
+std::uint64_t raiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
   }
+  return limit.rlim_cur;
 }
 
 }  // namespace
@@ -66,8 +70,9 @@ int main(int argc, char** argv) {
     std::cout << "vesk-server " << vesk::kVersion << std::endl;
     return 0;
   }
-  const Settings& settings = invocation->settings;
-  raiseDescriptorLimit();
+  Settings& settings = invocation->settings;
+  const std::uint64_t descriptors = raiseDescriptorLimit();
+  if (settings.maxConnections == 0) settings.maxConnections = connectionsAllowed(descriptors, settings);
   // A client that hangs up must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
@@ -138,6 +143,9 @@ int main(int argc, char** argv) {
                         std::to_string(settings.maxConnections) + " connections";
   if (settings.maxClientConnections != 0) {
     started += ", " + std::to_string(settings.maxClientConnections) + " per client";
+  }
+  if (settings.maxClientUploads != 0) {
+    started += "; " + std::to_string(settings.maxClientUploads) + " uploads a minute per client";
   }
   if ((*server)->metricsPort() != 0) {
     started += "; metrics on http://" + urlHost(settings.metricsHost) + ":" +

@@ -17,6 +17,8 @@ static_assert(kOpenNames.size() == metricIndex(Metrics::Open::count));
 static_assert(kRouteNames.size() == metricIndex(Metrics::Route::count));
 constexpr std::array<std::string_view, 4> kDroppedNames = {"idle", "header", "body", "answer"};
 constexpr std::array<std::string_view, 2> kTurnedNames = {"total", "client"};
+constexpr std::array<std::string_view, 2> kEvictedNames = {"idle", "header"};
+constexpr std::array<std::string_view, 2> kSlowNames = {"body", "answer"};
 
 std::uint64_t load(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
@@ -123,6 +125,12 @@ std::string Metrics::render(const std::optional<Usage>& usage) const {
   help(out, "vesk_connections_turned_away_total", "counter",
        "Connections closed at once because the total or the per-client bound was reached.");
   for (std::size_t i = 0; i < turned_.size(); ++i) sample(out, "vesk_connections_turned_away_total", label("bound", kTurnedNames[i]), load(turned_[i]));
+  help(out, "vesk_connections_evicted_total", "counter",
+       "Connections closed to make room for a new one when all were taken, by the phase they idled in.");
+  for (std::size_t i = 0; i < evicted_.size(); ++i) sample(out, "vesk_connections_evicted_total", label("phase", kEvictedNames[i]), load(evicted_[i]));
+  help(out, "vesk_connections_too_slow_total", "counter",
+       "Connections dropped for moving a body or an answer under the minimum transfer rate.");
+  for (std::size_t i = 0; i < slow_.size(); ++i) sample(out, "vesk_connections_too_slow_total", label("phase", kSlowNames[i]), load(slow_[i]));
   help(out, "vesk_connections_dropped_total", "counter",
        "Connections closed by a deadline or a hang-up, by the phase they were in.");
   for (std::size_t i = 0; i < dropped_.size(); ++i) sample(out, "vesk_connections_dropped_total", label("phase", kDroppedNames[i]), load(dropped_[i]));

@@ -34,6 +34,8 @@ class Metrics {
   enum class Route { upload, open, openKey, secret, page, asset, health, ready, metrics, other, count };
   enum class Dropped { idle, header, body, answer, count };  // by a deadline or a hang-up
   enum class Turned { total, client, count };                // connections closed at once by a bound
+  enum class Evicted { idle, header, count };                // closed to make room for a new one
+  enum class Slow { body, answer, count };                   // dropped under the minimum transfer rate
 
   void upload(Upload outcome) { add(uploads_[index(outcome)]); }
   void open(Open outcome) { add(opens_[index(outcome)]); }
@@ -41,6 +43,8 @@ class Metrics {
   void request(Route route, double seconds);
   void dropped(Dropped phase) { add(dropped_[index(phase)]); }
   void turnedAway(Turned why) { add(turned_[index(why)]); }
+  void evicted(Evicted phase) { add(evicted_[index(phase)]); }
+  void tooSlow(Slow phase) { add(slow_[index(phase)]); }
   void connections(std::int64_t open) { connections_.store(open, std::memory_order_relaxed); }
   void buffered(std::uint64_t bytes) { buffered_.store(bytes, std::memory_order_relaxed); }
   void sweep(const StoreResult<Swept>& swept);
@@ -72,6 +76,8 @@ class Metrics {
   std::array<Counter, metricIndex(Open::count)> opens_{};
   std::array<Counter, metricIndex(Dropped::count)> dropped_{};
   std::array<Counter, metricIndex(Turned::count)> turned_{};
+  std::array<Counter, metricIndex(Evicted::count)> evicted_{};
+  std::array<Counter, metricIndex(Slow::count)> slow_{};
   std::array<Histogram, metricIndex(Route::count)> durations_{};
   std::array<Counter, 2> reloads_{};  // read, refused
   std::array<Counter, 2> sweeps_{};   // done, failed

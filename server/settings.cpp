@@ -250,7 +250,7 @@ struct Setting {
   ShowDefault shown;  // from the built-in Settings, so the help cannot drift from them
 };
 
-const std::array<Setting, 26> kSettings = {{
+const std::array<Setting, 32> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n", applyListen,
      [](const Settings& d) { return Shown{urlHost(d.host) + ":" + std::to_string(d.port), ""}; }},
@@ -335,18 +335,40 @@ const std::array<Setting, 26> kSettings = {{
      },
      [](const Settings& d) { return Shown{timeSetting(static_cast<std::uint64_t>(d.sweepInterval) * 1000), ""}; }},
     {"--max-connections", "VESK_SERVER_MAX_CONNECTIONS", "N",
-     "connections open at once; more are closed at once",
+     "connections open at once; when all are taken, the one idle or in its\n"
+     "header for longest is closed to make room",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxConnections, [&] { return readCount(source, value, 1, 1'000'000); });
      },
-     [](const Settings& d) { return Shown{std::to_string(d.maxConnections), ""}; }},
+     [](const Settings& d) {
+       if (d.maxConnections == 0) return Shown{"", "as many as the descriptor limit allows"};
+       return Shown{std::to_string(d.maxConnections), ""};
+     }},
     {"--max-client-connections", "VESK_SERVER_MAX_CLIENT_CONNECTIONS", "N",
-     "connections open at once from one client address (an IPv6 /64 counts as one);\n"
-     "0 for no bound, as behind a reverse proxy",
+     "connections open at once from one peer address (an IPv6 /64 counts as one),\n"
+     "trusted proxies aside; 0 for no bound",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxClientConnections, [&] { return readCount(source, value, 0, 1'000'000); });
      },
      [](const Settings& d) { return Shown{std::to_string(d.maxClientConnections), ""}; }},
+    {"--trusted-proxy", "VESK_SERVER_TRUSTED_PROXY", "CIDR,...",
+     "reverse proxies (such as 127.0.0.1/32,::1/128) whose X-Forwarded-For, or\n"
+     "Forwarded, names the client: its right-most address that is not itself\n"
+     "trusted",
+     [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
+       auto trusted = TrustedProxies::parse(value);
+       if (!trusted) return fail(std::string(source) + ": " + trusted.error().message);
+       s.trustedProxies = std::move(*trusted);
+       return {};
+     },
+     [](const Settings&) { return Shown{"", "none; every peer is the client"}; }},
+    {"--max-client-uploads", "VESK_SERVER_MAX_CLIENT_UPLOADS", "N",
+     "uploads a minute from one client (the token on a token instance, else\n"
+     "the address); past it, 429 until the pace allows another; 0 for no bound",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxClientUploads, [&] { return readCount(source, value, 0, 1'000'000); });
+     },
+     [](const Settings& d) { return Shown{std::to_string(d.maxClientUploads), ""}; }},
     {"--header-timeout", "VESK_SERVER_HEADER_TIMEOUT", "TIME",
      "time for a request's whole header block",
      [](Settings& s, std::string_view source, std::string_view value) {
@@ -390,6 +412,20 @@ const std::array<Setting, 26> kSettings = {{
        return store(s.shutdownTimeout, [&] { return readMillis(source, value, 0, 3'600'000); });
      },
      [](const Settings& d) { return Shown{timeSetting(d.shutdownTimeout), ""}; }},
+    {"--min-transfer-rate", "VESK_SERVER_MIN_TRANSFER_RATE", "SIZE",
+     "bytes a second that a body or an answer must move, over each\n"
+     "--rate-window, while the server waits on the client; a slower one is\n"
+     "dropped; 0 for none",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.minTransferRate, [&] { return readSize(source, value, 0, std::uint64_t{1} << 30, "4KiB"); });
+     },
+     [](const Settings& d) { return Shown{sizeSetting(d.minTransferRate), ""}; }},
+    {"--rate-window", "VESK_SERVER_RATE_WINDOW", "TIME",
+     "the span over which --min-transfer-rate is judged",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.rateWindow, [&] { return readMillis(source, value, 1000, 3'600'000); });
+     },
+     [](const Settings& d) { return Shown{timeSetting(d.rateWindow), ""}; }},
     {"--max-header-bytes", "VESK_SERVER_MAX_HEADER_BYTES", "SIZE",
      "largest request line and header fields together",
      [](Settings& s, std::string_view source, std::string_view value) {
@@ -413,6 +449,24 @@ const std::array<Setting, 26> kSettings = {{
        return Shown{sizeSetting(d.maxBufferedBytes), std::to_string(kBufferedBlobs) + " times --max-bytes, at least " +
                                                          sizeSetting(kMinBufferedBytes)};
      }},
+    {"--max-client-buffered-bytes", "VESK_SERVER_MAX_CLIENT_BUFFERED_BYTES", "SIZE",
+     "what one client's uploads and open answers may hold of\n"
+     "--max-buffered-bytes; past it its new ones get 503, others' go on",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxClientBufferedBytes,
+                    [&] { return readSize(source, value, kMinBlobSetting, std::uint64_t{64} << 30, "64MiB"); });
+     },
+     [](const Settings& d) {
+       return Shown{sizeSetting(d.maxClientBufferedBytes),
+                    "a quarter of --max-buffered-bytes, at least --max-bytes and an answer's room"};
+     }},
+    {"--send-buffer-bytes", "VESK_SERVER_SEND_BUFFER_BYTES", "SIZE",
+     "the kernel's send queue of each connection, which keeps up to twice\n"
+     "this",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.sendBufferBytes, [&] { return readSize(source, value, 4096, 64 << 20, "512KiB"); });
+     },
+     [](const Settings& d) { return Shown{sizeSetting(d.sendBufferBytes), ""}; }},
     {"--store-workers", "VESK_SERVER_STORE_WORKERS", "N",
      "threads that wait on the database, and connections to a PostgreSQL\n"
      "database besides one for sweeping and one for readiness",
@@ -521,7 +575,26 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
     return fail("--max-buffered-bytes (" + std::to_string(s.maxBufferedBytes) +
                 ") must be at least --max-bytes (" + std::to_string(s.maxBytes) + ")");
   }
+  const std::size_t share = settingIndex("--max-client-buffered-bytes");
+  if (!given[share] && !isSet(share)) {
+    s.maxClientBufferedBytes = clientBufferedBytesFor(s.maxBufferedBytes, s.maxBytes, s.sendBufferBytes);
+  } else if (s.maxClientBufferedBytes < s.maxBytes || s.maxClientBufferedBytes > s.maxBufferedBytes) {
+    return fail("--max-client-buffered-bytes (" + std::to_string(s.maxClientBufferedBytes) +
+                ") must be at least --max-bytes (" + std::to_string(s.maxBytes) +
+                ") and at most --max-buffered-bytes (" + std::to_string(s.maxBufferedBytes) + ")");
+  }
   return result;
+}
+
+std::size_t connectionsAllowed(std::uint64_t descriptorLimit, const Settings& settings) {
+  // Two listening sockets and the standard streams; the store's database
+  // file, its log and index files for each worker, the sweeper and the
+  // readiness check (or a PostgreSQL connection each); and a margin for the
+  // libraries' own.
+  const std::uint64_t kept = 5 + 4 * (std::uint64_t{settings.storeWorkers} + 2) + 32;
+  constexpr std::uint64_t kFewest = 16;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptorLimit > kept ? descriptorLimit - kept : 0,
+                                                            kFewest, 1'000'000));
 }
 
 std::string usageText() {

@@ -19,6 +19,8 @@
 #include "common/failure.hpp"
 #include "common/sealed_blob.hpp"
 #include "common/text.hpp"
+#include "server/http/client_address.hpp"
+#include "server/store/store.hpp"
 
 namespace vesk::server {
 
@@ -30,6 +32,27 @@ inline constexpr std::size_t kBufferedBlobs = 4;
 inline constexpr std::size_t kMinBufferedBytes = std::size_t{64} << 20;
 constexpr std::size_t bufferedBytesFor(std::size_t maxBytes) {
   return std::max(kBufferedBlobs * maxBytes, kMinBufferedBytes);
+}
+
+// Pieces of a blob an open answer holds at most: the next ones are read
+// while one is written, so the disk and the network work side by side.
+inline constexpr std::size_t kAnswerPieces = 4;
+
+// What one open answer may hold at once: its pieces read ahead, and what
+// the kernel's send queue (which keeps up to twice its bound) holds of it
+// while the recipient takes it; neither more than the largest blob.
+constexpr std::uint64_t answerMemoryFor(std::uint64_t maxBytes, std::uint64_t sendBufferBytes) {
+  return std::min<std::uint64_t>(kAnswerPieces * kBlobChunkBytes, maxBytes) +
+         std::min<std::uint64_t>(2 * sendBufferBytes, maxBytes);
+}
+
+// One client's share of the buffered bytes when it is not set: a quarter,
+// but at least a largest secret and an answer's room, and at most all.
+constexpr std::size_t clientBufferedBytesFor(std::size_t buffered, std::size_t maxBytes,
+                                             std::size_t sendBufferBytes) {
+  const std::uint64_t least = maxBytes + answerMemoryFor(maxBytes, sendBufferBytes);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(buffered, std::max<std::uint64_t>(buffered / 4, least)));
 }
 
 // An upload's members and white space around the blob's base64.
@@ -64,20 +87,35 @@ struct Settings {
   Millis ticketLifetime{600'000};
 
   // Connections: every one costs a socket and a few KiB, never a thread.
-  std::size_t maxConnections = 1024;
-  std::size_t maxClientConnections = 64;  // from one client address; 0: no bound (behind a proxy)
+  // When the table is full, the connection idle for longest gives way.
+  std::size_t maxConnections = 0;         // 0: as many as the descriptor limit allows (connectionsAllowed)
+  std::size_t maxClientConnections = 64;  // from one peer address, trusted proxies aside; 0: no bound
   Millis headerTimeout{10'000};           // for a request's whole header block
   Millis bodyTimeout{60'000};             // for a request's whole body
   Millis idleTimeout{15'000};             // between two requests on one connection
   Millis sendTimeout{300'000};            // for a whole answer to be taken by the client
   Millis shutdownTimeout{10'000};         // for requests in flight once a stop is asked for
+  // A body or an answer that moves fewer bytes a second than this over a
+  // window, while the peer is the one waited for, is dropped; 0: off.
+  std::uint64_t minTransferRate = 4 << 10;
+  Millis rateWindow{10'000};
   std::size_t maxHeaderBytes = 16 << 10;  // request line and header fields together
   std::size_t maxHeaderFields = 100;
   // What all uploads and open answers in flight may hold in memory together;
   // beyond it new ones are refused as busy. At least maxBytes; unless set,
   // four times maxBytes and at least 64 MiB.
   std::size_t maxBufferedBytes = bufferedBytesFor(maxBytes);
+  // The kernel's send queue of each connection (it keeps up to twice this).
+  std::size_t sendBufferBytes = 512 << 10;
+  // What one client's uploads and answers may hold of maxBufferedBytes.
+  std::size_t maxClientBufferedBytes = clientBufferedBytesFor(maxBufferedBytes, maxBytes, sendBufferBytes);
   std::size_t storeWorkers = 16;  // threads that wait on the store
+
+  // Fair use: uploads a minute from one client (the token on a token
+  // instance, else the address); 0: no bound.
+  std::size_t maxClientUploads = 30;
+  // Peers whose X-Forwarded-For or Forwarded names the client.
+  TrustedProxies trustedProxies;
 
   // Where /metrics is served, apart from the service: empty host, off.
   std::string metricsHost;
@@ -96,6 +134,16 @@ struct Settings {
 inline constexpr std::size_t kMinBlobSetting = kSealedOverhead;
 inline constexpr std::size_t kMaxBytesCeiling = kLargestSealedBlob;
 inline constexpr std::int64_t kMaxLifetimeCeiling = std::int64_t{100} * 365 * 86400;
+
+// What one open answer may hold at once with these settings.
+inline std::uint64_t answerMemory(const Settings& settings) {
+  return answerMemoryFor(settings.maxBytes, settings.sendBufferBytes);
+}
+
+// The connections that `descriptorLimit` open files leave room for, once
+// the listening sockets, the store's files and connections and the
+// standard streams have theirs.
+std::size_t connectionsAllowed(std::uint64_t descriptorLimit, const Settings& settings);
 
 struct Invocation {
   Settings settings;

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/secret_bytes.hpp"
@@ -82,6 +83,17 @@ TokenSet::Change TokenSet::changeTo(const TokenSet& other) const {
   for (const Digest& d : other.digests_) change.added += holds(digests_, d) ? 0 : 1;
   for (const Digest& d : digests_) change.removed += holds(other.digests_, d) ? 0 : 1;
   return change;
+}
+
+std::string TokenSet::clientName(std::string_view header) {
+  constexpr std::size_t kScheme = 7;  // "Bearer "
+  const Digest digest = digestOf(header.substr(std::min(kScheme, header.size())));
+  std::string name = "token ";
+  for (std::size_t i = 0; i < 16; ++i) {
+    name += kHexDigits[digest[i] >> 4];
+    name += kHexDigits[digest[i] & 0xF];
+  }
+  return name;
 }
 
 bool TokenSet::accepts(std::string_view header) const {

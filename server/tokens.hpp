@@ -33,6 +33,11 @@ class TokenSet {
 
   std::size_t size() const { return digests_.size(); }
 
+  // The name that the client showing `header`, one accepts() took, goes by
+  // in the service's shares: part of its token's digest in hex, never the
+  // token.
+  static std::string clientName(std::string_view header);
+
   // How many of this set's tokens `other` lacks, and how many of its own
   // this set lacks: what a reload added and removed, told without a token.
   struct Change {

@@ -25,10 +25,15 @@
 #include "common/secret_bytes.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
+#include "server/http/client_address.hpp"
+#include "server/http/client_ledger.hpp"
+#include "server/http/idle_order.hpp"
 #include "server/http/open_key.hpp"
 #include "server/http/refusals.hpp"
 #include "server/http/request_parser.hpp"
 #include "server/http/routes.hpp"
+#include "server/http/socket_state.hpp"
+#include "server/http/transfer_rate.hpp"
 #include "server/http/upload_reader.hpp"
 #include "server/time_text.hpp"
 #include "server/web_files.hpp"
@@ -53,9 +58,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 << 20;
 // How long a listening socket rests when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// Pieces of a blob an open answer holds at most: the next ones are read
-// while one is written, so the disk and the network work side by side.
-constexpr std::size_t kAnswerPieces = 4;
 
 constexpr std::string_view kSecurityHeaders =
     "Cache-Control: no-store\r\n"
@@ -88,18 +90,14 @@ std::optional<std::string> newId() {
   return encodeBase64Url(bytes);
 }
 
-// Connections are counted per client address; an IPv6 client usually has a
-// whole /64 to itself, so that is what counts as one.
-std::string clientKey(const tcp::endpoint& peer) {
-  net::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v4()) return address.to_string();
-  auto bytes = address.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return net::ip::address_v6(bytes).to_string() + "/64";
+IpAddress ipAddressOf(const net::ip::address& address) {
+  if (address.is_v6()) return IpAddress{address.to_v6().to_bytes()};
+  return IpAddress{net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()).to_bytes()};
 }
+
+// How often the transfers in flight are weighed against the minimum rate,
+// and the kernel's queues of finished answers looked at.
+Millis watchPeriod(const Settings& settings) { return std::min(Millis(1000), settings.rateWindow / 4); }
 
 // The method as the log shows it; one the client made up is not copied.
 std::string_view loggedMethod(std::string_view method) {
@@ -126,7 +124,14 @@ class Connection;
 
 struct HttpServer::Impl {
   Impl(const Settings& s, SecretStore& st, std::optional<TokenSet> t, LogSink l, Metrics& m)
-      : settings(s), store(st), tokens(std::move(t)), log(std::move(l)), metrics(m), workers(s.storeWorkers) {}
+      : settings(s),
+        store(st),
+        tokens(std::move(t)),
+        log(std::move(l)),
+        metrics(m),
+        ledger({s.maxBufferedBytes, s.maxClientBufferedBytes, s.maxClientUploads}),
+        minimumRate(s.minTransferRate, s.rateWindow),
+        workers(s.storeWorkers) {}
   // Connections that handlers still hold die with the event loop, after the
   // timers they would touch.
   ~Impl() { finished = true; }
@@ -138,15 +143,17 @@ struct HttpServer::Impl {
   void beginStop(std::string_view why);
   void forceAll();
   void maybeFinish();
-  bool reserve(std::uint64_t bytes) {
-    if (bytes > settings.maxBufferedBytes - buffered) return false;
-    buffered += bytes;
-    metrics.buffered(buffered);
+  void watch();
+  // Memory for `client`'s uploads and answers, within its share and the
+  // total.
+  bool reserve(const std::string& client, std::uint64_t bytes) {
+    if (!ledger.reserve(client, bytes)) return false;
+    metrics.buffered(ledger.buffered());
     return true;
   }
-  void release(std::uint64_t bytes) {
-    buffered -= bytes;
-    metrics.buffered(buffered);
+  void release(const std::string& client, std::uint64_t bytes) {
+    ledger.release(client, bytes);
+    metrics.buffered(ledger.buffered());
   }
   // Asks the store whether it answers, and calls `then` with the outcome
   // on the event loop's thread.
@@ -161,8 +168,12 @@ struct HttpServer::Impl {
   // Bookkeeping of the connections; declared before the I/O objects so that
   // it outlives every handler those may still hold.
   std::unordered_set<Connection*> connections;
-  std::unordered_map<std::string, std::size_t> perClient;
-  std::uint64_t buffered = 0;  // bytes that uploads and open answers hold
+  std::size_t live = 0;  // connections not yet closed: those still to be destroyed do not count
+  std::unordered_map<std::string, std::size_t> perClient;  // connections by peer address
+  IdleOrder<Connection> idle;
+  ClientLedger ledger;
+  MinimumRate minimumRate;
+  SteadyTime::time_point nextForget{};
   bool stopping = false;
   bool finished = false;
 
@@ -172,6 +183,7 @@ struct HttpServer::Impl {
   net::signal_set signals{ioc};
   net::steady_timer shutdownTimer{ioc};
   net::steady_timer acceptPause{ioc};
+  net::steady_timer watchTimer{ioc};
   net::thread_pool workers;
   // Readiness checks: one at a time, on a thread of its own so that busy
   // workers cannot hold it up; a request that comes while one runs waits
@@ -185,22 +197,28 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket, std::string client, bool forMetrics)
+  Connection(HttpServer::Impl& server, tcp::socket socket, const IpAddress& peer, std::string peerKey,
+             bool forMetrics)
       : server_(server),
         stream_(std::move(socket)),
         buffer_(server.settings.maxHeaderBytes + kBodyReadBytes),
-        client_(std::move(client)),
+        peerAddress_(peer),
+        peer_(std::move(peerKey)),
+        client_(peer_),
         forMetrics_(forMetrics) {
     server_.connections.insert(this);
-    ++server_.perClient[client_];
+    ++server_.live;
+    ++server_.perClient[peer_];
     server_.metrics.connections(static_cast<std::int64_t>(server_.connections.size()));
   }
 
   ~Connection() {
-    server_.release(reserved_);
+    server_.release(client_, reserved_);
+    server_.idle.leave(idlePlace_);
+    if (phase_ != Phase::closed) --server_.live;
     server_.connections.erase(this);
     server_.metrics.connections(static_cast<std::int64_t>(server_.connections.size()));
-    if (const auto found = server_.perClient.find(client_); found != server_.perClient.end()) {
+    if (const auto found = server_.perClient.find(peer_); found != server_.perClient.end()) {
       if (--found->second == 0) server_.perClient.erase(found);
     }
     server_.maybeFinish();
@@ -217,9 +235,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::waiting || phase_ == Phase::header) close();
   }
 
+  // The table is full and this connection has done nothing useful for
+  // longest: it makes room for a new one.
+  void evict() {
+    server_.metrics.evicted(phase_ == Phase::header ? Metrics::Evicted::header : Metrics::Evicted::idle);
+    close();
+  }
+
+  // Weighs a body or an answer in flight against the minimum rate, and
+  // gives back what the kernel's queue no longer holds of a finished
+  // answer. Called by the server's watch, every watchPeriod().
+  void watch(SteadyTime::time_point now) {
+    const bool moving = phase_ == Phase::body || phase_ == Phase::writing;
+    if (!moving && (reserved_ == 0 || phase_ == Phase::working || phase_ == Phase::closed)) return;
+    const auto progress = socketProgress(stream_.socket().native_handle());
+    if (!progress) return;
+    if (phase_ == Phase::body) {
+      // Bytes the server has not read yet are its own delay, not the client's.
+      if (!server_.minimumRate.keeps(rateWindow_, now, progress->received, progress->unread == 0)) {
+        return tooSlow(Metrics::Slow::body);
+      }
+    } else if (phase_ == Phase::writing) {
+      // With nothing in the queue, the client waits for the server.
+      if (!server_.minimumRate.keeps(rateWindow_, now, progress->acked, progress->unacked > 0)) {
+        return tooSlow(Metrics::Slow::answer);
+      }
+    } else if (progress->unacked < reserved_) {
+      server_.release(client_, reserved_ - progress->unacked);
+      reserved_ = progress->unacked;
+    }
+  }
+
   void close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
+    --server_.live;
+    server_.idle.leave(idlePlace_);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -253,13 +304,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool reserve(std::uint64_t bytes) {
-    if (!server_.reserve(bytes)) return false;
+    if (!server_.reserve(client_, bytes)) return false;
     reserved_ += bytes;
     return true;
   }
+  // Gives back what the request holds, but for what the kernel still
+  // queues of its answer: that stays counted against the client until the
+  // client has taken it (watch()), so that answers left unread in the
+  // kernel cost their client's share rather than everyone's memory.
   void releaseAll() {
-    server_.release(reserved_);
-    reserved_ = 0;
+    std::uint64_t queued = 0;
+    if (phase_ == Phase::writing) {
+      if (const auto progress = socketProgress(stream_.socket().native_handle())) {
+        queued = std::min<std::uint64_t>(reserved_, progress->unacked);
+      }
+    }
+    server_.release(client_, reserved_ - queued);
+    reserved_ = queued;
+  }
+
+  void tooSlow(Metrics::Slow phase) {
+    server_.metrics.tooSlow(phase);
+    close();
+  }
+
+  // An answer cut short is reset rather than closed in order: what it left
+  // in the kernel's queue is worth nothing, and would be kept there, and
+  // sent, long after the socket is closed.
+  void resetIfCut(bool reset) {
+    if (resetArmed_ == reset) return;
+    resetArmed_ = reset;
+    resetOnClose(stream_.socket().native_handle(), reset);
   }
 
   // ---- Reading a request
@@ -268,7 +343,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::closed) return;
     if (server_.stopping) return close();
     phase_ = Phase::waiting;
+    resetIfCut(false);
+    server_.idle.enter(this, idlePlace_);
     if (buffer_.size() > 0) return readHeader();
+    // An upload's pieces grew the buffer; an idle connection keeps little.
+    if (buffer_.capacity() > 2 * kFirstReadBytes) buffer_.shrink_to_fit();
     // The first request must begin within the header deadline, later ones
     // within the idle deadline.
     stream_.expires_after(firstRequest_ ? settings().headerTimeout : settings().idleTimeout);
@@ -297,9 +376,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHeader(const beast::error_code& ec) {
     if (phase_ == Phase::closed) return;
+    server_.idle.leave(idlePlace_);
     if (ec) return headerFailed(ec);
     RequestParser& request = *parser_;
     keepAlive_ = request.keep_alive();
+    takeClient();
 
     // Ambiguous framing is refused rather than guessed at: a second reading
     // of the same bytes (by a proxy in front, say) could see another request.
@@ -365,6 +446,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return refuse(refusals::malformedRequest(), true);
   }
 
+  // The request's client, for its share of memory: the peer, or the
+  // address a trusted proxy forwards for. Behind a proxy one connection
+  // carries many clients' requests in turn, so each request has its own.
+  void takeClient() {
+    std::string client = peer_;
+    if (!settings().trustedProxies.empty()) {
+      client = clientKey(clientAddress(peerAddress_, settings().trustedProxies, parser_->forwardedFor(),
+                                       parser_->forwarded()));
+    }
+    // What the last answer still held in the kernel's queue is let go of
+    // here: the new request is counted afresh.
+    server_.release(client_, reserved_);
+    reserved_ = 0;
+    client_ = std::move(client);
+  }
+
   // ---- Upload
 
   void beginUpload() {
@@ -374,20 +471,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& header = request.authorization();
     const bool given = header.has_value();
     const bool accepted = !server_.tokens || (given && server_.tokens->accepts(*header));
+    // On a token instance the pace of uploads is the token's: its holder
+    // may upload from many addresses, or share one with others.
+    const std::string uploader = server_.tokens && accepted ? TokenSet::clientName(*header) : client_;
     request.wipeAuthorization();
     if (!accepted) {
       return refuse(given ? refusals::tokenNotAccepted() : refusals::tokenRequired(), true,
                     "WWW-Authenticate: Bearer\r\n");
     }
+    if (const auto wait = server_.ledger.takeUpload(uploader, SteadyTime::now())) {
+      const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
+      return refuse(refusals::tooManyUploads(settings().maxClientUploads, seconds), true,
+                    "Retry-After: " + std::to_string(seconds) + "\r\n");
+    }
 
     const std::uint64_t maxBlob = settings().maxBytes;
     const std::uint64_t maxBody = maxRequestBytes(maxBlob);
     if (const auto length = request.contentLength()) {
-      // Refused from its length, before any of it is read.
+      // Refused from its length, before any of it is read. Memory is not
+      // claimed from the length, which costs a client nothing to declare:
+      // the reader claims it piece by piece as the blob's bytes arrive.
       if (*length > maxBody) return refuse(refusals::uploadTooLarge(*length / 4 * 3, maxBlob), true);
-      // The blob it can hold is known: claim that room now, so that an
-      // upload is never refused as busy half-way.
-      if (!reserve(std::min(maxBlob, *length / 4 * 3))) return refuse(refusals::busy(), true);
     } else {
       // Chunked: the raw bytes are bounded as they arrive.
       request.body_limit(maxBody);
@@ -407,6 +511,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (request.expectsContinue()) {
       phase_ = Phase::writing;
+      rateWindow_ = {};
       stream_.expires_after(settings().sendTimeout);
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
@@ -421,6 +526,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readBody() {
     phase_ = Phase::body;
+    rateWindow_ = {};
     stream_.expires_after(settings().bodyTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = self()](const beast::error_code& ec, std::size_t) { self->onBody(ec); });
@@ -476,10 +582,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- Open, in two steps
 
   // An answer holds kAnswerPieces pieces at most, and no blob is larger
-  // than the service accepts.
-  std::uint64_t answerRoom() const {
-    return std::min<std::uint64_t>(kAnswerPieces * kBlobChunkBytes, settings().maxBytes);
-  }
+  // than the service accepts; the kernel's queue holds the rest.
+  std::uint64_t answerRoom() const { return answerMemory(settings()); }
 
   // The first step: a view is leased under a key and a ticket drawn for
   // this open, and the blob goes out encrypted under that key. Nothing is
@@ -539,7 +643,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key) {
     // A small blob needs less room than was claimed.
     const std::uint64_t needed = std::min<std::uint64_t>(answerRoom(), view.size);
-    server_.release(reserved_ - needed);
+    server_.release(client_, reserved_ - needed);
     reserved_ = needed;
 
     view_ = std::move(view);
@@ -850,6 +954,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     status_ = status;
     answerBytes_ = length;
     phase_ = Phase::writing;
+    rateWindow_ = {};
+    resetIfCut(true);
     stream_.expires_after(settings().sendTimeout);
   }
   void send(int status, std::string_view type, std::string body, std::string_view extra, bool closeAfter) {
@@ -881,6 +987,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a refused body reads the answer instead of a reset.
   void linger() {
     phase_ = Phase::lingering;
+    resetIfCut(false);
+    // Done: it may give way to a new connection as an idle one would.
+    server_.idle.enter(this, idlePlace_);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kLingerTime);
@@ -935,8 +1044,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpServer::Impl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::string client_;
+  IpAddress peerAddress_;
+  std::string peer_;    // clientKey() of the peer: connections are counted by it
+  std::string client_;  // the request's client, whose share reserved_ is taken from
   bool forMetrics_ = false;
+  IdleOrder<Connection>::Place idlePlace_;
+  MinimumRate::Window rateWindow_;
+  bool resetArmed_ = false;
   Phase phase_ = Phase::waiting;
   bool firstRequest_ = true;
   bool keepAlive_ = true;
@@ -1007,24 +1121,58 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket,
   beast::error_code peerError;
   const tcp::endpoint peer = socket.remote_endpoint(peerError);
   if (peerError) return accept(from, forMetrics);
-  std::string key = clientKey(peer);
+  const IpAddress address = ipAddressOf(peer.address());
+  std::string key = clientKey(address);
   const auto found = perClient.find(key);
   const std::size_t fromClient = found == perClient.end() ? 0 : found->second;
-  // Beyond either bound the connection is closed at once: it has cost a
-  // descriptor for a moment and nothing else.
-  const bool overTotal = connections.size() >= settings.maxConnections;
-  if (overTotal || (settings.maxClientConnections != 0 && fromClient >= settings.maxClientConnections)) {
-    metrics.turnedAway(overTotal ? Metrics::Turned::total : Metrics::Turned::client);
+  // The bound per client is the peer's: no header has been read yet. A
+  // trusted proxy brings many clients' connections, and keeps its own
+  // bound per client.
+  const bool overClient = settings.maxClientConnections != 0 && fromClient >= settings.maxClientConnections &&
+                          !settings.trustedProxies.contains(address);
+  // A full table makes room by closing the connection that has done
+  // nothing useful for longest; only when every one is being served is the
+  // new one turned away. Either way, a connection turned away is closed at
+  // once: it has cost a descriptor for a moment and nothing else.
+  Connection* const victim = live >= settings.maxConnections && !overClient ? idle.oldest() : nullptr;
+  const bool overTotal = live >= settings.maxConnections && victim == nullptr;
+  if (overClient || overTotal) {
+    metrics.turnedAway(overClient ? Metrics::Turned::client : Metrics::Turned::total);
     beast::error_code ignored;
     socket.close(ignored);
     return accept(from, forMetrics);
   }
+  if (victim != nullptr) victim->evict();
   beast::error_code ignored;
   // Answers go out in a few writes; Nagle's algorithm would hold the later
   // ones back until the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Connection>(*this, std::move(socket), std::move(key), forMetrics)->start();
+  // The kernel's queue is bounded, not left to grow to megabytes for a
+  // client that reads nothing; a client that stops reading altogether is
+  // dropped by the kernel within the rate window, even once the socket is
+  // closed.
+  boundSendQueue(socket.native_handle(), static_cast<int>(settings.sendBufferBytes));
+  if (settings.minTransferRate != 0) {
+    dropWhenStalled(socket.native_handle(), static_cast<unsigned>(settings.rateWindow.count()));
+  }
+  std::make_shared<Connection>(*this, std::move(socket), address, std::move(key), forMetrics)->start();
   accept(from, forMetrics);
+}
+
+void HttpServer::Impl::watch() {
+  watchTimer.expires_after(watchPeriod(settings));
+  watchTimer.async_wait([this](const beast::error_code& ec) {
+    if (ec || finished) return;
+    const auto now = SteadyTime::now();
+    // watch() may close a connection, which leaves the set only when it is
+    // destroyed, later.
+    for (Connection* connection : connections) connection->watch(now);
+    if (now >= nextForget) {
+      ledger.forgetIdle(now);
+      nextForget = now + std::chrono::minutes(1);
+    }
+    watch();
+  });
 }
 
 void HttpServer::Impl::waitForSignal() {
@@ -1092,6 +1240,7 @@ void HttpServer::Impl::maybeFinish() {
   if (!stopping || finished || !connections.empty()) return;
   finished = true;
   shutdownTimer.cancel();
+  watchTimer.cancel();
   signals.cancel();
 }
 
@@ -1171,6 +1320,7 @@ Result<void> HttpServer::run() {
   Impl& s = *impl_;
   try {
     s.waitForSignal();
+    s.watch();
     s.accept(s.acceptor, false);
     if (s.metricsAcceptor.is_open()) s.accept(s.metricsAcceptor, true);
     s.ioc.run();

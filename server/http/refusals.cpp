@@ -120,9 +120,10 @@ Refusal methodNotAllowed(std::string_view allowed) {
   return make(405, "method_not_allowed", "this address answers only " + std::string(allowed));
 }
 Refusal busy() {
-  return make(503, "busy", "the service is busy receiving other secrets; try again in a moment");
+  return make(503, "busy",
+              "the service is busy: the uploads and opens in flight, or this client's own, hold the memory it "
+              "has for them; try again in a moment");
 }
-
 Refusal tokenRequired() {
   return make(401, "token_required",
               "a bearer token is required: send \"Authorization: Bearer TOKEN\" with a token of this service");
@@ -131,6 +132,11 @@ Refusal tokenNotAccepted() {
   return make(401, "token_not_accepted", "this bearer token is not accepted by this service");
 }
 
+Refusal tooManyUploads(std::uint64_t perMinute, std::int64_t seconds) {
+  return make(429, "too_many",
+              "this service takes at most " + std::to_string(perMinute) + " secrets a minute from one client; try "
+              "again in " + durationText(seconds));
+}
 Refusal uploadTooLarge(std::uint64_t sealedEstimate, std::uint64_t limit) {
   return make(413, "too_large",
               "the secret is about " + sizeText(sealedEstimate) + " once sealed; this service accepts at most " +

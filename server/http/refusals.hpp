@@ -14,12 +14,12 @@ namespace vesk::server {
 
 // Every code a refusal carries, the words programs decide by. The metrics
 // count refusals by these.
-inline constexpr std::array<std::string_view, 22> kRefusalCodes = {
+inline constexpr std::array<std::string_view, 23> kRefusalCodes = {
     "bad_request", "bad_framing", "unexpected_body", "unsupported_encoding", "header_too_large",
     "not_found",   "method_not_allowed", "token_required", "token_not_accepted", "too_large",
     "bad_upload",  "busy",        "unavailable",     "full",                 "internal",
     "not_ready",   "stopping",    "gone",            "not_yet",              "in_use",
-    "bad_ticket",  "ticket_unknown"};
+    "bad_ticket",  "ticket_unknown", "too_many"};
 
 // A code, checked against the list while compiling.
 struct RefusalCode {
@@ -60,6 +60,8 @@ Refusal tooManyFields(std::uint64_t limit);
 Refusal unexpectedBody();
 Refusal notFound();
 Refusal methodNotAllowed(std::string_view allowed);
+// The memory for uploads and answers in flight is taken: all of it, or
+// the client's own share.
 Refusal busy();
 
 // Authorization.
@@ -67,6 +69,9 @@ Refusal tokenRequired();
 Refusal tokenNotAccepted();
 
 // The upload.
+// The client has used up its pace of `perMinute` uploads a minute; the
+// next is allowed in `seconds`.
+Refusal tooManyUploads(std::uint64_t perMinute, std::int64_t seconds);
 Refusal uploadTooLarge(std::uint64_t sealedEstimate, std::uint64_t limit);
 Refusal secretTooLarge(std::uint64_t limit);
 Refusal notJson(std::uint64_t offset);

@@ -67,6 +67,17 @@ void RequestParser::on_request_impl(http::verb method, beast::string_view method
   version_ = static_cast<unsigned>(version);
 }
 
+namespace {
+
+// Appends one more field of a list-valued header: several fields of one
+// name read as one list, in the order received.
+void appendListField(std::string& list, std::string_view value) {
+  if (!list.empty()) list += ", ";
+  list += value;
+}
+
+}  // namespace
+
 void RequestParser::on_field_impl(http::field name, beast::string_view nameField, beast::string_view fieldValue,
                                   beast::error_code& ec) {
   const std::string_view value(fieldValue.data(), fieldValue.size());
@@ -100,6 +111,8 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameField
         } else {
           openTicket_ = std::string(value);
         }
+      } else if (equalsIgnoringCase(nameText, "X-Forwarded-For")) {
+        appendListField(forwardedFor_, value);
       }
       break;
     case http::field::content_encoding: hasContentEncoding_ = true; break;
@@ -110,6 +123,7 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameField
     case http::field::accept_encoding:
       if (namesGzip(value)) acceptsGzip_ = true;
       break;
+    case http::field::forwarded: appendListField(forwarded_, value); break;
     default: break;
   }
 }

@@ -43,6 +43,10 @@ class RequestParser final : public beast::http::basic_parser<true> {
   bool sawContentLength() const { return sawContentLength_; }
   bool expectsContinue() const { return expectsContinue_; }
   bool acceptsGzip() const { return acceptsGzip_; }
+  // Who the request says it was forwarded for: the X-Forwarded-For and
+  // Forwarded fields, each kind's fields joined by commas ("" when absent).
+  const std::string& forwardedFor() const { return forwardedFor_; }
+  const std::string& forwarded() const { return forwarded_; }
   // Whether a body follows the header and, when known, its length.
   bool hasBody() const { return chunked() || contentLength().value_or(0) > 0; }
   std::optional<std::uint64_t> contentLength() const {
@@ -78,6 +82,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
   unsigned version_ = 11;
   std::optional<std::string> authorization_;
   std::optional<std::string> transferEncoding_;
+  std::string forwardedFor_;
+  std::string forwarded_;
   std::optional<std::string> openTicket_;
   bool hasContentEncoding_ = false;
   bool sawContentLength_ = false;

@@ -75,11 +75,14 @@ export function startServer(args, { env = {} } = {}) {
 // One request; on a connection of its own unless `agent` is given. The
 // target is a started server, or any { port, basePath } to reach on
 // loopback; with `ca` it is spoken to over TLS, trusting that certificate.
-export function request(target, method, pathName, { body, headers = {}, agent = false } = {}) {
+// `from` is the loopback address it comes from (each stands for another
+// client).
+export function request(target, method, pathName, { body, headers = {}, agent = false, from } = {}) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : Buffer.from(body);
     const options = {
       host: '127.0.0.1',
+      ...(from ? { localAddress: from } : {}),
       port: target.port,
       method,
       path: target.basePath + pathName,
@@ -126,22 +129,22 @@ export function uploadBody({ availableIn = 0, burn = false, blob, expiresIn = 60
 }
 
 // Uploads and returns the id; fails the test on anything but 201.
-export async function upload(server, limits = {}, headers = {}, agent = false) {
-  const answer = await request(server, 'POST', '/api/cli', { body: uploadBody(limits), headers, agent });
+export async function upload(server, limits = {}, headers = {}, agent = false, from = undefined) {
+  const answer = await request(server, 'POST', '/api/cli', { body: uploadBody(limits), headers, agent, from });
   if (answer.status !== 201) throw new Error(`upload: ${answer.status} ${answer.text}`);
   return json(answer).id;
 }
 
 // The first step of an open alone: the answer wrapped under the open's key,
 // with its ticket in Vesk-Open-Ticket. Counts nothing.
-export function lease(server, id, agent = false, headers = {}) {
-  return request(server, 'POST', `/api/open/${id}`, { agent, headers });
+export function lease(server, id, agent = false, headers = {}, from = undefined) {
+  return request(server, 'POST', `/api/open/${id}`, { agent, headers, from });
 }
 
 // The second step: the key for `ticket`, where the view is counted.
-export function releaseKey(server, id, ticket, agent = false) {
+export function releaseKey(server, id, ticket, agent = false, from = undefined) {
   return request(server, 'POST', `/api/open/${id}/key`,
-                 { agent, headers: ticket === undefined ? {} : { 'Vesk-Open-Ticket': ticket } });
+                 { agent, from, headers: ticket === undefined ? {} : { 'Vesk-Open-Ticket': ticket } });
 }
 
 // Decrypts (or encrypts) an answer under an open's key: AES-256-CTR from a
@@ -163,10 +166,10 @@ export async function stateOf(server, id) {
 // A whole open, both steps, as a client makes it. Resolves with the first
 // step's answer when it is a refusal; otherwise with that answer's status
 // and headers, the unwrapped blob as its body, the key answer as `key`.
-export async function open(server, id, agent = false, headers = {}) {
-  const first = await lease(server, id, agent, headers);
+export async function open(server, id, agent = false, headers = {}, from = undefined) {
+  const first = await lease(server, id, agent, headers, from);
   if (first.status !== 200) return first;
-  const key = await releaseKey(server, id, first.headers['vesk-open-ticket'], agent);
+  const key = await releaseKey(server, id, first.headers['vesk-open-ticket'], agent, from);
   if (key.status !== 200) return { ...first, status: key.status, text: key.text, key };
   const body = unwrap(first.body, json(key).key);
   return { ...first, body, text: body.toString('utf8'), key };

@@ -10,8 +10,11 @@ import net from 'node:net';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { Worker } from 'node:worker_threads';
 import {
-  SANITIZED, json, lease, open, releaseKey, sleep, startServer, stateOf, tempDir, upload, uploadBody, waitFor,
+  SANITIZED, json, lease, open, releaseKey, request, sleep, startServer, stateOf, tempDir, upload, uploadBody, waitFor,
 } from './server_harness.mjs';
 
 const OPEN_BIN = process.env.VESK_OPEN_BIN ||
@@ -23,6 +26,59 @@ after(() => fs.rmSync(dir, { recursive: true, force: true }));
 function peakMemory(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/^VmHWM:\s+(\d+) kB$/m.exec(status)[1]) * 1024;
+}
+
+// What the kernel's send queues of the server's sockets hold now, in bytes
+// of the kernel's own reckoning (ss's skmem "w": what the queues take of
+// memory, bookkeeping included). Sockets the server has closed but the
+// kernel still sends from count too.
+// Read without blocking the test's own event loop, which its clients need.
+async function sendQueues(port) {
+  const { stdout: out } = await promisify(execFile)('ss', ['-tnmH', 'state', 'all', `( sport = :${port} )`],
+                                                     { encoding: 'utf8', maxBuffer: 64 << 20 });
+  let bytes = 0;
+  for (const [, queued] of out.matchAll(/skmem:\([^)]*\bw(\d+)/g)) bytes += Number(queued);
+  return bytes;
+}
+
+// The unit's MemoryMax, in bytes: what the service may hold, its sockets'
+// buffers included, before the kernel ends it.
+const MEMORY_MAX = (() => {
+  const unit = fs.readFileSync(new URL('../../deploy/systemd/vesk-server.service.in', import.meta.url), 'utf8');
+  return Number(/^MemoryMax=(\d+)M$/m.exec(unit)[1]) * 1048576;
+})();
+
+// Samples the server's peak memory plus its send queues, one sample after
+// another, until stopped; stop() resolves with the largest sum seen.
+function watchMemory(server) {
+  let largest = 0;
+  let running = true;
+  const sample = async () => {
+    const queued = await sendQueues(server.port);
+    largest = Math.max(largest, peakMemory(server.child.pid) + queued);
+  };
+  const done = (async () => {
+    while (running) {
+      await sample();
+      await sleep(100);
+    }
+  })();
+  return {
+    async stop() {
+      if (!running) return largest;
+      running = false;
+      await done;
+      await sample();
+      return largest;
+    },
+  };
+}
+
+// The counters of a server started with --metrics-listen, by name and labels.
+async function metrics(server) {
+  const port = Number(/metrics on http:\/\/127\.0\.0\.1:(\d+)\/metrics/.exec(server.log())[1]);
+  const { text } = await request({ port, basePath: '' }, 'GET', '/metrics');
+  return Object.fromEntries([...text.matchAll(/^(vesk_[a-z_]+(?:\{[^}]*\})?) (\S+)$/gm)].map(([, k, v]) => [k, Number(v)]));
 }
 
 // Like a careful client, each attack stops sending once an answer has come:
@@ -131,7 +187,7 @@ describe('vesk-server against hostile clients', () => {
   it('serves an honest client while hundreds of slow and idle connections wait, and drops them on time', async () => {
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'slow.db'),
                                       '--header-timeout', '3s', '--body-timeout', '4s', '--idle-timeout', '3s',
-                                      '--max-client-connections', '64']);
+                                      '--max-client-connections', '64', '--max-client-uploads', '0']);
     const honest = honestClient(server);
     try {
       const attackers = [];
@@ -185,22 +241,28 @@ describe('vesk-server against hostile clients', () => {
       for (let i = 0; i < 5; i += 1) held.push(await connect(server, { from: '127.0.0.3' }));
       const id = await upload(server);
       assert.equal((await open(server, id)).status, 200);
-      // Twelve in all: the thirteenth goes, whoever it is.
-      // The upload's and the open's connections count until the server has
-      // seen them close: a connection is held once the server answers on it.
+      // Twelve in all. The upload's and the open's connections count until
+      // the server has seen them close: a connection is held once the
+      // server answers on it.
       held.push(await servedConnection(server, '127.0.0.4'), await servedConnection(server, '127.0.0.5'));
-      const thirteenth = await connect(server, { from: '127.0.0.6' });
-      assert.equal(await thirteenth.answer(5000), '');
-      // A freed place is taken again, once the server has seen it freed:
-      // until then a new connection is turned away as the sixth was.
-      held[0].socket.destroy();
-      const again = await waitFor(async () => {
-        const c = await connect(server, { from: '127.0.0.2' });
-        await c.write('GET /vesk/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
-        const answer = await c.answer();
-        return answer !== '' && answer;
-      }, 'place for a new connection after one closed');
-      assert.equal(status(again), 200);
+      // The thirteenth is taken, and the connection idle for longest, the
+      // first one held, is closed to make room.
+      const thirteenth = await servedConnection(server, '127.0.0.6');
+      await waitFor(() => held[0].isClosed(), 'the close of the connection idle for longest');
+      assert.ok(held.slice(1).every((c) => !c.isClosed()), 'a newer connection was closed');
+      held.push(thirteenth);
+      // When every connection is busy with a request, none gives way: the
+      // new one is turned away. Uploads whose bodies have begun are busy.
+      const body = uploadBody();
+      for (const c of held.slice(1)) {
+        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n` +
+                      'Expect: 100-continue\r\n\r\n');
+      }
+      // The server answers "100 Continue" once it reads the body.
+      await waitFor(() => held.slice(1).every((c) => c.text().endsWith('HTTP/1.1 100 Continue\r\n\r\n')),
+                    'every upload reading its body');
+      const refused = await connect(server, { from: '127.0.0.7' });
+      assert.equal(await refused.answer(5000), '');
       for (const c of held) c.socket.destroy();
     } finally {
       await server.stop();
@@ -314,25 +376,49 @@ describe('vesk-server against hostile clients', () => {
     }
   });
 
-  it('refuses new uploads as busy once the uploads in flight hold the memory bound', async () => {
+  it('counts the memory of an upload as its bytes arrive, against its client\'s share and the total', async () => {
+    // Each upload that has begun its blob holds a 1 MiB piece: one client
+    // may hold two, all clients together four.
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'busy.db'),
-                                      '--max-bytes', '1MiB', '--max-buffered-bytes', '2MiB']);
-    try {
-      const body = uploadBody({ blob: crypto.randomBytes(1 << 20) });
-      const head = `POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ${body.length}\r\n\r\n`;
-      const slow = [await connect(server), await connect(server)];
-      for (const c of slow) await c.write(head + body.slice(0, 100));
-      await sleep(200);
-      const third = await connect(server);
-      await third.write(head);
-      const refused = await third.answer();
+                                      '--max-bytes', '1MiB', '--max-buffered-bytes', '4MiB',
+                                      '--max-client-buffered-bytes', '2MiB', '--metrics-listen', '127.0.0.1:0']);
+    const body = uploadBody({ blob: crypto.randomBytes(1 << 20) });
+    const head = `POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ${body.length}\r\n\r\n`;
+    // An upload from `from` whose blob has begun; resolves once the server
+    // holds `expect` bytes for all of them.
+    const begin = async (from, expect) => {
+      const c = await connect(server, { from });
+      await c.write(head + body.slice(0, 100));
+      if (expect !== undefined) {
+        await waitFor(async () => (await metrics(server)).vesk_buffered_bytes === expect, `${expect} bytes held`);
+      }
+      return c;
+    };
+    const refusedBusy = async (c) => {
+      const refused = await c.answer();
       assert.equal(status(refused), 503, refused.slice(0, 200));
       assert.match(refused, /\r\nRetry-After: 1\r\n/);
       assert.match(refused, /"code":"busy"/);
-      // Once the two are done, there is room again.
-      for (const c of slow) await c.write(body.slice(100));
-      for (const c of slow) assert.equal(status(await c.answer()), 201);
-      await upload(server, { blob: crypto.randomBytes(1 << 20) });
+    };
+    try {
+      // A declared length takes nothing: these four declare 4 MiB of blobs.
+      const declared = [];
+      for (let i = 0; i < 4; i += 1) {
+        const c = await connect(server, { from: '127.0.0.2' });
+        await c.write(head);
+        declared.push(c);
+      }
+      const a = [await begin('127.0.0.2', 1 << 20), await begin('127.0.0.2', 2 << 20)];
+      // Past its share, client 2 is refused; client 3 is not.
+      await refusedBusy(await begin('127.0.0.2'));
+      const b = [await begin('127.0.0.3', 3 << 20), await begin('127.0.0.3', 4 << 20)];
+      // Past the total, every client is refused.
+      await refusedBusy(await begin('127.0.0.4'));
+      // Once uploads are done, there is room again.
+      for (const c of [...a, ...b]) await c.write(body.slice(100));
+      for (const c of [...a, ...b]) assert.equal(status(await c.answer()), 201);
+      await upload(server, { blob: crypto.randomBytes(1 << 20) }, {}, false, '127.0.0.2');
+      for (const c of declared) c.socket.destroy();
     } finally {
       await server.stop();
     }
@@ -468,5 +554,188 @@ describe('vesk-server against hostile clients', () => {
     assert.ok(took < 5000, `stopped after ${took} ms`);
     assert.equal(status(await inFlight.answer()), 201);
     await Promise.all(tricklers);
+  });
+  it('serves other clients while one declares the largest bodies and sends none, and drops it under the rate', async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'declared.db'),
+                                      '--max-bytes', '8MiB', '--max-buffered-bytes', '32MiB', '--rate-window', '2s',
+                                      '--max-client-uploads', '0']);
+    const memory = watchMemory(server);
+    try {
+      // The largest body this service reads, declared 64 times from one
+      // address: were memory taken from the length, 16 would hold it all.
+      const largest = 4 * Math.ceil((8 << 20) / 3) + 1024;
+      const started = Date.now();
+      const silent = [];
+      for (let i = 0; i < 64; i += 1) {
+        const c = await connect(server, { from: '127.0.0.2' });
+        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${largest}\r\n\r\n`);
+        silent.push(c);
+      }
+      const blob = crypto.randomBytes(8 << 20);
+      const id = await upload(server, { blob }, {}, false, '127.0.0.3');
+      const opened = await open(server, id, false, {}, '127.0.0.3');
+      assert.equal(opened.status, 200);
+      assert.ok(opened.body.equals(blob));
+      // Dropped one window after they stalled, without an answer, long
+      // before the body deadline (60 s).
+      for (const c of silent) assert.equal(await c.answer(10000), '');
+      assert.ok(Date.now() - started < 10000, `held for ${Date.now() - started} ms`);
+      const largestSeen = await memory.stop();
+      assert.ok(largestSeen < MEMORY_MAX, `${largestSeen} bytes held`);
+    } finally {
+      await memory.stop().catch(() => {});
+      await server.stop();
+    }
+  });
+
+  it('serves other clients while one opens its own large secret 64 times and reads nothing', async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'readers.db'),
+                                      '--rate-window', '3s', '--metrics-listen', '127.0.0.1:0']);
+    const memory = watchMemory(server);
+    try {
+      const own = await upload(server, { blob: crypto.randomBytes(8 << 20), maxViews: 1000000 }, {}, false, '127.0.0.2');
+      const readers = [];
+      for (let i = 0; i < 64; i += 1) {
+        const c = await connect(server, { from: '127.0.0.2' });
+        c.socket.pause();
+        await c.write(`POST /vesk/api/open/${own} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+        readers.push(c);
+      }
+      // Its share holds some of the answers; the rest are refused as busy.
+      const busy = await waitFor(async () => (await metrics(server))['vesk_refusals_total{code="busy"}'],
+                                 'opens refused as busy');
+      assert.ok(busy < 64, 'every open was refused');
+      // Another client is served throughout.
+      for (let i = 0; i < 3; i += 1) {
+        const blob = crypto.randomBytes(8 << 20);
+        const id = await upload(server, { blob }, {}, false, '127.0.0.3');
+        const opened = await open(server, id, false, {}, '127.0.0.3');
+        assert.equal(opened.status, 200);
+        assert.ok(opened.body.equals(blob));
+      }
+      // The silent readers are dropped, by the minimum rate or by the
+      // kernel, which gives up on a peer that takes nothing: every answer
+      // but those refused is given back.
+      await waitFor(async () => {
+        const m = await metrics(server);
+        return m['vesk_opens_total{outcome="given_back"}'] + m['vesk_refusals_total{code="busy"}'] === 64;
+      }, 'the views of the silent readers given back', { ms: 15000 });
+      for (const c of readers) c.socket.destroy();
+      const largestSeen = await memory.stop();
+      if (!SANITIZED) assert.ok(largestSeen < MEMORY_MAX, `${largestSeen} bytes held, the unit allows ${MEMORY_MAX}`);
+    } finally {
+      await memory.stop().catch(() => {});
+      await server.stop();
+    }
+  });
+
+  it('answers a real client within 2 s while 2,000 clients trickle headers into a full table', async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'table.db'),
+                                      '--max-connections', '1000', '--metrics-listen', '127.0.0.1:0']);
+    const memory = watchMemory(server);
+    // 2,000 clients, each on its own loopback address, each trickling a
+    // header a byte a second and coming back whenever it is dropped. They
+    // run on a thread of their own, as they would on machines of their
+    // own: the real client's request is not held up behind theirs.
+    const attack = new Worker(`
+      const net = require('node:net');
+      const { workerData, parentPort } = require('node:worker_threads');
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      let attacking = true;
+      parentPort.on('message', () => { attacking = false; });
+      const header = Buffer.from('GET /vesk/healthz HTTP/1.1\\r\\nHost: x\\r\\nX-Pad: ' + 'p'.repeat(64) + '\\r\\n\\r\\n');
+      const trickler = async (i) => {
+        const localAddress = '127.1.' + (i >> 8) + '.' + (i & 255);
+        while (attacking) {
+          const socket = net.connect({ port: workerData.port, host: '127.0.0.1', localAddress });
+          let closed = false;
+          socket.on('error', () => { closed = true; });
+          socket.on('close', () => { closed = true; });
+          for (let b = 0; b < header.length && attacking && !closed; b += 1) {
+            socket.write(header.subarray(b, b + 1));
+            await sleep(1000);
+          }
+          socket.destroy();
+          if (closed) await sleep(10);
+        }
+      };
+      Promise.all(Array.from({ length: 2000 }, (_, i) => trickler(i))).then(() => parentPort.postMessage('done'));
+    `, { eval: true, workerData: { port: server.port } });
+    const attackDone = new Promise((resolve) => attack.once('message', resolve));
+    try {
+      let checks = 0;
+      let slowest = 0;
+      // Until the table has turned over twice through evictions, and at
+      // least 20 checks were made.
+      const deadline = Date.now() + 120000;
+      for (;;) {
+        const started = Date.now();
+        const answer = await request(server, 'GET', '/healthz', { from: '127.0.0.1' });
+        assert.equal(answer.status, 200);
+        slowest = Math.max(slowest, Date.now() - started);
+        checks += 1;
+        const m = await metrics(server);
+        const evicted = m['vesk_connections_evicted_total{phase="header"}'] + m['vesk_connections_evicted_total{phase="idle"}'];
+        if (checks >= 20 && evicted >= 2000) break;
+        assert.ok(Date.now() < deadline, `${evicted} evicted after ${checks} checks`);
+        await sleep(200);
+      }
+      // A sanitized build is several times slower at everything.
+      assert.ok(slowest < (SANITIZED ? 5000 : 2000), `a health check took ${slowest} ms`);
+      const largestSeen = await memory.stop();
+      if (!SANITIZED) assert.ok(largestSeen < MEMORY_MAX, `${largestSeen} bytes held`);
+    } finally {
+      attack.postMessage('stop');
+      await attackDone;
+      await attack.terminate();
+      await memory.stop().catch(() => {});
+      await server.stop();
+    }
+  });
+
+  it('keeps a pace of uploads per client: by address, through a trusted proxy, and by token', async () => {
+    const tokens = path.join(dir, 'pace-tokens');
+    fs.writeFileSync(tokens, 'token-one\ntoken-two\n', { mode: 0o600 });
+    const pace = ['--max-client-uploads', '3', '--trusted-proxy', '127.0.0.9/32'];
+    const open = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'pace.db'), ...pace]);
+    const guarded = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'pace-token.db'),
+                                       '--token-file', tokens, ...pace]);
+    const send = (server, from, headers = {}) => request(server, 'POST', '/api/cli', { body: uploadBody(), headers, from });
+    const bearer = (token) => ({ Authorization: `Bearer ${token}` });
+    // Each case: what a client sends three times, then the fourth time
+    // (refused), and what another client sends (served).
+    const cases = [
+      { name: 'by address', server: open, over: ['127.0.0.20'], other: ['127.0.0.21'] },
+      { name: 'through a trusted proxy', server: open, over: ['127.0.0.9', { 'X-Forwarded-For': '203.0.113.5' }],
+        other: ['127.0.0.9', { 'X-Forwarded-For': '203.0.113.6' }],
+        // What a client writes left of the proxy's own entry changes nothing.
+        fourth: ['127.0.0.9', { 'X-Forwarded-For': '198.51.100.1, 203.0.113.5' }] },
+      { name: 'through a trusted proxy that writes Forwarded', server: open,
+        over: ['127.0.0.9', { Forwarded: 'for=203.0.113.7' }], other: ['127.0.0.9', { Forwarded: 'for=203.0.113.8' }] },
+      { name: 'a forged X-Forwarded-For from an untrusted peer', server: open,
+        over: ['127.0.0.22', { 'X-Forwarded-For': '198.51.100.2' }], other: ['127.0.0.23'],
+        fourth: ['127.0.0.22', { 'X-Forwarded-For': '198.51.100.3' }] },
+      { name: 'by token, whatever the address', server: guarded, over: ['127.0.0.30', bearer('token-one')],
+        other: ['127.0.0.30', bearer('token-two')], fourth: ['127.0.0.31', bearer('token-one')] },
+    ];
+    try {
+      for (const c of cases) {
+        for (let i = 0; i < 3; i += 1) assert.equal((await send(c.server, ...c.over)).status, 201, `${c.name}: upload ${i + 1}`);
+        const refused = await send(c.server, ...(c.fourth ?? c.over));
+        assert.equal(refused.status, 429, `${c.name}: ${refused.text}`);
+        assert.ok(Number(refused.headers['retry-after']) >= 1, `${c.name}: Retry-After ${refused.headers['retry-after']}`);
+        assert.deepEqual(JSON.parse(refused.text), {
+          error: `this service takes at most 3 secrets a minute from one client; try again in ${refused.headers['retry-after']} seconds`,
+          code: 'too_many',
+        });
+        assert.equal((await send(c.server, ...c.other)).status, 201, `${c.name}: another client`);
+      }
+      // Opens are not uploads: the client over its pace still opens.
+      const id = await upload(open, {}, {}, false, '127.0.0.21');
+      assert.equal((await request(open, 'POST', `/api/open/${id}`, { from: '127.0.0.20' })).status, 200);
+    } finally {
+      await open.stop();
+      await guarded.stop();
+    }
   });
 });

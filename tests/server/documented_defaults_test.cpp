@@ -186,17 +186,25 @@ TEST(DocumentedDefaults, TheUnitsMemoryBoundHoldsWhatTheDefaultsLetTheServerHold
   // worker a piece of a secret and its reader's SQLite cache, the writer's
   // cache, and the program itself.
   const std::uint64_t perWorker = kBlobChunkBytes + 512 * 1024;
+  // The connections the unit's descriptor limit allows, each with its
+  // header block, its own state and a send queue holding any answer but an
+  // open's (those are counted in the buffered bytes): the viewer's script
+  // is the largest.
+  std::smatch files;
+  ASSERT_TRUE(std::regex_search(unit, files, std::regex(R"(\nLimitNOFILE=(\d+)\n)")));
+  const std::uint64_t connections = connectionsAllowed(std::stoull(files[1]), defaults);
+  const std::uint64_t perConnection = defaults.maxHeaderBytes + 4 * 1024 + 28 * 1024;
   const std::uint64_t held = defaults.maxBufferedBytes + defaults.storeWorkers * perWorker + 2 * kMiB +
-                             defaults.maxConnections * defaults.maxHeaderBytes + 64 * kMiB;
+                             connections * perConnection + 64 * kMiB;
   std::smatch sum;
   ASSERT_TRUE(std::regex_search(unit, sum, std::regex(R"(# = (\d+) MiB, rounded up)")));
   EXPECT_EQ(std::stoull(sum[1]), (held + kMiB - 1) / kMiB);
   std::smatch bound;
   ASSERT_TRUE(std::regex_search(unit, bound, std::regex(R"(\nMemoryMax=(\d+)M\n)")));
   EXPECT_GE(std::stoull(bound[1]) * kMiB, held);
-  std::smatch files;
-  ASSERT_TRUE(std::regex_search(unit, files, std::regex(R"(\nLimitNOFILE=(\d+)\n)")));
-  EXPECT_GT(std::stoull(files[1]), defaults.maxConnections);
+  std::smatch stated;
+  ASSERT_TRUE(std::regex_search(unit, stated, std::regex(R"(= (\d+) connections)")));
+  EXPECT_EQ(std::stoull(stated[1]), connections);
 
   // The README and the environment file name the unit's bound.
   for (const char* file : {"README.md", "deploy/systemd/vesk-server.env"}) {

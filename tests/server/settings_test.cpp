@@ -96,6 +96,31 @@ TEST(Settings, AcceptedValues) {
       {{"--max-bytes", "1KiB"}, {}, [](const Settings& s) { return s.maxBufferedBytes == std::size_t{64} << 20; }},
       {{"--max-bytes", "1MiB", "--max-buffered-bytes", "1MiB"}, {},
        [](const Settings& s) { return s.maxBufferedBytes == std::size_t{1} << 20; }},
+      // A client's share: a quarter of the whole, but at least a largest
+      // secret and an answer's room (four 1 MiB pieces and twice the send
+      // queue), and never more than the whole.
+      {{"--max-bytes", "64MiB"}, {},
+       [](const Settings& s) { return s.maxClientBufferedBytes == Settings{}.maxClientBufferedBytes; }},
+      {{"--max-bytes", "64MiB"}, {}, [](const Settings& s) { return s.maxClientBufferedBytes == 69u << 20; }},
+      {{"--max-bytes", "1KiB"}, {}, [](const Settings& s) { return s.maxClientBufferedBytes == 16u << 20; }},
+      {{"--max-buffered-bytes", "1GiB"}, {}, [](const Settings& s) { return s.maxClientBufferedBytes == 256u << 20; }},
+      {{"--max-bytes", "1MiB", "--max-buffered-bytes", "2MiB", "--send-buffer-bytes", "64KiB"}, {},
+       [](const Settings& s) { return s.maxClientBufferedBytes == 2u << 20; }},
+      {{"--max-bytes", "1MiB", "--max-client-buffered-bytes", "1MiB"}, {},
+       [](const Settings& s) { return s.maxClientBufferedBytes == 1u << 20; }},
+      {{"--send-buffer-bytes", "64KiB"}, {}, [](const Settings& s) { return s.sendBufferBytes == 64u << 10; }},
+      {{"--min-transfer-rate", "0"}, {}, [](const Settings& s) { return s.minTransferRate == 0; }},
+      {{"--min-transfer-rate", "1MiB"}, {}, [](const Settings& s) { return s.minTransferRate == 1u << 20; }},
+      {{"--rate-window", "1m"}, {}, [](const Settings& s) { return s.rateWindow == Millis(60'000); }},
+      {{"--max-client-uploads", "0"}, {}, [](const Settings& s) { return s.maxClientUploads == 0; }},
+      {{}, {{"VESK_SERVER_MAX_CLIENT_UPLOADS", "10"}}, [](const Settings& s) { return s.maxClientUploads == 10; }},
+      {{"--trusted-proxy", "127.0.0.1/32,::1"}, {},
+       [](const Settings& s) {
+         return s.trustedProxies.contains(*parseIpAddress("127.0.0.1")) &&
+                s.trustedProxies.contains(*parseIpAddress("::1")) &&
+                !s.trustedProxies.contains(*parseIpAddress("127.0.0.2"));
+       }},
+      {{"--listen", "127.0.0.1:1"}, {}, [](const Settings& s) { return s.trustedProxies.empty() && s.maxConnections == 0; }},
       // A switch: given bare it is on, and takes no value after it.
       {{"--hsts", "--listen", "127.0.0.1:1"}, {}, [](const Settings& s) { return s.hsts && s.port == 1; }},
       {{"--hsts=off"}, {{"VESK_SERVER_HSTS", "on"}}, [](const Settings& s) { return !s.hsts; }},
@@ -166,6 +191,15 @@ TEST(Settings, RefusedValuesNameTheirSource) {
       {{"--max-header-bytes", "100"}, {}, "--max-header-bytes: \"100\": expected a size"},
       {{"--store-workers", "1000"}, {}, "--store-workers: \"1000\": expected a whole number"},
       {{"--max-bytes", "2MiB", "--max-buffered-bytes", "1MiB"}, {}, "--max-buffered-bytes (1048576) must be at least"},
+      {{"--max-bytes", "2MiB", "--max-client-buffered-bytes", "1MiB"}, {},
+       "--max-client-buffered-bytes (1048576) must be at least --max-bytes (2097152) and at most"},
+      {{"--max-buffered-bytes", "64MiB", "--max-client-buffered-bytes", "65MiB"}, {},
+       "--max-client-buffered-bytes (68157440) must be at least"},
+      {{"--trusted-proxy", "10.0.0.0/40"}, {}, "--trusted-proxy: \"10.0.0.0/40\": the prefix length must be"},
+      {{}, {{"VESK_SERVER_TRUSTED_PROXY", "proxy.example"}}, "VESK_SERVER_TRUSTED_PROXY: \"proxy.example\": not an"},
+      {{"--rate-window", "500ms"}, {}, "--rate-window: \"500ms\": expected a time"},
+      {{"--send-buffer-bytes", "1KiB"}, {}, "--send-buffer-bytes: \"1KiB\": expected a size"},
+      {{"--max-client-uploads", "x"}, {}, "--max-client-uploads: \"x\": expected a whole number"},
       {{}, {{"VESK_SERVER_HSTS", "yes"}}, "VESK_SERVER_HSTS: \"yes\": expected on or off"},
       {{"--hsts", "on"}, {}, "unexpected argument \"on\""},
   };
@@ -177,6 +211,17 @@ TEST(Settings, RefusedValuesNameTheirSource) {
     // A store URI's password is never repeated.
     EXPECT_EQ(got.error().message.find("hunter2"), std::string::npos) << got.error().message;
   }
+}
+
+TEST(Settings, ConnectionsFollowTheDescriptorLimit) {
+  Settings settings;
+  settings.storeWorkers = 16;
+  // Beside the connections: the listening sockets, the standard streams,
+  // the store's files or connections and a margin.
+  EXPECT_EQ(connectionsAllowed(20000, settings), 20000u - 109u);
+  EXPECT_EQ(connectionsAllowed(65536, settings), 65536u - 109u);
+  EXPECT_EQ(connectionsAllowed(50, settings), 16u);
+  EXPECT_EQ(connectionsAllowed(std::uint64_t{1} << 62, settings), 1'000'000u);
 }
 
 TEST(Settings, HelpStopsBeforeLaterMistakes) {
