@@ -54,7 +54,8 @@ start_server() {
   local store=(--db "$db")
   [[ $db != postgresql://* ]] || store=(--store "$db")
   rm -f "$work/server.out"
-  "$server_bin" --listen 127.0.0.1:0 "${store[@]}" "$@" >"$work/server.out" 2>>"$work/server.log" &
+  # One client (wrk) uploads far more than the pace of uploads allows.
+  "$server_bin" --listen 127.0.0.1:0 "${store[@]}" --max-client-uploads 0 "$@" >"$work/server.out" 2>>"$work/server.log" &
   server_pid=$!
   pids+=("$server_pid")
   base=$(wait_listening "$work/server.out" "$server_pid" "$work/server.log") || exit 1
@@ -125,7 +126,9 @@ idle_kib=$(peak_kib "$server_pid")
 upload_id "$work/big.json" >/dev/null
 one_kib=$(( $(peak_kib "$server_pid") - idle_kib ))
 stop_server
-start_server "$work/memory4.db"
+# The four come from one address: its share is the whole bound here, so
+# that the bound itself is what is measured.
+start_server "$work/memory4.db" --max-client-buffered-bytes 256MiB
 for _ in $(seq 20); do upload_id "$small" >/dev/null; done
 idle4_kib=$(peak_kib "$server_pid")
 uploaders=()

@@ -22,6 +22,12 @@ complete -c vesk-server -l idle-timeout -x -d 'How long a connection may wait fo
 complete -c vesk-server -l send-timeout -x -d 'Time for the client to take a whole answer'
 complete -c vesk-server -l open-lease -x -d 'How long an open holds a view until its key is asked for'
 complete -c vesk-server -l ticket-lifetime -x -d 'How long a given key may be asked for again'
+complete -c vesk-server -l max-client-uploads -x -d 'Uploads a minute from one client'
+complete -c vesk-server -l min-transfer-rate -x -d 'Bytes a second a body or an answer must move'
+complete -c vesk-server -l rate-window -x -d 'The span over which the transfer rate is judged'
+complete -c vesk-server -l max-client-buffered-bytes -x -d "Memory one client's uploads and answers may hold"
+complete -c vesk-server -l send-buffer-bytes -x -d "The kernel's send queue of each connection"
+complete -c vesk-server -l trusted-proxy -x -d 'Reverse proxies whose X-Forwarded-For names the client'
 complete -c vesk-server -l shutdown-timeout -x -d 'Time that requests in flight get after SIGTERM'
 complete -c vesk-server -l max-header-bytes -x -d 'Largest request line and header fields together'
 complete -c vesk-server -l max-header-fields -x -d 'Most header fields in one request'

@@ -79,7 +79,9 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
 
   before(async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-browser-'));
-    serverProcess = spawn(server, ['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'vesk.db')],
+    // The suite uploads more than a client may in a minute.
+    serverProcess = spawn(server, ['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'vesk.db'),
+                                   '--max-client-uploads', '0'],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     const lines = readline.createInterface({ input: serverProcess.stdout });
     const first = await within(30000, Promise.race([
