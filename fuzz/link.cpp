@@ -1,9 +1,11 @@
 // The recipient's parsers of outside input, on any bytes: the share link,
 // the key fragment and the opened payload. No crash; the link parser's parts
-// put back together give the input; a fragment is accepted exactly when it
-// has one of the two forms with canonical fields, writing its fields out
-// again gives the input, and a refusal is one of the fixed texts; a payload that reads as a text or a file,
-// written again the way the sender's side writes it, reads back the same.
+// put back together give the input without what pasting left around it; a
+// fragment is accepted exactly when it has one of the two forms with
+// canonical fields, writing its fields out again gives the input, and a
+// refusal is one of the fixed texts; a payload that reads as a text or a
+// file, written again the way the sender's side writes it, reads back the
+// same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,12 +54,22 @@ bool isFragment(std::string_view text) {
 }
 
 void checkLink(std::string_view input) {
+  // What pasting left around the link comes off at once, from its ends only.
+  const std::string_view pasted = pastedLink(input);
+  if (pastedLink(pasted) != pasted) fault("a pasted link cleaned twice loses more");
+  if (pasted.data() < input.data() || pasted.data() + pasted.size() > input.data() + input.size()) {
+    fault("a pasted link cleaned is not part of the input");
+  }
   const auto parts = parseShareLink(input);
   if (!parts) {
     if (parts.error().kind != FailureKind::damagedLink) fault("a link refused with another kind");
     return;
   }
-  if (parts->base + "/s/" + parts->id + "#" + parts->fragment != input) fault("parts do not make the link");
+  // The mark is "#", or "%23" standing for it.
+  const std::string head = parts->base + "/s/" + parts->id;
+  if (head + "#" + parts->fragment != pasted && head + "%23" + parts->fragment != pasted) {
+    fault("parts do not make the link");
+  }
   if (parts->id.size() != 22 || !isBase64Url(parts->id)) fault("an id of another shape");
   if (parts->fragment.find('#') != std::string::npos) fault("a fragment holding #");
 }
@@ -69,7 +81,10 @@ void checkFragment(std::string_view input) {
     if (fragment.error().kind != FailureKind::damagedLink) fault("a fragment refused with another kind");
     // Refusals are fixed texts, so none can quote what it refused.
     const std::string& message = fragment.error().message;
-    const bool known = message == messages::kNoFragment || message == messages::kUnknownFragmentForm ||
+    const std::size_t whole = input.starts_with("k1.") ? 46 : 107;
+    const bool offByLength = (input.size() < whole && message == messages::keyCutShort(input.size(), whole)) ||
+                             (input.size() > whole && message == messages::extraAfterKey(input.size(), whole));
+    const bool known = offByLength || message == messages::kNoFragment || message == messages::kUnknownFragmentForm ||
                        message == messages::badFragmentField("content key", 43) ||
                        message == messages::badFragmentField("salt", 22) ||
                        message == messages::badFragmentField("nonce", 16) ||

@@ -51,10 +51,11 @@ if [ "${CI:-}" = true ] || [ ! -t 0 ]; then
   echo "no terminal: stopping the server now"
   exit 0
 fi
-echo "Open the link in a browser on this machine while the server runs, or in"
-echo "this terminal (the link is read from standard input, out of the shell's history):"
-echo "  $build/src/vesk-open"
-echo "Opening it uses its one view. Ctrl-C stops the server (it stops by itself after 15 minutes)."
+echo "This terminal is busy serving until Ctrl-C. While the server runs, open the link"
+echo "in a browser on this machine, or in a second terminal with vesk-open, which asks"
+echo "for the link (pasted there, it stays out of the shell's history):"
+echo "  $PWD/$build/src/vesk-open"
+echo "Opening it uses its one view. Ctrl-C here stops the server (it stops by itself after 15 minutes)."
 sleep 900 &
 sleeper=$!
 wait -n "$server_pid" "$sleeper" || true

@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
     return std::string(value != nullptr ? value : "");
   };
   around.askPassphrase = askOnTerminal;
+  // A person at a terminal is asked for the link, even with --quiet; a pipe
+  // is not.
+  if (::isatty(STDIN_FILENO) == 1) {
+    around.askLink = [](std::string_view prompt) { writeAll(STDERR_FILENO, prompt); };
+  }
   if (!options.quiet && ::isatty(STDERR_FILENO) == 1) {
     around.progress = [&progress](std::uint64_t received, std::optional<std::uint64_t> total) {
       progress.update(received, total);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/sealed_blob.hpp"
 #include "common/text.hpp"
 
 namespace vesk::server {
@@ -32,6 +33,15 @@ std::string withUnit(std::uint64_t value, std::uint64_t unit, std::string_view n
   // One decimal, rounded down, enough to tell 1.5 MiB from 2 MiB.
   const std::uint64_t tenths = value * 10 / unit;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + std::string(name);
+}
+
+// "this service accepts at most 64 MiB once sealed, which holds a file of
+// up to 47.9 MiB": a sender knows the size of the file, not of what sealing
+// makes of it.
+std::string sealedLimitText(std::uint64_t limit) {
+  std::string text = "this service accepts at most " + sizeText(limit) + " once sealed";
+  if (const auto file = largestFile(limit)) text += ", which holds a file of up to " + sizeText(*file);
+  return text;
 }
 
 Refusal make(int status, RefusalCode code, std::string message) {
@@ -68,6 +78,14 @@ std::string durationText(std::int64_t seconds) {
     out += std::to_string(count) + " " + std::string(count == 1 ? unit.one : unit.many);
   }
   return out;
+}
+
+std::optional<std::uint64_t> largestFile(std::uint64_t sealedLimit) {
+  // Sealed: nonce, the payload {"b":"BASE64","k":"file","n":"NAME"}, tag.
+  // The base64 takes four characters for every three bytes begun.
+  constexpr std::uint64_t kAroundBase64 = kSealedOverhead + kFilePayloadFrame + kFileNameAllowance;
+  if (sealedLimit < kAroundBase64) return std::nullopt;
+  return (sealedLimit - kAroundBase64) / 4 * 3;
 }
 
 std::string refusalBody(const Refusal& refusal) {
@@ -115,7 +133,12 @@ Refusal tooManyFields(std::uint64_t limit) {
 Refusal unexpectedBody() {
   return make(400, "unexpected_body", "this request takes no body; send it without one");
 }
-Refusal notFound() { return make(404, "not_found", "there is nothing at this address"); }
+// Most often a service address that lacks the base path, or names another.
+Refusal notFound() {
+  return make(404, "not_found",
+              "there is nothing at this address; check that it names the service with its base path (vesk -url "
+              "or VESK_URL, or the link given to vesk-open)");
+}
 Refusal methodNotAllowed(std::string_view allowed) {
   return make(405, "method_not_allowed", "this address answers only " + std::string(allowed));
 }
@@ -126,10 +149,13 @@ Refusal busy() {
 }
 Refusal tokenRequired() {
   return make(401, "token_required",
-              "a bearer token is required: send \"Authorization: Bearer TOKEN\" with a token of this service");
+              "this service takes uploads only with a token: give vesk one with -token, VESK_TOKEN or the file "
+              "~/.config/vesk/token (other clients send the header Authorization: Bearer TOKEN)");
 }
 Refusal tokenNotAccepted() {
-  return make(401, "token_not_accepted", "this bearer token is not accepted by this service");
+  return make(401, "token_not_accepted",
+              "this token is not accepted by this service: vesk takes it from -token, else VESK_TOKEN, else the "
+              "file ~/.config/vesk/token; check the one that is set first");
 }
 
 Refusal tooManyUploads(std::uint64_t perMinute, std::int64_t seconds) {
@@ -139,13 +165,11 @@ Refusal tooManyUploads(std::uint64_t perMinute, std::int64_t seconds) {
 }
 Refusal uploadTooLarge(std::uint64_t sealedEstimate, std::uint64_t limit) {
   return make(413, "too_large",
-              "the secret is about " + sizeText(sealedEstimate) + " once sealed; this service accepts at most " +
-                  sizeText(limit));
+              "the secret is about " + sizeText(sealedEstimate) + " once sealed; " + sealedLimitText(limit));
 }
 Refusal secretTooLarge(std::uint64_t limit) {
   return make(413, "too_large",
-              "the secret is more than " + sizeText(limit) + " once sealed; this service accepts at most " +
-                  sizeText(limit));
+              "the secret is more than " + sizeText(limit) + " once sealed; " + sealedLimitText(limit));
 }
 Refusal notJson(std::uint64_t offset) {
   return make(400, "bad_upload",
@@ -181,18 +205,20 @@ Refusal tooShort(std::uint64_t minimum) {
               "ciphertext is too short to be a sealed secret (at least " + std::to_string(minimum) +
                   " bytes once decoded)");
 }
-Refusal noViews() { return make(400, "bad_upload", "max_views must be at least 1"); }
-Refusal noLifetime() { return make(400, "bad_upload", "expires_in must be at least 1 second"); }
+// The limits name the vesk option that sets each member, since vesk users
+// read these sentences as vesk prints them.
+Refusal noViews() { return make(400, "bad_upload", "max_views must be at least 1 (vesk -views)"); }
+Refusal noLifetime() { return make(400, "bad_upload", "expires_in must be at least 1 second (vesk -expire)"); }
 Refusal lifetimeTooLong(std::int64_t maximum) {
   return make(400, "bad_upload",
-              "the lifetime is longer than this service allows: expires_in may be at most " +
+              "the lifetime is longer than this service allows: expires_in (vesk -expire) may be at most " +
                   std::to_string(maximum) + " seconds (" + durationText(maximum) + ")");
 }
-Refusal negativeDelay() { return make(400, "bad_upload", "available_in must not be negative"); }
+Refusal negativeDelay() { return make(400, "bad_upload", "available_in (vesk -at) must not be negative"); }
 Refusal availableAfterExpiry() {
   return make(400, "bad_upload",
-              "the secret would expire before it becomes available: the not-before time must come before "
-              "the end of its lifetime (available_in less than expires_in)");
+              "the secret would expire before it becomes available: available_in must be less than expires_in "
+              "(with vesk, give an -expire lifetime that reaches past the -at time)");
 }
 
 Refusal storageFull() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,16 @@ struct Refusal {
 std::string sizeText(std::uint64_t bytes);
 // "30 days", "1 hour 30 minutes", "45 seconds".
 std::string durationText(std::int64_t seconds);
+
+// What a file's payload holds besides its base64 and its name:
+// {"b":"","k":"file","n":""}.
+inline constexpr std::uint64_t kFilePayloadFrame = 26;
+// The room allowed for a file's name as written in the payload: the longest
+// name most file systems take.
+inline constexpr std::uint64_t kFileNameAllowance = 255;
+// The largest file whose sealed payload fits `sealedLimit` bytes, its name
+// within kFileNameAllowance; nullopt when not even an empty one fits.
+std::optional<std::uint64_t> largestFile(std::uint64_t sealedLimit);
 
 // The JSON body of a refusal.
 std::string refusalBody(const Refusal& refusal);

@@ -116,13 +116,14 @@ std::string viewsNote(std::optional<std::int64_t> viewsLeft, std::optional<std::
 }
 
 std::string localAndUtc(std::int64_t seconds) {
+  const std::string utc = utcDateTime(seconds, ' ') + " UTC";
   const time_t when = static_cast<time_t>(seconds);
   tm local{};
+  // Where local time is UTC (or the zone is unknown), one time says it all.
+  if (localtime_r(&when, &local) == nullptr || local.tm_gmtoff == 0) return utc;
   char text[64] = "";
-  if (localtime_r(&when, &local) != nullptr) {
-    ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local);
-  }
-  return std::string(text) + " (" + utcDateTime(seconds, ' ') + " UTC)";
+  if (::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) return utc;
+  return std::string(text) + " (" + utc + ")";
 }
 
 }  // namespace vesk::open_messages

@@ -12,6 +12,7 @@ namespace vesk::open_messages {
 inline constexpr std::string_view kProgram = "vesk-open";
 inline constexpr std::string_view kPassphraseVariable = "VESK_PASSPHRASE";
 inline constexpr std::string_view kPrompt = "Passphrase: ";
+inline constexpr std::string_view kLinkPrompt = "Link: ";
 inline constexpr int kPromptTries = 3;
 
 // Command line.
@@ -89,7 +90,8 @@ std::string textNote(std::uint64_t size);
 std::string viewsNote(std::optional<std::int64_t> viewsLeft, std::optional<std::int64_t> expiresAt);
 
 // "2026-12-21 10:00:00 CET (2026-12-21 09:00:00 UTC)": the machine's local
-// time and UTC.
+// time and UTC; "2026-12-21 09:00:00 UTC" alone where local time is UTC at
+// that moment.
 std::string localAndUtc(std::int64_t seconds);
 // "12 bytes", "1.5 MiB (1572864 bytes)".
 std::string byteCount(std::uint64_t size);

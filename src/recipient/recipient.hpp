@@ -92,6 +92,9 @@ std::string openUsage();
 // What the run needs from its process.
 struct OpenSurroundings {
   int stdinFd = 0;
+  // Shows the prompt before the link is read from standard input; set only
+  // where that is a terminal, so that a person knows what it waits for.
+  std::function<void(std::string_view prompt)> askLink;
   // An environment variable; "" when unset or empty.
   std::function<std::string(const char* name)> environment;
   // Asks for the passphrase on the terminal without echo. nullopt when there

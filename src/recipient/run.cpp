@@ -59,14 +59,16 @@ std::expected<std::string, int> firstLine(int fd, std::size_t most, bool& tooLon
   return line;
 }
 
-// The link, from the options or from standard input; trimmed of white space.
-std::expected<std::string, OpenEnd> linkText(const OpenOptions& options, int stdinFd) {
+// The link, from the options or from standard input (asked for on a
+// terminal); trimmed of white space.
+std::expected<std::string, OpenEnd> linkText(const OpenOptions& options, const OpenSurroundings& around) {
   if (!options.link.empty() && options.link != "-") {
     std::expected<std::string, OpenEnd> link(std::in_place, trimSpace(options.link));
     return link;
   }
+  if (around.askLink) around.askLink(text::kLinkPrompt);
   bool tooLong = false;
-  auto line = firstLine(stdinFd, kLongestLinkLine, tooLong);
+  auto line = firstLine(around.stdinFd, kLongestLinkLine, tooLong);
   if (!line) return failed(text::readStdinFailed(line.error()));
   const WipeOnExit wipeLine(*line);
   if (tooLong) return failed(std::string(text::kLinkLineTooLong));
@@ -211,8 +213,8 @@ Result<KeyAnswer> keyWithTries(std::string_view address, std::string_view ticket
 
 // The link from the options or standard input, taken apart, for the runs
 // that need the id alone.
-std::expected<LinkParts, OpenEnd> linkWithoutKey(const OpenOptions& options, int stdinFd) {
-  auto link = linkText(options, stdinFd);
+std::expected<LinkParts, OpenEnd> linkWithoutKey(const OpenOptions& options, const OpenSurroundings& around) {
+  auto link = linkText(options, around);
   if (!link) return std::unexpected(std::move(link.error()));
   const WipeOnExit wipeLink(*link);
   auto parts = parseShareLink(*link, KeyInLink::optional);
@@ -224,7 +226,7 @@ std::expected<LinkParts, OpenEnd> linkWithoutKey(const OpenOptions& options, int
 
 std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSurroundings& around) {
   // 1. The link, taken apart and checked; nothing is sent for a damaged one.
-  auto link = linkText(options, around.stdinFd);
+  auto link = linkText(options, around);
   if (!link) return std::unexpected(std::move(link.error()));
   const WipeOnExit wipeLink(*link);
   auto parts = parseShareLink(*link);
@@ -325,7 +327,7 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
 }
 
 std::expected<Told, OpenEnd> runStatus(const OpenOptions& options, const OpenSurroundings& around) {
-  auto parts = linkWithoutKey(options, around.stdinFd);
+  auto parts = linkWithoutKey(options, around);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto status = secretStatus(secretAddress(parts->base, parts->id));
   if (!status) return failed(std::move(status.error().message));
@@ -349,7 +351,7 @@ std::expected<Told, OpenEnd> runStatus(const OpenOptions& options, const OpenSur
 }
 
 std::expected<Told, OpenEnd> runDelete(const OpenOptions& options, const OpenSurroundings& around) {
-  auto parts = linkWithoutKey(options, around.stdinFd);
+  auto parts = linkWithoutKey(options, around);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto deleted = deleteSecret(secretAddress(parts->base, parts->id));
   if (!deleted) return failed(std::move(deleted.error().message));

@@ -50,6 +50,20 @@ inline std::string badFragmentField(std::string_view field, std::size_t expected
   return "damaged link: the " + std::string(field) + " in the key after \"#\" is not " +
          std::to_string(expected) + " characters of base64url";
 }
+// A key of the right form but not of its fixed length: cut off, or with
+// more after it than pasting leaves.
+inline std::string characters(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " character" : " characters");
+}
+inline std::string keyCutShort(std::size_t length, std::size_t whole) {
+  return "damaged link: the key in the link is " + characters(whole - length) + " short (" +
+         std::to_string(length) + " of " + std::to_string(whole) + " after \"#\"); copy the whole link again";
+}
+inline std::string extraAfterKey(std::size_t length, std::size_t whole) {
+  return "damaged link: it has " + characters(length - whole) +
+         " after the key, which ends " + std::to_string(whole) +
+         " characters after \"#\"; remove them, or copy the link again";
+}
 inline constexpr std::string_view kWrongPassphrase =
     "wrong passphrase: it does not open the link's key (or the link was altered)";
 inline constexpr std::string_view kUnreadablePayload =

@@ -191,8 +191,16 @@ std::unexpected<Failure> unreadable() {
 
 Result<KeyFragment> parseKeyFragment(std::string_view fragment) {
   if (fragment.empty()) return damagedLink(std::string(messages::kNoFragment));
+  // Each form has its fixed length: a key cut off or run on is told so by
+  // how much, before its fields are looked at.
+  const bool plain = fragment.starts_with(format::kPlainTag);
+  if (plain || fragment.starts_with(format::kPassphraseTag)) {
+    const std::size_t whole = plain ? format::kPlainFragmentSize : format::kPassphraseFragmentSize;
+    if (fragment.size() < whole) return damagedLink(messages::keyCutShort(fragment.size(), whole));
+    if (fragment.size() > whole) return damagedLink(messages::extraAfterKey(fragment.size(), whole));
+  }
   KeyFragment key;
-  if (fragment.starts_with(format::kPlainTag)) {
+  if (plain) {
     key.contentKey = SecretBytes(kKeySize);
     if (!decodeField(fragment.substr(format::kPlainTag.size()), format::kKeyField,
                      key.contentKey.span())) {

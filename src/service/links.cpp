@@ -1,5 +1,6 @@
 // Share links both ways: formed by appending text to the base address, and
 // taken apart again at the same marks.
+#include <optional>
 #include <utility>
 
 #include "common/text.hpp"
@@ -16,6 +17,13 @@ constexpr std::string_view kOpenPath = "/api/open/";
 constexpr std::string_view kKeyPath = "/key";
 constexpr std::string_view kSecretPath = "/api/secret/";
 constexpr char kFragmentMark = '#';
+// "#" percent-encoded, as some mail and chat programs pass a link on.
+constexpr std::string_view kEncodedFragmentMark = "%23";
+// What pasting may leave around a link: marks of the sentence it stood in,
+// and a space percent-encoded. No link begins or ends with any of them.
+constexpr std::string_view kOpeningMarks = "<([{\"'";
+constexpr std::string_view kClosingMarks = ".,;:!?)]}>'\"";
+constexpr std::string_view kEncodedSpace = "%20";
 // A vesk-server's ids: 16 random bytes in unpadded base64url.
 constexpr std::size_t kIdLength = 22;
 constexpr std::size_t kIdBytes = 16;
@@ -24,7 +32,49 @@ std::unexpected<Failure> damaged(std::string message) {
   return fail(FailureKind::damagedLink, std::move(message));
 }
 
+// White space, and characters that show nothing (a zero-width space, a
+// byte order mark): never part of a link.
+bool isBlankOrInvisible(char32_t c) { return isWhiteSpace(c) || isInvisible(c); }
+
+// The well-formed character that ends `text`, if any.
+std::optional<CodePoint> lastCharacter(std::string_view text) {
+  for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+    const std::size_t at = text.size() - length;
+    const bool continues = (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    if (continues) continue;
+    const auto code = decodeUtf8(text, at);
+    if (code && code->length == length) return code;
+    break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string_view pastedLink(std::string_view text) {
+  for (;;) {
+    if (!text.empty() && kClosingMarks.find(text.back()) != std::string_view::npos) {
+      text.remove_suffix(1);
+    } else if (text.ends_with(kEncodedSpace)) {
+      text.remove_suffix(kEncodedSpace.size());
+    } else if (const auto last = lastCharacter(text); last && isBlankOrInvisible(last->value)) {
+      text.remove_suffix(last->length);
+    } else {
+      break;
+    }
+  }
+  for (;;) {
+    if (!text.empty() && kOpeningMarks.find(text.front()) != std::string_view::npos) {
+      text.remove_prefix(1);
+    } else if (const auto first = text.empty() ? std::nullopt : decodeUtf8(text, 0);
+               first && isBlankOrInvisible(first->value)) {
+      text.remove_prefix(first->length);
+    } else {
+      break;
+    }
+  }
+  return text;
+}
 
 std::string_view baseAddress(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -84,10 +134,21 @@ LinkParts& LinkParts::operator=(LinkParts&& other) noexcept {
 
 LinkParts::~LinkParts() { wipeString(fragment); }
 
-Result<LinkParts> parseShareLink(std::string_view link, KeyInLink key) {
+Result<LinkParts> parseShareLink(std::string_view pasted, KeyInLink key) {
+  const std::string_view link = pastedLink(pasted);
   // The fragment holds no "#", while a base address may (its appended text
   // then stands in its own fragment): the last "#" is the one shareLink put.
+  // Without one, a "%23" after the last "/s/" stands for it.
   std::size_t mark = link.rfind(kFragmentMark);
+  std::size_t markSize = 1;
+  if (mark == std::string_view::npos) {
+    const std::size_t encoded = link.rfind(kEncodedFragmentMark);
+    const std::size_t path = link.rfind(kViewerPath);
+    if (encoded != std::string_view::npos && path != std::string_view::npos && encoded > path) {
+      mark = encoded;
+      markSize = kEncodedFragmentMark.size();
+    }
+  }
   if (mark == std::string_view::npos) {
     if (key == KeyInLink::needed) return damaged(std::string(kLinkWithoutKey));
     mark = link.size();
@@ -110,8 +171,9 @@ Result<LinkParts> parseShareLink(std::string_view link, KeyInLink key) {
   // Made in room reserved for it: a grown string would free a copy of the
   // key unwiped.
   if (mark < link.size()) {
-    parts->fragment.reserve(link.size() - mark - 1);
-    parts->fragment.append(link.substr(mark + 1));
+    const std::string_view fragment = link.substr(mark + markSize);
+    parts->fragment.reserve(fragment.size());
+    parts->fragment.append(fragment);
   }
   return parts;
 }

@@ -87,13 +87,23 @@ struct LinkParts {
 // asking a secret's state or deleting it needs the id alone.
 enum class KeyInLink { needed, optional };
 
-// Takes a share link apart the way shareLink put it together: the fragment
-// follows the last "#", the id lies between the last "/s/" before it and the
-// "#", the base is all before. The id must be 22 characters of canonical
-// base64url (a 128-bit id, as a vesk-server draws it) and the base an http
-// or https address with a host. Where the key is optional, a link without
-// "#" is all id and base, and its fragment is empty. Failures have kind
-// damagedLink; none quotes the link. The fragment itself is not checked here.
+// A link as it was pasted, without what pasting left around it: white
+// space and invisible characters, the marks of the sentence it stood in
+// (".,;:!?" and closing brackets or quotation marks after it, opening ones
+// before it), and "%20" after it. No share link begins or ends with any of
+// these. A view into `text`.
+std::string_view pastedLink(std::string_view text);
+
+// Takes a share link apart the way shareLink put it together, once
+// pastedLink has taken off what pasting left around it: the fragment
+// follows the last "#" (or, in a link without "#", a "%23" after the last
+// "/s/", as some programs pass links on), the id lies between the last "/s/"
+// before it and the mark, the base is all before. The id must be 22
+// characters of canonical base64url (a 128-bit id, as a vesk-server draws
+// it) and the base an http or https address with a host. Where the key is
+// optional, a link without a mark is all id and base, and its fragment is
+// empty. Failures have kind damagedLink; none quotes the link. The fragment
+// itself is not checked here.
 Result<LinkParts> parseShareLink(std::string_view link, KeyInLink key = KeyInLink::needed);
 
 // The base address followed by "/api/open/" and the id: where an open

@@ -80,17 +80,18 @@ function runOpen(link, options) {
   return startOpen(link, options).done;
 }
 
-// Runs vesk-open on a pseudo-terminal that answers the passphrase prompt
-// with `answers`, one a prompt; returns the status and what the terminal
-// showed.
-function runOnTerminal(link, answers, cwd) {
+// Runs vesk-open with `args` on a pseudo-terminal that answers each prompt
+// it shows (["Link: ", LINK] and ["Passphrase: ", TEXT]), in order; returns
+// the status and what the terminal showed. Passphrases must not show.
+function runOnTerminal(args, exchanges, { cwd, env = {} } = {}) {
   const script = `
-import os, pty, sys
-answers = sys.argv[3:]
+import json, os, pty, sys
+args, exchanges = json.loads(sys.argv[2]), json.loads(sys.argv[3])
 pid, fd = pty.fork()
 if pid == 0:
-    os.execv(sys.argv[1], [sys.argv[1], sys.argv[2]])
+    os.execv(sys.argv[1], [sys.argv[1], *args])
 seen = b''
+sent = 0
 while True:
     try:
         chunk = os.read(fd, 4096)
@@ -99,18 +100,25 @@ while True:
     if not chunk:
         break
     seen += chunk
-    while answers and seen.count(b'Passphrase: ') > len(sys.argv[3:]) - len(answers):
-        os.write(fd, answers.pop(0).encode() + b'\\n')
+    while sent < len(exchanges):
+        prompt, answer = exchanges[sent]
+        asked = sum(1 for p, _ in exchanges[:sent + 1] if p == prompt)
+        if seen.count(prompt.encode()) < asked:
+            break
+        os.write(fd, answer.encode() + b'\\n')
+        sent += 1
 _, status = os.waitpid(pid, 0)
 sys.stdout.buffer.write(seen)
 sys.exit(os.waitstatus_to_exitcode(status))
 `;
-  const result = spawnSync('python3', ['-c', script, OPEN_BIN, link, ...answers], {
-    cwd, env: cleanEnv(), timeout: TIMEOUT * 2,
+  const result = spawnSync('python3', ['-c', script, OPEN_BIN, JSON.stringify(args), JSON.stringify(exchanges)], {
+    cwd, env: cleanEnv(env), timeout: TIMEOUT * 2,
   });
   if (result.error) throw result.error;
   const shown = result.stdout.toString('utf8');
-  for (const answer of answers) assert.ok(!shown.includes(answer), 'the passphrase was echoed or printed');
+  for (const [prompt, answer] of exchanges) {
+    if (prompt === 'Passphrase: ') assert.ok(!shown.includes(answer), 'the passphrase was echoed or printed');
+  }
   return { status: result.status, shown };
 }
 
@@ -146,6 +154,23 @@ describe('vesk-open against vesk-server', () => {
     assert.equal(again.status, 3, 'a used-up secret is gone');
     assert.equal(again.stdout.length, 0);
     assert.match(again.stderr, /^vesk-open: gone: the secret has expired, has been opened as often as allowed, or never existed\n$/);
+  });
+
+  test('a link opens as people paste it, with what a sentence or a mail program put around it', async () => {
+    const forms = [
+      ['a full stop after it', (l) => `${l}.`],
+      ['in brackets', (l) => `(${l})`],
+      ['in angle brackets', (l) => `<${l}>`],
+      ['in quotation marks and a comma', (l) => `"${l}",`],
+      ['a space percent-encoded after it', (l) => `${l}%20`],
+      ['"#" percent-encoded', (l) => l.replace('#', '%23')],
+    ];
+    const link = share('pasted', '--views', String(forms.length));
+    for (const [name, form] of forms) {
+      const run = await runOpen(form(link), { viaStdin: true, cwd: freshFolder() });
+      assert.equal(run.status, 0, `${name}: ${run.stderr}`);
+      assert.equal(run.stdout.toString(), 'pasted', name);
+    }
   });
 
   test('a binary file is saved under its own name, mode 0600, and -o - writes it out', async () => {
@@ -192,11 +217,19 @@ describe('vesk-open against vesk-server', () => {
     assert.match(fromEnv.stderr, /open it 2 more times/);
 
     // On a terminal a wrong answer is asked again; the text is shown there.
-    const prompted = runOnTerminal(link, ['not it', passphrase], freshFolder());
+    const prompted = runOnTerminal([link], [['Passphrase: ', 'not it'], ['Passphrase: ', passphrase]],
+      { cwd: freshFolder() });
     assert.equal(prompted.status, 0, prompted.shown);
     assert.equal(prompted.shown.split('Passphrase: ').length - 1, 2, 'asked twice');
+    assert.doesNotMatch(prompted.shown, /Link: /, 'a link given is not asked for');
     assert.match(prompted.shown, /behind a passphrase\r?\n/);
     assert.match(prompted.shown, /open it once more/);
+
+    // With no link given, the terminal is asked for it first.
+    const typed = runOnTerminal([], [['Link: ', link], ['Passphrase: ', passphrase]], { cwd: freshFolder() });
+    assert.equal(typed.status, 0, typed.shown);
+    assert.ok(typed.shown.startsWith('Link: '), typed.shown);
+    assert.match(typed.shown, /Passphrase: [^]*behind a passphrase\r?\n[^]*that was the last view/);
   });
 
   test('a secret not available yet gives status 4 and the time, and counts no view', async () => {
@@ -403,13 +436,19 @@ describe('vesk-open against hostile links, answers and names', () => {
       ['another scheme', `ftp${address.slice(4)}#${fragment}`],
       ['no host', `http:///base/s/${id}#${fragment}`],
       ['not a link at all', 'hello'],
+      // Pasting leaves a full stop after a link, never a character of a key.
+      ['key cut short, a full stop after it', `${address}#${fragment.slice(0, -1)}.`,
+        /the key in the link is 1 character short \(45 of 46 after "#"\); copy the whole link again/],
+      ['key run on', `${address}#${fragment}A`,
+        /it has 1 character after the key, which ends 46 characters after "#"; remove them, or copy the link again/],
       ...VECTORS.filter((v) => v.expect === 'damaged_link').map((v) => [v.name, `${address}#${v.fragment}`]),
     ];
-    for (const [name, bad] of cases) {
+    for (const [name, bad, message] of cases) {
       const cwd = freshFolder();
       const run = await runOpen(bad, { cwd });
       assert.equal(run.status, 1, `${name}: ${run.stderr}`);
       assert.match(run.stderr, /^vesk-open: damaged link: [^\n]*; nothing was fetched\n$/, name);
+      if (message) assert.match(run.stderr, message, name);
       assert.deepEqual(fs.readdirSync(cwd), [], name);
     }
     const wrong = VECTORS.find((v) => v.expect === 'wrong_passphrase');
@@ -552,6 +591,10 @@ describe('vesk-open against hostile links, answers and names', () => {
       ['storage down at the delete', ['--delete'], { secret: (res) => refuse(res, 503, 'unavailable') },
         1, /^$/, /cannot reach its storage right now; nothing was deleted, try again later/],
     ];
+    // Where local time is UTC, a time is shown once.
+    const inUtc = await runOpen(stub.link('', state({ state: 'ready', views_left: 1, expires_at: at })),
+      { args: ['--status'], env: { TZ: 'UTC' } });
+    assert.equal(inUtc.stdout.toString(), 'available: 1 view left, expires 2031-01-02 03:04:05 UTC\n', inUtc.stderr);
     for (const [name, args, script, status, stdout, stderr] of cases) {
       // A key behind a passphrase, or none at all: neither is needed.
       for (const fragment of [wrapped, undefined]) {

@@ -126,7 +126,7 @@ describe('vesk-server API', () => {
       ['not base64', uploadBody().replace(/"ciphertext":"[^"]*"/, '"ciphertext":"%%%%"'), 400, /base64/],
       ['too short', uploadBody({ blob: Buffer.alloc(27) }), 400, /too short/],
       ['over the size limit', uploadBody({ blob: Buffer.alloc(1025) }), 413,
-       /^the secret is more than 1 KiB once sealed; this service accepts at most 1 KiB$/],
+       /^the secret is more than 1 KiB once sealed; this service accepts at most 1 KiB once sealed, which holds a file of up to 534 bytes$/],
       ['no views', uploadBody({ maxViews: 0 }), 400, /max_views/],
       ['no lifetime', uploadBody({ expiresIn: 0 }), 400, /expires_in/],
       ['negative lifetime', uploadBody({ expiresIn: -5 }), 400, /expires_in/],
@@ -134,7 +134,8 @@ describe('vesk-server API', () => {
       ['negative delay', uploadBody({ availableIn: -1 }), 400, /available_in/],
       ['delay at the lifetime', uploadBody({ availableIn: 60, expiresIn: 60 }), 400, /available_in/],
       // Refused from its length, before any parsing.
-      ['body over the request limit', 'x'.repeat(4096), 413, /^the secret is about 3 KiB once sealed; this service accepts at most 1 KiB$/],
+      ['body over the request limit', 'x'.repeat(4096), 413,
+       /^the secret is about 3 KiB once sealed; this service accepts at most 1 KiB once sealed, which holds a file of up to 534 bytes$/],
     ];
     for (const [name, body, status, reason] of cases) {
       const answer = await request(server, 'POST', '/api/cli', { body });
@@ -251,7 +252,7 @@ describe('vesk-server API', () => {
 
   it('answers 404 outside its routes and 405 for a method a route does not take', async () => {
     for (const where of ['/assets/other.js', '/s/a/b', '/', '/api/open/', '/api']) {
-      assertRefused(await request(server, 'GET', where), 404, /^there is nothing at this address$/);
+      assertRefused(await request(server, 'GET', where), 404, /^there is nothing at this address; check that it names the service with its base path/);
     }
     const wrongMethod = [
       ['GET', '/api/cli', 'POST'], ['PUT', '/api/cli', 'POST'], ['GET', '/api/open/AAAAAAAAAAAAAAAAAAAAAA', 'POST'],
@@ -474,8 +475,8 @@ describe('vesk-server with required tokens', () => {
 
   it('refuses a missing or wrong token with 401 and takes a listed one', async () => {
     const cases = [
-      [{}, 'token_required', /^a bearer token is required/],
-      [{ Authorization: 'Bearer wrong' }, 'token_not_accepted', /^this bearer token is not accepted/],
+      [{}, 'token_required', /^this service takes uploads only with a token: give vesk one with -token/],
+      [{ Authorization: 'Bearer wrong' }, 'token_not_accepted', /^this token is not accepted by this service: vesk takes it from -token/],
       [{ Authorization: 'Bearer first' }, 'token_not_accepted', /not accepted/],
       [{ Authorization: 'Basic Zmlyc3QtdG9rZW4=' }, 'token_not_accepted', /not accepted/],
     ];
@@ -494,6 +495,24 @@ describe('vesk-server with required tokens', () => {
     // Opening needs no token: the link is the credential.
     const id = await upload(server, {}, { Authorization: 'Bearer second-token' });
     assert.equal((await open(server, id)).status, 200);
+  });
+
+  it('tells a vesk user where vesk takes its token from', () => {
+    const home = path.join(dir, 'home');
+    fs.mkdirSync(home, { recursive: true });
+    const cases = [
+      ['no token', {}, 'this service takes uploads only with a token: give vesk one with -token, VESK_TOKEN or ' +
+       'the file ~/.config/vesk/token (other clients send the header Authorization: Bearer TOKEN)', 'token_required'],
+      ['a wrong token', { VESK_TOKEN: 'wrong' }, 'this token is not accepted by this service: vesk takes it from ' +
+       '-token, else VESK_TOKEN, else the file ~/.config/vesk/token; check the one that is set first', 'token_not_accepted'],
+    ];
+    for (const [name, env, sentence, code] of cases) {
+      const run = runVeskSync([`--url=${server.url}`], {
+        input: 'x', encoding: 'utf8', timeoutMs: 60000, env: { PATH: process.env.PATH, HOME: home, ...env },
+      });
+      assert.equal(run.status, 1, name);
+      assert.equal(run.stderr, `vesk: server: 401 Unauthorized: {"error":"${sentence}","code":"${code}"}\n`, name);
+    }
   });
 });
 
@@ -667,12 +686,22 @@ describe('vesk client against vesk-server', () => {
     assert.deepEqual(payload, { b: 'pass-protected', k: 'text' });
   });
 
-  it('shows the service refusal to the client user', () => {
-    const run = runVeskSync([`--url=${server.url}`, '--views', '0'], {
-      input: 'x', encoding: 'utf8', timeoutMs: 60000, env: { PATH: process.env.PATH, HOME: dir },
-    });
-    assert.equal(run.status, 1);
-    assert.match(run.stderr,
-                 /^vesk: server: 400 Bad Request: \{"error":"max_views must be at least 1","code":"bad_upload"\}\n$/);
+  it('shows the service refusal to the client user, naming the option that mends it', () => {
+    const twoDaysAhead = new Date(Date.now() + 2 * 86400 * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+    const cases = [
+      [['--views', '0'], 'max_views must be at least 1 (vesk -views)'],
+      [['--expire', '31d'],
+       'the lifetime is longer than this service allows: expires_in (vesk -expire) may be at most 2592000 seconds (30 days)'],
+      [['--at', twoDaysAhead],
+       'the secret would expire before it becomes available: available_in must be less than expires_in ' +
+       '(with vesk, give an -expire lifetime that reaches past the -at time)'],
+    ];
+    for (const [args, sentence] of cases) {
+      const run = runVeskSync([`--url=${server.url}`, ...args], {
+        input: 'x', encoding: 'utf8', timeoutMs: 60000, env: { PATH: process.env.PATH, HOME: dir },
+      });
+      assert.equal(run.status, 1, args.join(' '));
+      assert.equal(run.stderr, `vesk: server: 400 Bad Request: {"error":"${sentence}","code":"bad_upload"}\n`);
+    }
   });
 });

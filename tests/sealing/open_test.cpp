@@ -177,6 +177,33 @@ TEST(KeyFragment, RefusesEveryOtherShape) {
   }
 }
 
+// A key cut off, or with more after it, is told by how much, so that the
+// recipient knows whether to copy the link again or to trim it.
+TEST(KeyFragment, SaysHowFarTheLengthIsOff) {
+  const std::string key(43, 'A');
+  const std::string wrapped = "p1." + std::string(22, 'A') + "." + std::string(16, 'A') + "." + std::string(64, 'A');
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"k1." + key.substr(1),
+       "damaged link: the key in the link is 1 character short (45 of 46 after \"#\"); copy the whole link again"},
+      {"k1.",
+       "damaged link: the key in the link is 43 characters short (3 of 46 after \"#\"); copy the whole link again"},
+      {wrapped.substr(0, 100),
+       "damaged link: the key in the link is 7 characters short (100 of 107 after \"#\"); copy the whole link "
+       "again"},
+      {"k1." + key + "AB",
+       "damaged link: it has 2 characters after the key, which ends 46 characters after \"#\"; remove them, or "
+       "copy the link again"},
+      {wrapped + ".",
+       "damaged link: it has 1 character after the key, which ends 107 characters after \"#\"; remove them, or "
+       "copy the link again"},
+  };
+  for (const auto& [fragment, message] : cases) {
+    const auto parsed = parseKeyFragment(fragment);
+    ASSERT_FALSE(parsed) << fragment;
+    EXPECT_EQ(parsed.error().message, message);
+  }
+}
+
 TEST(UnwrapContentKey, OnlyTheRightPassphraseOpensTheKey) {
   const auto sealed = sealPayload(payloadOf("{}"), "correct horse", systemRandom(), kFewIterations);
   ASSERT_TRUE(sealed);

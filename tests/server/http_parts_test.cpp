@@ -2,9 +2,12 @@
 // people read.
 #include <gtest/gtest.h>
 
+#include "common/sealed_blob.hpp"
+#include "sealing/sealing.hpp"
 #include "server/http/refusals.hpp"
 #include "server/http/routes.hpp"
 #include "server/time_text.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace vesk::server {
 namespace {
@@ -76,8 +79,76 @@ TEST(Refusals, BodyIsJsonWithSentenceAndCode) {
   // A name from the request passes through escaped.
   EXPECT_EQ(refusalBody(refusals::duplicateMember("a\"b\n")),
             R"({"error":"the upload names a\"b\u000a twice; give it once","code":"bad_upload"})");
-  EXPECT_EQ(refusals::uploadTooLarge(134u << 20, 64u << 20).message,
-            "the secret is about 134 MiB once sealed; this service accepts at most 64 MiB");
+}
+
+// vesk prints a refused upload's body as it comes, so these sentences are
+// what its users read: each names the vesk option, variable or file that
+// mends it. Status and code stay what clients decide by.
+TEST(Refusals, SayWhatAVeskUserCanDo) {
+  struct Case {
+    Refusal refusal;
+    int status;
+    std::string_view code;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {refusals::tokenRequired(), 401, "token_required",
+       "this service takes uploads only with a token: give vesk one with -token, VESK_TOKEN or the file "
+       "~/.config/vesk/token (other clients send the header Authorization: Bearer TOKEN)"},
+      {refusals::tokenNotAccepted(), 401, "token_not_accepted",
+       "this token is not accepted by this service: vesk takes it from -token, else VESK_TOKEN, else the file "
+       "~/.config/vesk/token; check the one that is set first"},
+      {refusals::noViews(), 400, "bad_upload", "max_views must be at least 1 (vesk -views)"},
+      {refusals::noLifetime(), 400, "bad_upload", "expires_in must be at least 1 second (vesk -expire)"},
+      {refusals::lifetimeTooLong(30 * 86400), 400, "bad_upload",
+       "the lifetime is longer than this service allows: expires_in (vesk -expire) may be at most 2592000 "
+       "seconds (30 days)"},
+      {refusals::negativeDelay(), 400, "bad_upload", "available_in (vesk -at) must not be negative"},
+      {refusals::availableAfterExpiry(), 400, "bad_upload",
+       "the secret would expire before it becomes available: available_in must be less than expires_in (with "
+       "vesk, give an -expire lifetime that reaches past the -at time)"},
+      // A 70 MiB file travels in base64: about 93 MiB once sealed.
+      {refusals::uploadTooLarge((70u << 20) / 3 * 4, 64u << 20), 413, "too_large",
+       "the secret is about 93.3 MiB once sealed; this service accepts at most 64 MiB once sealed, which holds "
+       "a file of up to 47.9 MiB"},
+      {refusals::secretTooLarge(1024), 413, "too_large",
+       "the secret is more than 1 KiB once sealed; this service accepts at most 1 KiB once sealed, which holds a "
+       "file of up to 534 bytes"},
+      // Below what an empty file with a long name takes, no file is promised.
+      {refusals::secretTooLarge(300), 413, "too_large",
+       "the secret is more than 300 bytes once sealed; this service accepts at most 300 bytes once sealed"},
+      {refusals::notFound(), 404, "not_found",
+       "there is nothing at this address; check that it names the service with its base path (vesk -url or "
+       "VESK_URL, or the link given to vesk-open)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.refusal.status, c.status) << c.message;
+    EXPECT_EQ(c.refusal.code, c.code) << c.message;
+    EXPECT_EQ(c.refusal.message, c.message);
+  }
+}
+
+// The largest file stated is the one that fits: built as the sender builds
+// it, with a name of the longest allowed, it is sealed within the limit,
+// and one byte more is not.
+TEST(Refusals, LargestFileIsTheOneThatFits) {
+  const test::TempDir dir;
+  const std::string name(kFileNameAllowance, 'n');
+  const auto sealedSize = [&](std::uint64_t bytes) {
+    const std::string path = dir.write(name, std::string(bytes, 'x'));
+    auto payload = buildPayload(path);
+    EXPECT_TRUE(payload) << payload.error().message;
+    return payload ? payload->text().size() + kSealedOverhead : 0;
+  };
+  for (const std::uint64_t limit : {309u, 310u, 1024u, 4096u, 4097u, 4098u, 4099u, 100000u}) {
+    const auto file = largestFile(limit);
+    ASSERT_TRUE(file) << limit;
+    EXPECT_LE(sealedSize(*file), limit) << limit;
+    EXPECT_GT(sealedSize(*file + 1), limit) << limit;
+  }
+  EXPECT_FALSE(largestFile(308));
+  // The default limit: three quarters of it, less the framing.
+  EXPECT_EQ(largestFile(64u << 20), 50331414u);
 }
 
 // A not-before time shows the second from which the secret opens, an

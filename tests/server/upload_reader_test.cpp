@@ -169,7 +169,7 @@ TEST(UploadReader, RefusesWithAReasonThatNamesTheFault) {
        "at most 3600 seconds \\(1 hour\\)"},
       {"negative delay", R"({"available_in":-1,"burn":false,"ciphertext":")" + b64 +
                              R"(","expires_in":60,"max_views":1})",
-       400, "bad_upload", "available_in must not be negative"},
+       400, "bad_upload", "available_in \\(vesk -at\\) must not be negative"},
       {"available at the expiry", R"({"available_in":60,"burn":false,"ciphertext":")" + b64 +
                                       R"(","expires_in":60,"max_views":1})",
        400, "bad_upload", "would expire before it becomes available"},

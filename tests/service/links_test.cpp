@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "service/messages.hpp"
 #include "service/service.hpp"
 
 namespace vesk {
@@ -68,6 +69,72 @@ TEST(ShareLink, TakenApartWithOrWithoutItsKey) {
   }
   EXPECT_EQ(secretAddress("http://h/v", kId), "http://h/v/api/secret/" + std::string(kId));
   EXPECT_EQ(keyAddress("http://h/v", kId), "http://h/v/api/open/" + std::string(kId) + "/key");
+}
+
+// Links as people paste them: what a sentence, a mail or a chat program put
+// around a link is left out, and the link opens; what could be part of the
+// link itself is not, and the link stays damaged.
+TEST(ShareLink, TakenApartAsPasted) {
+  const std::string id(22, 'A');
+  const std::string key = "k1." + std::string(43, 'B');
+  const std::string viewer = "https://h.example/vesk/s/" + id;
+  const std::string link = viewer + "#" + key;
+  const std::string opens[] = {
+      link + ".",
+      link + ").",
+      link + "\"",
+      link + "'",
+      link + ",;:!?]}>",
+      link + "%20",
+      link + "%20%20.",
+      link + " \t\r\n",
+      link + "\xc2\xa0",      // a no-break space
+      link + "\xe2\x80\x8b",  // a zero-width space
+      "<" + link + ">",
+      "(" + link + ")",
+      "\"" + link + "\".",
+      viewer + "%23" + key,
+      viewer + "%23" + key + "%20",
+  };
+  for (const std::string& pasted : opens) {
+    const auto parts = parseShareLink(pasted);
+    ASSERT_TRUE(parts) << pasted << ": " << parts.error().message;
+    EXPECT_EQ(parts->base, "https://h.example/vesk") << pasted;
+    EXPECT_EQ(parts->id, id) << pasted;
+    EXPECT_EQ(parts->fragment, key) << pasted;
+  }
+  // Without the key, the id ends the link the same way.
+  for (const std::string& pasted : {viewer + ".", "(" + viewer + ")", viewer + "%20"}) {
+    const auto parts = parseShareLink(pasted, KeyInLink::optional);
+    ASSERT_TRUE(parts) << pasted << ": " << parts.error().message;
+    EXPECT_EQ(parts->id, id) << pasted;
+    EXPECT_EQ(parts->fragment, "") << pasted;
+  }
+
+  struct Refused {
+    std::string pasted;
+    KeyInLink key;
+    std::string_view message;
+  };
+  const Refused refused[] = {
+      // A "%23" before the id is part of the base, not the mark.
+      {"https://h.example/a%23b/s/" + id, KeyInLink::needed, kLinkWithoutKey},
+      {viewer + "x.", KeyInLink::optional,
+       "damaged link: its id is 23 characters long, where a secret's id is 22 characters of base64url"},
+      {viewer + "%2", KeyInLink::optional,
+       "damaged link: its id is 24 characters long, where a secret's id is 22 characters of base64url"},
+      {"<ftp://h.example/vesk/s/" + id + ">", KeyInLink::optional, kLinkNotHttp},
+  };
+  for (const Refused& c : refused) {
+    const auto parts = parseShareLink(c.pasted, c.key);
+    ASSERT_FALSE(parts) << c.pasted;
+    EXPECT_EQ(parts.error().message, c.message) << c.pasted;
+  }
+  // A key run on is handed on as it is, for the key's parser to measure.
+  EXPECT_EQ(parseShareLink(viewer + "%23" + key + "x")->fragment, key + "x");
+  // "%20" is left out after the link only, where no link has it.
+  EXPECT_EQ(pastedLink(" http://h/s/a%20b%20) "), "http://h/s/a%20b");
+  EXPECT_EQ(pastedLink("\"'.)"), "");
 }
 
 }  // namespace
