@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
   if (settings.maxClientUploads != 0) {
     started += "; " + std::to_string(settings.maxClientUploads) + " uploads a minute per client";
   }
+  if (settings.maxClientStoredBytes != 0) {
+    started += "; " + sizeText(settings.maxClientStoredBytes) + " stored per client";
+  }
   if ((*server)->metricsPort() != 0) {
     started += "; metrics on http://" + urlHost(settings.metricsHost) + ":" +
                std::to_string((*server)->metricsPort()) + "/metrics";

@@ -281,7 +281,7 @@ const std::array<Setting, 33> kSettings = {{
     {"--max-client-stored-bytes", "VESK_SERVER_MAX_CLIENT_STORED_BYTES", "SIZE",
      "most sealed bytes one client's secrets (the token's on a token instance,\n"
      "else the address's) hold at once, over every instance; an upload past it\n"
-     "is refused with 429; 0 for no bound",
+     "is refused with 429; 0 for no bound\n",
      [](Settings& s, std::string_view source, std::string_view value) {
        return store(s.maxClientStoredBytes,
                     [&] { return readSize(source, value, 0, std::uint64_t{1} << 50, "1GiB"); });
