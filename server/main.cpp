@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     options.leaseMillis = leaseMillis;
     options.ticketMillis = ticketMillis;
     options.maxStoredBytes = settings.maxStoredBytes;
+    options.maxClientStoredBytes = settings.maxClientStoredBytes;
     // One connection for each worker, one for the sweeper, one for the
     // readiness check.
     options.poolSize = settings.storeWorkers + 2;
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
     options.leaseMillis = leaseMillis;
     options.ticketMillis = ticketMillis;
     options.maxStoredBytes = settings.maxStoredBytes;
+    options.maxClientStoredBytes = settings.maxClientStoredBytes;
     options.busyMillis = settings.storeTimeout.count();
     options.reserveBytes = reserveBytesFor(settings.maxBytes);
     auto created = SqliteStore::create(settings.databasePath, std::move(options));
@@ -146,6 +148,9 @@ int main(int argc, char** argv) {
   }
   if (settings.maxClientUploads != 0) {
     started += "; " + std::to_string(settings.maxClientUploads) + " uploads a minute per client";
+  }
+  if (settings.maxClientStoredBytes != 0) {
+    started += "; " + sizeText(settings.maxClientStoredBytes) + " stored per client";
   }
   if ((*server)->metricsPort() != 0) {
     started += "; metrics on http://" + urlHost(settings.metricsHost) + ":" +

@@ -250,7 +250,7 @@ struct Setting {
   ShowDefault shown;  // from the built-in Settings, so the help cannot drift from them
 };
 
-const std::array<Setting, 32> kSettings = {{
+const std::array<Setting, 33> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n", applyListen,
      [](const Settings& d) { return Shown{urlHost(d.host) + ":" + std::to_string(d.port), ""}; }},
@@ -278,6 +278,15 @@ const std::array<Setting, 32> kSettings = {{
      [](const Settings& d) {
        return Shown{sizeSetting(d.maxStoredBytes), d.maxStoredBytes == 0 ? "no bound but the disk" : ""};
      }},
+    {"--max-client-stored-bytes", "VESK_SERVER_MAX_CLIENT_STORED_BYTES", "SIZE",
+     "most sealed bytes one client's secrets (the token's on a token instance,\n"
+     "else the address's) hold at once, over every instance; an upload past it\n"
+     "is refused with 429; 0 for no bound\n",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxClientStoredBytes,
+                    [&] { return readSize(source, value, 0, std::uint64_t{1} << 50, "1GiB"); });
+     },
+     [](const Settings&) { return Shown{"", "a quarter of --max-stored-bytes, at least --max-bytes; none without it"}; }},
     {"--store-timeout", "VESK_SERVER_STORE_TIMEOUT", "TIME",
      "how long a request waits for the database (a connection, a lock, a\n"
      "statement) before it is answered 503",
@@ -574,6 +583,14 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
   if (s.maxBufferedBytes < s.maxBytes) {
     return fail("--max-buffered-bytes (" + std::to_string(s.maxBufferedBytes) +
                 ") must be at least --max-bytes (" + std::to_string(s.maxBytes) + ")");
+  }
+  const std::size_t storedShare = settingIndex("--max-client-stored-bytes");
+  if (!given[storedShare] && !isSet(storedShare)) {
+    s.maxClientStoredBytes = clientStoredBytesFor(s.maxStoredBytes, s.maxBytes);
+  } else if (s.maxClientStoredBytes != 0 && s.maxClientStoredBytes < s.maxBytes) {
+    // One secret of the largest size must fit in a share.
+    return fail("--max-client-stored-bytes (" + std::to_string(s.maxClientStoredBytes) +
+                ") must be 0 or at least --max-bytes (" + std::to_string(s.maxBytes) + ")");
   }
   const std::size_t share = settingIndex("--max-client-buffered-bytes");
   if (!given[share] && !isSet(share)) {

@@ -55,6 +55,14 @@ constexpr std::size_t clientBufferedBytesFor(std::size_t buffered, std::size_t m
       std::min<std::uint64_t>(buffered, std::max<std::uint64_t>(buffered / 4, least)));
 }
 
+// One client's share of the stored bytes when it is not set: a quarter of
+// the quota, but at least a largest secret, and at most all; no share when
+// there is no quota.
+constexpr std::uint64_t clientStoredBytesFor(std::uint64_t stored, std::uint64_t maxBytes) {
+  if (stored == 0) return 0;
+  return std::min(stored, std::max(stored / 4, maxBytes));
+}
+
 // An upload's members and white space around the blob's base64.
 inline constexpr std::uint64_t kUploadOverhead = 1024;
 // The largest upload body worth reading: the blob's base64 and room for the
@@ -72,6 +80,9 @@ struct Settings {
   std::string databasePath = "vesk.db";
   std::string storeUri;                 // a postgresql:// URI: it may hold a password, so it is never shown
   std::uint64_t maxStoredBytes = 0;     // sealed bytes stored at once; 0: no bound but the disk
+  // What one client's secrets may hold of them at once; unless set, a
+  // quarter of maxStoredBytes (see clientStoredBytesFor). 0: no share.
+  std::uint64_t maxClientStoredBytes = 0;
   Millis storeTimeout{5'000};           // for a connection, a lock or a statement of the database
   Millis readyTimeout{2'000};           // for the database to answer a readiness check
   std::size_t maxBytes = std::size_t{64} << 20;  // largest sealed blob accepted

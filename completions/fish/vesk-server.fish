@@ -7,6 +7,7 @@ complete -c vesk-server -l metrics-listen -x -d 'Serve /metrics on this address 
 complete -c vesk-server -l store -x -a 'sqlite: postgresql://' -d 'Where secrets are kept'
 complete -c vesk-server -l db -r -d 'The SQLite file where secrets are kept'
 complete -c vesk-server -l max-stored-bytes -x -d 'Most sealed bytes stored at once'
+complete -c vesk-server -l max-client-stored-bytes -x -d "Most sealed bytes one client's secrets hold at once"
 complete -c vesk-server -l store-timeout -x -d 'How long a request waits for the database'
 complete -c vesk-server -l ready-timeout -x -d 'How long /readyz waits for the database'
 complete -c vesk-server -l store-workers -x -d 'Threads that wait on the database'

@@ -107,6 +107,11 @@ std::string_view loggedMethod(std::string_view method) {
   return "-";
 }
 
+// A client over its share may store again once one of its secrets is
+// opened, deleted or expires, which the service cannot foresee: it is told
+// to look again in a minute.
+constexpr std::int64_t kClientFullRetrySeconds = 60;
+
 Refusal refusalOf(const StoreFailure& failure) {
   switch (failure.kind) {
     case StoreFault::full: return refusals::storageFull();
@@ -474,6 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // On a token instance the pace of uploads is the token's: its holder
     // may upload from many addresses, or share one with others.
     const std::string uploader = server_.tokens && accepted ? TokenSet::clientName(*header) : client_;
+    owner_ = ownerOf(uploader);
     request.wipeAuthorization();
     if (!accepted) {
       return refuse(given ? refusals::tokenNotAccepted() : refusals::tokenRequired(), true,
@@ -559,6 +565,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       releaseAll();
       return refuse(refusals::storageFailed(), false);
     }
+    secret.owner = owner_;
     auto shared = std::make_shared<NewSecret>(std::move(secret));
     onWorker([&store = server_.store, id = *id, shared] { return store.put(id, *shared); },
              [this, self = self(), id = *id, shared, attempt](StoreResult<void> stored) mutable {
@@ -572,6 +579,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                releaseAll();
                if (!stored) {
                  server_.log("storage failure: " + stored.error().message);
+                 if (stored.error().kind == StoreFault::clientFull) {
+                   return refuse(refusals::clientStorageFull(settings().maxClientStoredBytes, kClientFullRetrySeconds),
+                                 false, "Retry-After: " + std::to_string(kClientFullRetrySeconds) + "\r\n");
+                 }
                  return refuse(refusalOf(stored.error()), false);
                }
                server_.metrics.upload(Metrics::Upload::stored);
@@ -1047,6 +1058,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IpAddress peerAddress_;
   std::string peer_;    // clientKey() of the peer: connections are counted by it
   std::string client_;  // the request's client, whose share reserved_ is taken from
+  std::string owner_;   // ownerOf() the uploading client: whose share of the store an upload takes
   bool forMetrics_ = false;
   IdleOrder<Connection>::Place idlePlace_;
   MinimumRate::Window rateWindow_;

@@ -224,6 +224,11 @@ Refusal availableAfterExpiry() {
 Refusal storageFull() {
   return make(507, "full", "the service has no room for more secrets right now; try again later");
 }
+Refusal clientStorageFull(std::uint64_t limit, std::int64_t seconds) {
+  return make(429, "too_many",
+              "this service keeps at most " + sizeText(limit) + " of secrets for one client at a time; try again "
+              "once one of yours is opened, deleted or expires, or in " + durationText(seconds));
+}
 Refusal storageUnavailable() {
   return make(503, "unavailable", "the service's storage cannot be reached right now; try again in a moment");
 }

@@ -103,6 +103,9 @@ Refusal availableAfterExpiry();
 
 // The store.
 Refusal storageFull();
+// The client's secrets hold its share of `limit` sealed bytes; worth trying
+// again in `seconds`.
+Refusal clientStorageFull(std::uint64_t limit, std::int64_t seconds);
 Refusal storageUnavailable();
 Refusal storageFailed();
 // Readiness: the storage did not answer within `timeoutMillis` (0: it

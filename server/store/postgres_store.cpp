@@ -40,7 +40,7 @@ constexpr std::int64_t kClientMarginMillis = 1000;
 // milliseconds, replaces it where given. A burning secret is stored with one
 // view. Pieces are stored out of line and uncompressed: sealed bytes do not
 // compress, and trying costs time on every write.
-constexpr std::array<const char*, 2> kMigrations = {
+constexpr std::array<const char*, 3> kMigrations = {
     R"sql(
 CREATE TABLE vesk_secrets (
   key bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -483,6 +483,45 @@ BEGIN
   o_secrets := o_secrets + n;
   o_bytes := o_bytes + b;
   o_more := o_more OR n = p_batch;
+END $$;
+)sql",
+    R"sql(
+-- Each secret names its owner, an opaque digest of the client that stored
+-- it; secrets stored before have none and count for no client's share.
+ALTER TABLE vesk_secrets ADD COLUMN owner bytea NOT NULL DEFAULT '\x';
+CREATE INDEX vesk_secrets_owner ON vesk_secrets (owner, expires_at);
+
+-- o_key is null when the put is refused: o_client set, over the owner's
+-- share (what the owner holds), else over the quota (o_stored).
+DROP FUNCTION vesk_put(text, bigint, bigint, bigint, bigint, bigint, bytea, bigint);
+CREATE FUNCTION vesk_put(p_id text, p_size bigint, p_available_in bigint, p_expires_in bigint,
+                         p_views bigint, p_quota bigint, p_first bytea, p_now bigint,
+                         p_owner bytea, p_share bigint,
+                         OUT o_key bigint, OUT o_stored bigint, OUT o_client bigint) LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  held bigint;
+BEGIN
+  IF p_quota > 0 THEN
+    SELECT coalesce(sum(stored_bytes), 0) INTO o_stored FROM vesk_totals;
+    IF o_stored + p_size > p_quota THEN
+      RETURN;
+    END IF;
+  END IF;
+  IF p_share > 0 AND p_owner <> '\x' THEN
+    SELECT coalesce(sum(size), 0) INTO held FROM vesk_secrets
+     WHERE owner = p_owner AND expires_at > t AND views_left > 0;
+    IF held + p_size > p_share THEN
+      o_client := held;
+      RETURN;
+    END IF;
+  END IF;
+  INSERT INTO vesk_secrets (id, size, available_at, expires_at, views_left, owner)
+    VALUES (p_id, p_size, t + p_available_in * interval '1 second',
+            t + p_expires_in * interval '1 second', p_views, p_owner)
+    RETURNING key INTO o_key;
+  INSERT INTO vesk_chunks (secret, idx, bytes) VALUES (o_key, 0, p_first);
+  UPDATE vesk_totals SET stored_bytes = stored_bytes + p_size WHERE slot = o_key % 64;
 END $$;
 )sql",
 };
@@ -963,13 +1002,18 @@ StoreResult<void> PostgresStore::put(std::string_view id, const NewSecret& secre
       if (several) {
         if (auto begun = connection.script("BEGIN", timeout, "put"); !begun) return std::unexpected(begun.error());
       }
-      auto stored = connection.run("SELECT o_key, o_stored FROM vesk_put($1, $2, $3, $4, $5, $6, $7, $8)",
+      auto stored = connection.run("SELECT o_key, o_stored, o_client FROM vesk_put($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
                                    {Param::of(std::string(id)), Param::of(size), Param::of(secret.availableIn),
                                     Param::of(secret.expiresIn), Param::of(secret.burn ? 1 : secret.maxViews),
                                     Param::of(static_cast<std::int64_t>(options_.maxStoredBytes)),
-                                    Param::blob(chunks.front()), nowParam(testNow())},
+                                    Param::blob(chunks.front()), nowParam(testNow()), Param::blob(secret.owner),
+                                    Param::of(static_cast<std::int64_t>(options_.maxClientStoredBytes))},
                                    timeout, "put");
       if (!stored) return rollback(stored.error());
+      if (PQgetisnull(stored->get(), 0, 0) != 0 && PQgetisnull(stored->get(), 0, 2) == 0) {
+        return rollback(overShare(static_cast<std::uint64_t>(size), options_.maxClientStoredBytes,
+                                  static_cast<std::uint64_t>(number(stored->get(), 2))));
+      }
       if (PQgetisnull(stored->get(), 0, 0) != 0) {
         return rollback(overQuota(static_cast<std::uint64_t>(size), options_.maxStoredBytes,
                                   static_cast<std::uint64_t>(number(stored->get(), 1))));

@@ -42,6 +42,12 @@ struct PostgresOptions {
   // connections may pass it together, by at most one secret each. 0: no
   // quota.
   std::uint64_t maxStoredBytes = 0;
+  // The most sealed bytes one owner's secrets may hold at once, over every
+  // instance (those expired or used up count no more); a put past it fails
+  // with `clientFull`. Like the quota, puts of one owner at the same moment
+  // on different connections may pass it together, by one secret each.
+  // 0: no share.
+  std::uint64_t maxClientStoredBytes = 0;
   // Connections open at once, at most.
   std::size_t poolSize = 16;
   // How long a call may wait for a connection, a connect, a lock or a

@@ -19,7 +19,7 @@
 namespace vesk::server {
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr auto kChunkBytes = static_cast<std::int64_t>(kBlobChunkBytes);
 // What one sweep transaction deletes at most: this many secrets (and this
 // many leases of each kind), and no more secrets once this many bytes are
@@ -65,9 +65,11 @@ constexpr const char* kSchema =
     " size INTEGER NOT NULL,"
     " available_at INTEGER NOT NULL,"
     " expires_at INTEGER NOT NULL,"
-    " views_left INTEGER NOT NULL);"
+    " views_left INTEGER NOT NULL,"
+    " owner BLOB NOT NULL DEFAULT x'');"
     "CREATE INDEX secrets_expiry ON secrets (expires_at);"
     "CREATE INDEX secrets_used_up ON secrets (key) WHERE views_left <= 0;"
+    "CREATE INDEX secrets_owner ON secrets (owner, expires_at);"
     "CREATE TABLE chunks ("
     " secret INTEGER NOT NULL,"
     " idx INTEGER NOT NULL,"
@@ -87,6 +89,12 @@ constexpr const char* kFromVersion2 =
     "ALTER TABLE secrets DROP COLUMN in_flight;"
     "ALTER TABLE secrets DROP COLUMN lease_until;"
     "CREATE INDEX secrets_used_up ON secrets (key) WHERE views_left <= 0;";
+
+// From the schema before secrets had an owner: the secrets stored then
+// belong to nobody and count for no client's share.
+constexpr const char* kFromVersion3 =
+    "ALTER TABLE secrets ADD COLUMN owner BLOB NOT NULL DEFAULT x'';"
+    "CREATE INDEX secrets_owner ON secrets (owner, expires_at);";
 
 // A secret's row with what its leases in flight at `now` (?2) say: how many
 // there are and when the first runs out.
@@ -181,7 +189,8 @@ StoreResult<sqlite3*> connect(const std::string& path, std::int64_t busyMillis,
 // is no database, another program's database, or one of a schema this
 // version does not read. A new (empty) database, one of the version
 // before schemas were counted, which has the table of secrets, and one of
-// the version before leases had rows of their own (2) pass.
+// the version before leases had rows of their own (2) and the one before
+// secrets had an owner (3) pass.
 StoreResult<void> checkOwnDatabase(sqlite3* db, const std::string& where) {
   auto stmt = prepare(db,
                       "SELECT (SELECT user_version FROM pragma_user_version),"
@@ -195,7 +204,7 @@ StoreResult<void> checkOwnDatabase(sqlite3* db, const std::string& where) {
   const bool secrets = sqlite3_column_int64(*stmt, 2) != 0;
   sqlite3_finalize(*stmt);
   if (rc != SQLITE_ROW) return std::unexpected(failure(db, rc, where));
-  if (version == kSchemaVersion || (version == 2 && secrets) || (version == 0 && (objects == 0 || secrets))) {
+  if (version == kSchemaVersion || ((version == 2 || version == 3) && secrets) || (version == 0 && (objects == 0 || secrets))) {
     return {};
   }
   if (version != 0) {
@@ -272,6 +281,7 @@ class SqliteStore::Writer {
     kKeepSavepoint,
     kUndoSavepoint,
     kStoredBytes,
+    kOwnerBytes,
     kAddBytes,
     kInsertSecret,
     kInsertChunk,
@@ -314,9 +324,11 @@ class SqliteStore::Writer {
         "RELEASE write",
         "ROLLBACK TO write",
         "SELECT stored_bytes FROM totals",
+        // What an owner holds: its secrets that a reader could still get.
+        "SELECT coalesce(sum(size), 0) FROM secrets WHERE owner = ?1 AND expires_at > ?2 AND views_left > 0",
         "UPDATE totals SET stored_bytes = stored_bytes + ?1",
-        "INSERT INTO secrets (id, size, available_at, expires_at, views_left)"
-        " VALUES (?1, ?2, ?3, ?4, ?5)",
+        "INSERT INTO secrets (id, size, available_at, expires_at, views_left, owner)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         "INSERT INTO chunks (secret, idx, bytes) VALUES (?1, ?2, ?3)",
         kSecretWithLeases,
         "SELECT size, expires_at, views_left FROM secrets WHERE key = ?1",
@@ -368,6 +380,19 @@ class SqliteStore::Writer {
         return std::unexpected(overQuota(size, options_.maxStoredBytes, *stored));
       }
     }
+    // The single writer sums and inserts in one transaction: puts of one
+    // owner never pass its share together.
+    if (options_.maxClientStoredBytes != 0 && !secret.owner.empty()) {
+      Use sum(stmts_[kOwnerBytes]);
+      bindBytes(*sum, 1, secret.owner);
+      sqlite3_bind_int64(*sum, 2, now);
+      const int rc = sum.step();
+      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "put"));
+      const auto held = static_cast<std::uint64_t>(sqlite3_column_int64(*sum, 0));
+      if (held + size > options_.maxClientStoredBytes) {
+        return std::unexpected(overShare(size, options_.maxClientStoredBytes, held));
+      }
+    }
     {
       Use insert(stmts_[kInsertSecret]);
       bindText(*insert, 1, id);
@@ -375,6 +400,7 @@ class SqliteStore::Writer {
       sqlite3_bind_int64(*insert, 3, now + secret.availableIn * 1000);
       sqlite3_bind_int64(*insert, 4, now + secret.expiresIn * 1000);
       sqlite3_bind_int64(*insert, 5, secret.burn ? 1 : secret.maxViews);
+      bindBytes(*insert, 6, secret.owner);
       const int rc = insert.step();
       if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
         return std::unexpected(StoreFailure{StoreFault::conflict, "put: the id is taken"});
@@ -751,9 +777,12 @@ StoreResult<void> migrate(sqlite3* db, const std::string& where) {
   }
   if (version == kSchemaVersion) return {};
   const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-  if (version == 2) {
-    if (const int rc = execAll(db, kFromVersion2); rc != SQLITE_OK) return fail(rc);
-    if (const int rc = execAll(db, kLeasesSchema); rc != SQLITE_OK) return fail(rc);
+  if (version == 2 || version == 3) {
+    if (version == 2) {
+      if (const int rc = execAll(db, kFromVersion2); rc != SQLITE_OK) return fail(rc);
+      if (const int rc = execAll(db, kLeasesSchema); rc != SQLITE_OK) return fail(rc);
+    }
+    if (const int rc = execAll(db, kFromVersion3); rc != SQLITE_OK) return fail(rc);
     if (const int rc = execAll(db, setVersion.c_str()); rc != SQLITE_OK) return fail(rc);
     return {};
   }

@@ -45,6 +45,10 @@ struct SqliteOptions {
   // The most sealed bytes stored at once; a put past it fails with `full`.
   // 0: no quota.
   std::uint64_t maxStoredBytes = 0;
+  // The most sealed bytes one owner's secrets may hold at once (those
+  // expired or used up count no more); a put past it fails with
+  // `clientFull`. 0: no share.
+  std::uint64_t maxClientStoredBytes = 0;
   // How long a call waits for a database that another process holds locked
   // before it fails with `unavailable`.
   std::int64_t busyMillis = 5000;

@@ -49,6 +49,11 @@ StoreFailure overQuota(std::uint64_t size, std::uint64_t quota, std::uint64_t st
                                 std::to_string(quota) + " (" + std::to_string(stored) + " stored)"};
 }
 
+StoreFailure overShare(std::uint64_t size, std::uint64_t share, std::uint64_t held) {
+  return {StoreFault::clientFull, "put: " + std::to_string(size) + " more sealed bytes would pass one client's share of " +
+                                      std::to_string(share) + " (it holds " + std::to_string(held) + ")"};
+}
+
 std::size_t chunkCount(std::uint64_t size) {
   return static_cast<std::size_t>((size + kBlobChunkBytes - 1) / kBlobChunkBytes);
 }
@@ -87,6 +92,18 @@ std::string leaseHandle(std::string_view id, std::string_view ticketDigest) {
   }
   handle.resize(length);
   return handle;
+}
+
+std::string ownerOf(std::string_view client) {
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(client.data(), client.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(),
+                 nullptr) != 1 ||
+      length < kOwnerBytes) {
+    return {};
+  }
+  digest.resize(kOwnerBytes);
+  return digest;
 }
 
 }  // namespace vesk::server

@@ -54,7 +54,19 @@ struct NewSecret {
   std::int64_t expiresIn = 0;    // seconds until it is gone, > availableIn
   std::int64_t maxViews = 1;     // >= 1
   bool burn = false;             // deleted at its first delivery, whatever maxViews says
+  // Whose it is: an opaque digest of the client that uploaded it, never its
+  // address or token. Secrets of one owner together are held to the
+  // store's share for one client; an empty owner counts for nobody.
+  std::string owner;
 };
+
+// The bytes of an owner as NewSecret carries it.
+inline constexpr std::size_t kOwnerBytes = 16;
+
+// The owner a client's secrets are stored under: the first kOwnerBytes of
+// the SHA-256 of `client` (its name in the service's shares), so the store
+// never holds an address or a token's name. Empty when it cannot be made.
+std::string ownerOf(std::string_view client);
 
 // Why a secret cannot be stored as it is (a caller's fault, which every
 // store refuses alike); empty when it can.
@@ -65,6 +77,7 @@ std::string_view malformed(const NewSecret& secret);
 enum class StoreFault {
   conflict,     // put: the id is taken (the caller draws another)
   full,         // put: the stored-bytes quota or the disk is full (507)
+  clientFull,   // put: the owner's share of the stored bytes is used (429)
   unavailable,  // the database cannot be reached or is busy beyond its deadline (503)
   internal,     // anything else (500)
 };

@@ -35,6 +35,10 @@ auto guarded(std::string_view operation, Work work) -> decltype(work()) {
 // `quota`, with `stored` bytes held already.
 StoreFailure overQuota(std::uint64_t size, std::uint64_t quota, std::uint64_t stored);
 
+// The refusal of a put of `size` sealed bytes that would take its owner past
+// `share`, with `held` bytes of the owner's stored already.
+StoreFailure overShare(std::uint64_t size, std::uint64_t share, std::uint64_t held);
+
 // How many pieces a blob of `size` bytes is stored in.
 std::size_t chunkCount(std::uint64_t size);
 

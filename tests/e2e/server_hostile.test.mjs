@@ -738,4 +738,30 @@ describe('vesk-server against hostile clients', () => {
       await guarded.stop();
     }
   });
+
+  it('keeps a share of the stored bytes per client: one address full, another still uploads', async () => {
+    // A quarter of the quota by default: 2 MiB, two secrets of 1 MiB.
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'share.db'),
+                                      '--max-stored-bytes', '8MiB', '--max-bytes', '1MiB']);
+    const send = (from) => request(server, 'POST', '/api/cli', {
+      body: uploadBody({ blob: crypto.randomBytes(1 << 20), expiresIn: 30 * 86400 }), from });
+    try {
+      const first = json(await send('127.0.0.40')).id;
+      assert.equal((await send('127.0.0.40')).status, 201);
+      const refused = await send('127.0.0.40');
+      assert.equal(refused.status, 429, refused.text);
+      assert.equal(refused.headers['retry-after'], '60');
+      assert.deepEqual(JSON.parse(refused.text), {
+        error: 'this service keeps at most 2 MiB of secrets for one client at a time; try again once one of yours ' +
+               'is opened, deleted or expires, or in 1 minute',
+        code: 'too_many',
+      });
+      assert.equal((await send('127.0.0.41')).status, 201, 'another client');
+      // Opened for the last time, a secret no longer counts.
+      assert.equal((await open(server, first, false, {}, '127.0.0.42')).status, 200);
+      assert.equal((await send('127.0.0.40')).status, 201, 'after an open');
+    } finally {
+      await server.stop();
+    }
+  });
 });

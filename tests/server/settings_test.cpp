@@ -69,6 +69,16 @@ TEST(Settings, AcceptedValues) {
        [](const Settings& s) { return s.storeUri == "postgresql://db/vesk"; }},
       {{"--max-stored-bytes", "10GiB"}, {}, [](const Settings& s) { return s.maxStoredBytes == std::uint64_t{10} << 30; }},
       {{"--max-stored-bytes", "0"}, {}, [](const Settings& s) { return s.maxStoredBytes == 0; }},
+      // A client's share of the store: none without a quota, else a quarter
+      // of it, but at least a largest secret and at most the whole.
+      {{}, {}, [](const Settings& s) { return s.maxClientStoredBytes == 0; }},
+      {{"--max-stored-bytes", "8GiB"}, {}, [](const Settings& s) { return s.maxClientStoredBytes == 2u << 30; }},
+      {{"--max-stored-bytes", "100MiB"}, {}, [](const Settings& s) { return s.maxClientStoredBytes == 64u << 20; }},
+      {{"--max-stored-bytes", "10MiB"}, {}, [](const Settings& s) { return s.maxClientStoredBytes == 10u << 20; }},
+      {{"--max-stored-bytes", "8GiB", "--max-client-stored-bytes", "0"}, {},
+       [](const Settings& s) { return s.maxClientStoredBytes == 0; }},
+      {{}, {{"VESK_SERVER_MAX_CLIENT_STORED_BYTES", "1GiB"}},
+       [](const Settings& s) { return s.maxClientStoredBytes == 1u << 30; }},
       {{"--store-timeout", "1500ms"}, {}, [](const Settings& s) { return s.storeTimeout == Millis(1500); }},
       {{}, {{"VESK_SERVER_READY_TIMEOUT", "500ms"}}, [](const Settings& s) { return s.readyTimeout == Millis(500); }},
       // A variable stands in for its option; the option wins over it.
@@ -177,6 +187,8 @@ TEST(Settings, RefusedValuesNameTheirSource) {
       {{"--db", "a.db", "--store", "sqlite:b.db"}, {}, "--db is a shorthand for --store sqlite:PATH: give only one"},
       {{}, {{"VESK_SERVER_DB", "a.db"}, {"VESK_SERVER_STORE", "sqlite:b.db"}}, "VESK_SERVER_DB is a shorthand"},
       {{"--max-stored-bytes", "1TB"}, {}, "--max-stored-bytes: \"1TB\": expected a size"},
+      {{"--max-client-stored-bytes", "1MiB"}, {},
+       "--max-client-stored-bytes (1048576) must be 0 or at least --max-bytes (67108864)"},
       {{"--store-timeout", "50ms"}, {}, "--store-timeout: \"50ms\": expected a time"},
       {{"--ready-timeout", "2m"}, {}, "--ready-timeout: \"2m\": expected a time"},
       {{"--db"}, {}, "--db needs a value"},

@@ -36,6 +36,8 @@ class StoreUnderTest {
 inline constexpr std::int64_t kStart = 1'800'000'000'000;  // a fixed instant, in milliseconds
 inline constexpr std::int64_t kLease = 60'000;
 inline constexpr std::int64_t kTicket = 180'000;
+// What one owner's secrets may hold at once in every store the suite makes.
+inline constexpr std::uint64_t kClientShare = 1000;
 
 // A clock that moves only when the test moves it, shared by every store the
 // test makes.
@@ -57,8 +59,8 @@ class ClockedStoreUnderTest : public StoreUnderTest {
   FakeClock clock_;
 };
 
-// Every store the factory makes leases for kLease and answers a released
-// key again for kTicket.
+// Every store the factory makes leases for kLease, answers a released key
+// again for kTicket and holds each owner to kClientShare.
 struct Backend {
   std::string name;
   std::function<std::unique_ptr<StoreUnderTest>()> make;
@@ -97,7 +99,7 @@ inline LeaseTerms freshTerms() {
 
 inline NewSecret makeSecret(std::int64_t maxViews, bool burn = false, std::int64_t availableIn = 0,
                             std::int64_t expiresIn = 3600, std::size_t size = 100) {
-  return NewSecret{makeBlob(size), availableIn, expiresIn, maxViews, burn};
+  return NewSecret{makeBlob(size), availableIn, expiresIn, maxViews, burn, {}};
 }
 
 // The suite's fixture: a fresh store for each case, and the calls the cases

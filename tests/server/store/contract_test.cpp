@@ -250,7 +250,7 @@ TEST_P(StoreContract, ReadsEveryPieceOfTheBlob) {
   for (const std::size_t size : {std::size_t{1}, kBlobChunkBytes, 2 * kBlobChunkBytes + 1}) {
     SCOPED_TRACE(size);
     const std::string id = "blob-" + std::to_string(size);
-    const NewSecret secret{makeBlob(size, static_cast<std::uint8_t>(size)), 0, 60, 1, false};
+    const NewSecret secret{makeBlob(size, static_cast<std::uint8_t>(size)), 0, 60, 1, false, {}};
     put(id, secret);
     const LeasedView view = lease(id);
     EXPECT_EQ(view.size, size);
@@ -273,13 +273,57 @@ TEST_P(StoreContract, UsageCountsWhatIsStored) {
     return got.value_or(Usage{});
   };
   const Usage before = usage();
-  put("usage-a", NewSecret{makeBlob(100, 1), 0, 60, 1, false});
-  put("usage-b", NewSecret{makeBlob(kBlobChunkBytes + 5, 2), 0, 60, 2, false});
+  put("usage-a", NewSecret{makeBlob(100, 1), 0, 60, 1, false, {}});
+  put("usage-b", NewSecret{makeBlob(kBlobChunkBytes + 5, 2), 0, 60, 2, false, {}});
   EXPECT_EQ(usage().secrets, before.secrets + 2);
   EXPECT_EQ(usage().bytes, before.bytes + 100 + kBlobChunkBytes + 5);
   use(lease("usage-a"));
   EXPECT_EQ(usage().secrets, before.secrets + 1);
   EXPECT_EQ(usage().bytes, before.bytes + kBlobChunkBytes + 5);
+}
+
+TEST_P(StoreContract, AClientsSecretsHoldNoMoreThanItsShare) {
+  const auto secret = [](std::size_t size, const std::string& owner, std::int64_t expiresIn = 3600) {
+    return NewSecret{makeBlob(size), 0, expiresIn, 1, false, owner};
+  };
+  const auto refused = [&](std::string_view id, const NewSecret& made) {
+    const auto stored = store().put(id, made);
+    if (stored) return false;
+    EXPECT_EQ(stored.error().kind, StoreFault::clientFull) << stored.error().message;
+    EXPECT_EQ(stored.error().message.find(id), std::string::npos) << stored.error().message;
+    return true;
+  };
+  struct Case {
+    const char* what;
+    // Frees `id`, a secret of one view that expires in 10 seconds.
+    std::function<void(const std::string& id)> free;
+  };
+  const Case cases[] = {
+      {"used-up",
+       [&](const std::string& id) {
+         const LeasedView view = lease(id);
+         // A view on lease is still held.
+         EXPECT_TRUE(refused(id + "-leased", secret(1, ownerOf("used-up"))));
+         use(view);
+       }},
+      {"deleted", [&](const std::string& id) { EXPECT_TRUE(store().remove(id).value_or(false)); }},
+      {"expired", [&](const std::string&) { sut_->advance(10'000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string client = c.what;
+    const std::string owner = ownerOf(client);
+    ASSERT_EQ(owner.size(), kOwnerBytes);
+    put(client + "-first", secret(400, owner, 10));
+    put(client + "-second", secret(kClientShare - 400, owner));
+    EXPECT_TRUE(refused(client + "-over", secret(1, owner)));
+    // Another client, and a secret of no owner, are served all the same.
+    put(client + "-other", secret(kClientShare, ownerOf(client + " elsewhere")));
+    put(client + "-nobody", secret(kClientShare, ""));
+    c.free(client + "-first");
+    put(client + "-again", secret(400, owner));
+    EXPECT_TRUE(refused(client + "-over-again", secret(1, owner)));
+  }
 }
 
 TEST_P(StoreContract, NothingIsLeasedBeforeTheAvailableTime) {
@@ -433,7 +477,7 @@ TEST_P(StoreContract, FailuresAreTypedAndNameNoId) {
       {"no views", makeSecret(0)},
       {"available in the past", makeSecret(1, false, -1, 60)},
       {"expires when it opens", makeSecret(1, false, 60, 60)},
-      {"empty blob", NewSecret{ChunkedBlob{}, 0, 60, 1, false}},
+      {"empty blob", NewSecret{ChunkedBlob{}, 0, 60, 1, false, {}}},
       {"short piece before the last", shortFirst},
       {"empty last piece", emptyLast},
   };

@@ -126,7 +126,11 @@ class Schema {
 
 class PostgresUnderTest final : public ClockedStoreUnderTest {
  public:
-  explicit PostgresUnderTest(const std::string& uri) : schema_(uri), store_(schema_.make(schema_.options(&clock_))) {}
+  explicit PostgresUnderTest(const std::string& uri) : schema_(uri) {
+    PostgresOptions options = schema_.options(&clock_);
+    options.maxClientStoredBytes = kClientShare;
+    store_ = schema_.make(std::move(options));
+  }
   bool ready() const { return store_ != nullptr; }
   SecretStore& store() override { return *store_; }
 
@@ -181,7 +185,7 @@ TEST(PostgresStore, InstancesStartingTogetherMakeTheSchemaOnce) {
   EXPECT_EQ(leaseOf(*stores[kInstances - 1], "made-by-one").viewsLeft, 0);
 
   Direct direct(schema.uri());
-  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1,2");
+  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1,2,3");
   // A database that a newer server has upgraded is left alone.
   direct.value("INSERT INTO vesk_migrations (version) VALUES (99)");
   const auto refused = PostgresStore::create(*uri, schema.options());

@@ -58,7 +58,9 @@ SqliteOptions optionsWith(const FakeClock& clock) {
 class SqliteUnderTest final : public ClockedStoreUnderTest {
  public:
   SqliteUnderTest() {
-    auto created = SqliteStore::create(dir_.file("secrets.db"), optionsWith(clock_));
+    SqliteOptions options = optionsWith(clock_);
+    options.maxClientStoredBytes = kClientShare;
+    auto created = SqliteStore::create(dir_.file("secrets.db"), std::move(options));
     if (!created) {
       ADD_FAILURE() << created.error().message;
       return;
@@ -228,8 +230,10 @@ TEST_F(SqliteStoreTest, AnOlderFileKeepsItsSecretsAcrossTheUpgrade) {
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(leaseOf(*store, "big").viewsLeft, 2);
   Direct check(path_);
-  EXPECT_EQ(check.number("PRAGMA user_version"), 3);
+  EXPECT_EQ(check.number("PRAGMA user_version"), 4);
   EXPECT_EQ(check.number("SELECT count(*) FROM sqlite_schema WHERE name = 'secrets_old'"), 0);
+  // Secrets stored before they had an owner belong to nobody.
+  EXPECT_EQ(check.number("SELECT count(*) FROM secrets WHERE owner = x''"), check.number("SELECT count(*) FROM secrets"));
 }
 
 TEST_F(SqliteStoreTest, AFileThatCountedLeasesInItsSecretsIsUpgraded) {
@@ -272,7 +276,7 @@ TEST_F(SqliteStoreTest, AFileThatCountedLeasesInItsSecretsIsUpgraded) {
   EXPECT_EQ(swept->secrets, 1);
   EXPECT_EQ(store->usage()->bytes, 0u);
   Direct check(path_);
-  EXPECT_EQ(check.number("PRAGMA user_version"), 3);
+  EXPECT_EQ(check.number("PRAGMA user_version"), 4);
 }
 
 // What a file is, as far as a refused start may not change it.
