@@ -592,10 +592,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- Open, in two steps
 
-  // An answer holds kAnswerPieces pieces at most, and no blob is larger
-  // than the service accepts; the kernel's queue holds the rest.
-  std::uint64_t answerRoom() const { return answerMemory(settings()); }
-
   // The first step: a view is leased under a key and a ticket drawn for
   // this open, and the blob goes out encrypted under that key. Nothing is
   // counted here; what was sent is of no use without the key.
@@ -603,9 +599,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A malformed id gets the same answer as an unknown one, so nothing
     // about ids can be learnt by probing.
     if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
-    // The room for the answer's pieces is claimed before a view is leased,
-    // so that a busy server refuses without holding up the secret.
-    if (!reserve(answerRoom())) return refuse(refusals::busy(), false);
     auto drawn = OpenKey::draw();
     auto terms = drawn ? drawn->terms() : std::nullopt;
     if (!terms) {
@@ -652,10 +645,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key) {
-    // A small blob needs less room than was claimed.
-    const std::uint64_t needed = std::min<std::uint64_t>(answerRoom(), view.size);
-    server_.release(client_, reserved_ - needed);
-    reserved_ = needed;
+    // The answer's room is claimed once the blob's size is known, so that a
+    // small secret claims little: its pieces in flight and what the
+    // kernel's queue holds of it. Without room the lease goes back at once
+    // (it counted nothing) and the client is told the service is busy.
+    const std::uint64_t needed = answerMemoryFor(view.size, settings().sendBufferBytes);
+    if (!reserve(needed)) {
+      giveBack(view);
+      return refuse(refusals::busy(), false);
+    }
 
     view_ = std::move(view);
     answerKey_ = std::move(key);
