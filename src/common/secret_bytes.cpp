@@ -70,10 +70,6 @@ void SecretBytes::wipe() {
   size_ = 0;
 }
 
-void wipeBytes(std::span<std::uint8_t> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
 void wipeString(std::string& text) {
   // Wipe the whole capacity: a shrunk string may still hold older bytes.
   text.resize(text.capacity());

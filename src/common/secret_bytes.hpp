@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "common/secret_buffer.hpp"
+
 namespace vesk {
 
 class SecretBytes {
@@ -47,8 +49,6 @@ class SecretBytes {
   std::size_t size_ = 0;
 };
 
-// Overwrites `bytes` with zeros in a way the compiler cannot drop.
-void wipeBytes(std::span<std::uint8_t> bytes);
 void wipeString(std::string& text);
 // Makes room for at least `room` bytes in a string holding a secret without
 // freeing an outgrown copy unwiped: the contents move to a new buffer and the
