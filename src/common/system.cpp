@@ -89,29 +89,29 @@ std::expected<void, int> readSecretFile(const std::string& path, SecretBuffer& o
   return readSecretFile(fd.get(), out, limit);
 }
 
-std::expected<void, int> readSecretFile(int fd, SecretBuffer& out, std::size_t limit) {
-  out.clear();
+std::expected<void, int> readToEnd(int fd, SecretBuffer& out, std::size_t limit) {
   // Room for a typical token at once; the buffer doubles as it fills.
   constexpr std::size_t kFirstRoom = 4096;
-  out.reserve(kFirstRoom);
+  out.reserve(out.size() + kFirstRoom);
+  const std::size_t start = out.size();
   for (;;) {
-    // One byte past the limit is enough to know the file is too long.
-    if (out.size() > limit) {
-      out.clear();
-      return std::unexpected(EFBIG);
-    }
+    // One byte past the limit is enough to know there is too much.
+    if (out.size() - start > limit) return std::unexpected(EFBIG);
     if (out.size() == out.capacity()) out.reserve(2 * out.capacity());
     const std::span<std::uint8_t> room = out.spare();
     const ssize_t n = ::read(fd, room.data(), room.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      out.clear();
-      return std::unexpected(error);
-    }
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) return {};
     out.commit(static_cast<std::size_t>(n));
   }
+}
+
+std::expected<void, int> readSecretFile(int fd, SecretBuffer& out, std::size_t limit) {
+  out.clear();
+  auto read = readToEnd(fd, out, limit);
+  if (!read) out.clear();
+  return read;
 }
 
 std::expected<void, int> readSecretFile(const std::string& path, std::string& out,

@@ -76,6 +76,12 @@ inline std::expected<void, int> writeAll(int fd, std::string_view text) {
   return writeAll(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
+// Reads the descriptor from where it stands to its end and appends what it
+// gives to `out`, which grows as it fills. The error number when a read
+// fails, or EFBIG once `out` would hold more than `limit` bytes; what was
+// read is then still in `out`.
+std::expected<void, int> readToEnd(int fd, SecretBuffer& out, std::size_t limit = SIZE_MAX);
+
 // Reads the whole file at `path` into `out`, which is emptied first, for a
 // file that holds a secret. The error number when the file cannot be
 // opened or read, or EFBIG when it holds more than `limit` bytes; then

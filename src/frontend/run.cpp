@@ -80,14 +80,14 @@ std::expected<std::string, RunEnd> run(int argc, char** argv) {
 
   // 8 and 9. Upload and response.
   UploadInput input{
-      .sealedBlob = sealed->blob,
+      .sealedBlob = sealed->blob.bytes(),
       .limits = {.availableIn = *delay,
                  .burn = options.burn,
                  .expiresIn = wholeSeconds(*lifetime),
                  .maxViews = options.views},
       .url = options.url,
       .token = token,
-      .fragment = sealed->fragment,
+      .fragment = sealed->fragment.text(),
   };
   auto link = uploadSecret(input);
   if (!link) return std::unexpected(toRunEnd(std::move(link.error())));

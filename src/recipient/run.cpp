@@ -149,10 +149,10 @@ GivenPassphrase givenPassphrase(const OpenOptions& options, const OpenSurroundin
 
 // The content key: from the fragment, or unwrapped with the passphrase,
 // asked for on the terminal (a few times) when no other source gives it.
-std::expected<SecretBytes, OpenEnd> contentKeyOf(const KeyFragment& fragment,
-                                                 const OpenOptions& options,
-                                                 const OpenSurroundings& around) {
-  if (!fragment.needsPassphrase()) return SecretBytes(fragment.contentKey.span());
+std::expected<SecretBuffer, OpenEnd> contentKeyOf(const KeyFragment& fragment,
+                                                  const OpenOptions& options,
+                                                  const OpenSurroundings& around) {
+  if (!fragment.needsPassphrase()) return SecretBuffer(fragment.contentKey.bytes());
   auto given = givenPassphrase(options, around);
   if (!given) return std::unexpected(std::move(given.error()));
   const auto refusal = [](const Failure& failure) {
@@ -294,7 +294,7 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   auto unwrapped = unwrapServedBlob(released.key.span(), opened.buffer.span());
   released.key.wipe();
   if (!unwrapped) return failed(text::viewCounted(unwrapped.error().message));
-  auto plain = openInPlace(key->span(), opened.buffer.span());
+  auto plain = openInPlace(key->bytes(), opened.buffer.span());
   key->wipe();
   if (!plain) return failed(text::viewCounted(plain.error().message));
   auto content = readPayload(*plain);
