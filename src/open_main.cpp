@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_buffer.hpp"
 #include "common/secret_bytes.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
@@ -118,17 +119,21 @@ int main(int argc, char** argv) {
     std::memset(parsed->linkArgument, 'x', std::strlen(parsed->linkArgument));
   }
   vesk::OpenOptions& options = parsed->options;
-  // The copy holds the key as well.
-  const vesk::WipeOnExit wipeLink(options.link);
-
   ProgressLine progress;
   vesk::OpenSurroundings around;
   around.stdinFd = STDIN_FILENO;
   around.environment = [](const char* name) {
     const char* value = std::getenv(name);
-    return std::string(value != nullptr ? value : "");
+    return std::string_view(value != nullptr ? value : "");
   };
-  around.askPassphrase = askOnTerminal;
+  around.askPassphrase =
+      [](std::string_view prompt) -> std::expected<vesk::SecretBuffer, vesk::PromptEnd> {
+    std::optional<std::string> typed = askOnTerminal(prompt);
+    if (!typed) return std::unexpected(vesk::PromptEnd::noTerminal);
+    vesk::SecretBuffer passphrase(*typed);
+    vesk::wipeString(*typed);
+    return passphrase;
+  };
   if (!options.quiet && ::isatty(STDERR_FILENO) == 1) {
     around.progress = [&progress](std::uint64_t received, std::optional<std::uint64_t> total) {
       progress.update(received, total);
@@ -166,10 +171,10 @@ int main(int argc, char** argv) {
     std::expected<void, int> written;
     if (::isatty(STDOUT_FILENO) == 1) {
       // On a terminal the secret must not be able to drive it.
-      std::string shown = vesk::harmlessText(bytes);
-      if (opened->isText && !shown.empty() && shown.back() != '\n') shown += '\n';
-      written = writeAll(STDOUT_FILENO, shown);
-      vesk::wipeString(shown);
+      vesk::SecretBuffer shown;
+      vesk::appendHarmlessText(bytes, shown);
+      if (opened->isText && !shown.empty() && shown.text().back() != '\n') shown.push_back('\n');
+      written = writeAll(STDOUT_FILENO, shown.text());
     } else {
       written = writeAll(STDOUT_FILENO, bytes);
     }

@@ -114,14 +114,6 @@ std::expected<void, int> readSecretFile(int fd, SecretBuffer& out, std::size_t l
   return read;
 }
 
-std::expected<void, int> readSecretFile(const std::string& path, std::string& out,
-                                        std::size_t limit) {
-  wipeString(out);
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  return readSecretFile(fd.get(), out, limit);
-}
-
 std::expected<void, int> readSecretFile(int fd, std::string& out, std::size_t limit) {
   wipeString(out);
   SecretBuffer read;

@@ -95,8 +95,6 @@ std::expected<void, int> readSecretFile(int fd, SecretBuffer& out, std::size_t l
 // contents are wiped, and it is given exactly the room it needs once, so
 // no outgrown copy is freed unwiped.
 std::expected<void, int> readSecretFile(int fd, std::string& out, std::size_t limit = SIZE_MAX);
-std::expected<void, int> readSecretFile(const std::string& path, std::string& out,
-                                        std::size_t limit = SIZE_MAX);
 
 // A deleter for std::unique_ptr that hands the pointer to a C library's own
 // release function: std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>.

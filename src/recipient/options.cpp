@@ -196,7 +196,7 @@ std::expected<ParsedOpenOptions, OpenEnd> parseOpenCommandLine(int argc, char** 
   if (argc - optind > 1) return rejected(std::string(text::kTooManyLinks));
   if (optind < argc) {
     parsed.linkArgument = argv[optind];
-    options.link = argv[optind];
+    options.link.assign(argv[optind]);
   }
   return parsed;
 }
