@@ -80,38 +80,63 @@ function runOpen(link, options) {
   return startOpen(link, options).done;
 }
 
-// Runs vesk-open on a pseudo-terminal that answers the passphrase prompt
-// with `answers`, one a prompt; returns the status and what the terminal
-// showed.
-function runOnTerminal(link, answers, cwd) {
+// Runs vesk-open on a pseudo-terminal and answers each passphrase prompt
+// with the next of `answers`; once they are used up, the next prompt gets
+// `then`: "ctrl-c" types Ctrl-C, "term" sends SIGTERM. Returns the status
+// (minus the signal's number for a run a signal ended), what the terminal
+// showed, whether echo was off while a prompt waited, and whether echo and
+// line editing were on again once vesk-open had ended.
+function runOnTerminal(link, answers, cwd, then = null) {
   const script = `
-import os, pty, sys
-answers = sys.argv[3:]
+import json, os, pty, signal, sys, termios
+spec = json.load(sys.stdin)
+answers = spec['answers']
 pid, fd = pty.fork()
 if pid == 0:
     os.execv(sys.argv[1], [sys.argv[1], sys.argv[2]])
+
+def send(data):
+    while data:
+        data = data[os.write(fd, data):]
+
 seen = b''
+asked = 0
+echo_while_asking = False
 while True:
     try:
-        chunk = os.read(fd, 4096)
+        chunk = os.read(fd, 65536)
     except OSError:
         break
     if not chunk:
         break
     seen += chunk
-    while answers and seen.count(b'Passphrase: ') > len(sys.argv[3:]) - len(answers):
-        os.write(fd, answers.pop(0).encode() + b'\\n')
+    while seen.count(b'Passphrase: ') > asked:
+        asked += 1
+        echo_while_asking |= bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+        if answers:
+            send(answers.pop(0).encode() + b'\\n')
+        elif spec['then'] == 'ctrl-c':
+            send(b'\\x03')
+        elif spec['then'] == 'term':
+            os.kill(pid, signal.SIGTERM)
 _, status = os.waitpid(pid, 0)
-sys.stdout.buffer.write(seen)
-sys.exit(os.waitstatus_to_exitcode(status))
+flags = termios.tcgetattr(fd)[3]
+json.dump({'status': os.waitstatus_to_exitcode(status), 'shown': seen.decode('utf-8', 'replace'),
+           'echoWhileAsking': echo_while_asking, 'echo': bool(flags & termios.ECHO),
+           'lineEditing': bool(flags & termios.ICANON)}, sys.stdout)
 `;
-  const result = spawnSync('python3', ['-c', script, OPEN_BIN, link, ...answers], {
-    cwd, env: cleanEnv(), timeout: TIMEOUT * 2,
+  const result = spawnSync('python3', ['-c', script, OPEN_BIN, link], {
+    cwd, env: cleanEnv(), timeout: TIMEOUT * 2, input: JSON.stringify({ answers, then }),
+    maxBuffer: 16 << 20,
   });
   if (result.error) throw result.error;
-  const shown = result.stdout.toString('utf8');
-  for (const answer of answers) assert.ok(!shown.includes(answer), 'the passphrase was echoed or printed');
-  return { status: result.status, shown };
+  assert.equal(result.stderr.toString(), '', 'the terminal script failed');
+  const report = JSON.parse(result.stdout.toString('utf8'));
+  assert.equal(report.echoWhileAsking, false, 'echo was on while the passphrase was typed');
+  for (const answer of answers) {
+    assert.ok(!report.shown.includes(answer.slice(0, 64)), 'the passphrase was echoed or printed');
+  }
+  return report;
 }
 
 describe('vesk-open against vesk-server', () => {
@@ -191,12 +216,42 @@ describe('vesk-open against vesk-server', () => {
     assert.equal(fromEnv.stdout.toString(), secret);
     assert.match(fromEnv.stderr, /open it 2 more times/);
 
-    // On a terminal a wrong answer is asked again; the text is shown there.
+    // On a terminal a wrong answer is asked again, with the tries left;
+    // the text is shown there.
     const prompted = runOnTerminal(link, ['not it', passphrase], freshFolder());
     assert.equal(prompted.status, 0, prompted.shown);
     assert.equal(prompted.shown.split('Passphrase: ').length - 1, 2, 'asked twice');
+    assert.match(prompted.shown, /^Passphrase: \r?\nwrong passphrase, 2 tries left\r?\nPassphrase: \r?\n/);
     assert.match(prompted.shown, /behind a passphrase\r?\n/);
     assert.match(prompted.shown, /open it once more/);
+  });
+
+  test('the prompt takes a passphrase of up to 64 KiB, refuses a longer one as such, and gives the terminal back on Ctrl-C and SIGTERM', async () => {
+    // Longer than the 4095 bytes a terminal's own line editing keeps.
+    const longest = 'p'.repeat(64 * 1024 - 1) + 'q';
+    const secret = 'behind the longest passphrase';
+    const link = share(secret, '--passphrase', longest, '--views', '3');
+    const cases = [
+      { name: 'the longest passphrase', answers: [longest], status: 0, shown: /behind the longest passphrase/ },
+      { name: 'erased while typed', answers: ['nope\x7f\x7f\x7f\x7f' + longest], status: 0, shown: /behind the longest passphrase/ },
+      { name: 'one byte longer', answers: [longest + 'x'], status: 1,
+        shown: /vesk-open: the passphrase typed is longer than 64 KiB, the most vesk-open takes; nothing was fetched and the secret is still there\r?\n$/ },
+      { name: 'three wrong ones', answers: ['first guess', 'second guess', 'third guess'], status: 1, wrong: true,
+        shown: /2 tries left\r?\nPassphrase: \r?\nwrong passphrase, 1 try left\r?\nPassphrase: \r?\nvesk-open: wrong passphrase: / },
+      { name: 'Ctrl-C at the prompt', answers: [], then: 'ctrl-c', status: -2, shown: /^Passphrase: \r?\n$/ },
+      { name: 'SIGTERM at the prompt', answers: ['a wrong guess'], then: 'term', status: -15,
+        shown: /2 tries left\r?\nPassphrase: \r?\n$/ },
+    ];
+    for (const c of cases) {
+      const run = runOnTerminal(link, c.answers, freshFolder(), c.then);
+      assert.equal(run.status, c.status, `${c.name}: ${run.shown.slice(-300)}`);
+      assert.match(run.shown, c.shown, c.name);
+      assert.equal(run.shown.includes('wrong passphrase:'), Boolean(c.wrong), `${c.name}: refused as a wrong passphrase`);
+      assert.ok(run.echo && run.lineEditing, `${c.name}: the terminal was not given back`);
+    }
+    const last = await runOpen(link, { env: { VESK_PASSPHRASE: longest }, passphrase: longest, cwd: freshFolder() });
+    assert.equal(last.stdout.toString(), secret);
+    assert.match(last.stderr, /that was the last view/, 'the two opens at the prompt spent a view each, the others none');
   });
 
   test('a secret not available yet gives status 4 and the time, and counts no view', async () => {
