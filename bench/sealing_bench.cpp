@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "sealing/escaping.hpp"
 #include "sealing/gcm.hpp"
-#include "sealing/reading.hpp"
 #include "sealing/sealing.hpp"
-#include "sealing/text_pieces.hpp"
 
 namespace {
 
@@ -102,20 +101,16 @@ void Base64(benchmark::State& state) {
 BENCHMARK(Base64)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
 // A text as a person might share it: mostly ASCII, with line breaks,
-// quotation marks, an HTML character and a few non-ASCII letters, split
-// into the chunks that reading standard input gives.
+// quotation marks, an HTML character and a few non-ASCII letters, escaped
+// into a buffer of its own.
 void PayloadText(benchmark::State& state) {
   const std::string line = "user=\"admin\" password=s3cr\xc3\xa9t <token> & more\tend\n";
   std::string text;
   while (text.size() < (16u << 20)) text += line;
-  std::vector<std::string_view> pieces;
-  for (std::size_t at = 0; at < text.size(); at += vesk::reading::kLargestChunkSize) {
-    pieces.push_back(std::string_view(text).substr(at, vesk::reading::kLargestChunkSize));
-  }
   std::string out;
   for (auto _ : state) {
-    out.resize(vesk::pieces::escapedLength(pieces));
-    vesk::pieces::writeEscaped(pieces, out.data(), [](std::size_t) {});
+    out.resize(vesk::escaping::escapedLength(text));
+    vesk::escaping::writeEscaped(text, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));

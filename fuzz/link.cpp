@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "sealing/escaping.hpp"
 #include "sealing/messages.hpp"
 #include "sealing/sealing.hpp"
-#include "sealing/text_pieces.hpp"
 #include "service/service.hpp"
 
 namespace {
@@ -67,11 +67,12 @@ void checkLink(std::string_view input) {
   }
   // The mark is "#", or "%23" standing for it.
   const std::string head = parts->base + "/s/" + parts->id;
-  if (head + "#" + parts->fragment != pasted && head + "%23" + parts->fragment != pasted) {
+  const std::string fragment(parts->fragment.text());
+  if (head + "#" + fragment != pasted && head + "%23" + fragment != pasted) {
     fault("parts do not make the link");
   }
   if (parts->id.size() != 22 || !isBase64Url(parts->id)) fault("an id of another shape");
-  if (parts->fragment.find('#') != std::string::npos) fault("a fragment holding #");
+  if (fragment.find('#') != std::string_view::npos) fault("a fragment holding #");
 }
 
 void checkFragment(std::string_view input) {
@@ -94,11 +95,11 @@ void checkFragment(std::string_view input) {
   }
   std::string again;
   if (!fragment->needsPassphrase()) {
-    again = "k1." + encodeBase64Url(fragment->contentKey.span());
+    again = "k1." + encodeBase64Url(fragment->contentKey.bytes());
   } else {
-    const std::span<const std::uint8_t> wrapped(fragment->wrappedKey);
-    again = "p1." + encodeBase64Url(fragment->salt) + "." + encodeBase64Url(wrapped.first(12)) + "." +
-            encodeBase64Url(wrapped.subspan(12));
+    const std::span<const std::uint8_t> wrapped = fragment->wrappedKey.bytes();
+    again = "p1." + encodeBase64Url(fragment->salt.bytes()) + "." + encodeBase64Url(wrapped.first(12)) +
+            "." + encodeBase64Url(wrapped.subspan(12));
   }
   if (again != input) fault("fragment fields do not write back to the input");
 }
@@ -106,8 +107,8 @@ void checkFragment(std::string_view input) {
 // The payload text the sender's side writes for a content.
 std::string written(const SecretContent& content) {
   const auto escaped = [](std::string_view text) {
-    std::string out(pieces::escapedLength(text), '\0');
-    pieces::writeEscaped(text, out.data());
+    std::string out(escaping::escapedLength(text), '\0');
+    escaping::writeEscaped(text, out.data());
     return out;
   };
   if (content.kind == SecretContent::Kind::text) {

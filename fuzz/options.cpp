@@ -42,11 +42,11 @@ std::optional<bool> yesNo(std::string_view word) {
 
 Expected model(const std::vector<std::string_view>& args) {
   Expected e;
-  e.options.url = kUrlDefault;
+  e.options.url.assign(kUrlDefault);
   const auto reject = [&e](std::string message) {
     e.kind = vesk::RunEnd::Kind::rejected;
     e.message = std::move(message);
-    return e;
+    return std::move(e);
   };
   const std::string unexpected = "unexpected argument ";
   const std::string optionsFirst = ": options come first, and a file is shared with -file";
@@ -109,13 +109,13 @@ Expected model(const std::vector<std::string_view>& args) {
     if (name == "expire") e.options.expire = value;
     if (name == "at") e.options.at = value;
     if (name == "file") e.options.file = value;
-    if (name == "url") e.options.url = value;
+    if (name == "url") e.options.url.assign(value);
     if (name == "passphrase") {
-      e.options.passphrase = value;
+      e.options.passphrase.assign(value);
       e.passphrases.push_back(value);
     }
     if (name == "token") {
-      e.options.token = value;
+      e.options.token.assign(value);
       e.tokens.push_back(value);
     }
     if (name == "views") {
@@ -182,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const vesk::Options& o = got->options;
   const vesk::Options& w = want.options;
   if (o.expire != w.expire || o.views != w.views || o.burn != w.burn || o.at != w.at ||
-      o.file != w.file || o.passphrase != w.passphrase || o.url != w.url || o.token != w.token) {
+      o.file != w.file || o.passphrase.text() != w.passphrase.text() || o.url.text() != w.url.text() ||
+      o.token.text() != w.token.text()) {
     fault("keeps other option values than the model");
   }
   checkPlaces(got->passphraseArgs, want.passphrases, args);

@@ -4,7 +4,7 @@
 // away; a file's bytes through base64, its name with U+FFFD for each stray
 // byte. The
 // input is fed as standard input, as a file whose size changes while it is
-// read, and as a text that arrives in pieces.
+// read, and as a text escaped over itself.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,9 +21,9 @@
 
 #include "common/text.hpp"
 #include "reference.hpp"
+#include "sealing/escaping.hpp"
 #include "sealing/reading.hpp"
 #include "sealing/sealing.hpp"
-#include "sealing/text_pieces.hpp"
 
 namespace {
 
@@ -142,29 +142,19 @@ void checkFile(std::string_view name, std::size_t expected, std::string_view con
   }
 }
 
-void checkPieces(std::vector<std::string> pieces) {
-  std::string whole;
-  std::vector<std::string_view> views;
-  for (const std::string& piece : pieces) {
-    whole += piece;
-    views.emplace_back(piece);
-  }
-  if (vesk::pieces::isBlank(views) != blank(whole)) fault("blank test depends on the pieces");
-  const std::string want = escaped(whole);
-  const vesk::pieces::EscapedSize size = vesk::pieces::measureEscaped(views);
+// The text escaped where it stands, at the end of the room its escaped form
+// takes, as standard input is: the same as the reference's escaping.
+void checkOverItself(const std::string& text) {
+  const std::string want = escaped(text);
+  const vesk::escaping::EscapedSize size = vesk::escaping::measureEscaped(text);
   if (size.length != want.size()) fault("escaped length is off");
-  if (size.wellFormed != vesk::fuzz::isWellFormed(whole)) fault("UTF-8 verdict depends on the pieces");
-  std::string out(want.size(), '\0');
-  std::size_t next = 0;
-  // A piece that is reported done gets wiped, as the caller does, so a later
-  // read of it would show in the text.
-  char* end = vesk::pieces::writeEscaped(views, out.data(), [&](std::size_t i) {
-    if (i != next++) fault("pieces reported done out of order");
-    std::memset(pieces[i].data(), 0, pieces[i].size());
-  });
-  if (next != pieces.size()) fault("not every piece is reported done");
-  if (end != out.data() + out.size()) fault("written length differs from the escaped length");
-  if (out != want) fault("text in pieces is written differently from the whole");
+  if (size.wellFormed != vesk::fuzz::isWellFormed(text)) fault("UTF-8 verdict is off");
+  std::string room(want.size(), '\0');
+  char* start = room.data() + room.size() - text.size();
+  if (!text.empty()) std::memcpy(start, text.data(), text.size());
+  char* end = vesk::escaping::writeEscaped({start, text.size()}, room.data());
+  if (end != room.data() + room.size()) fault("written length differs from the escaped length");
+  if (room != want) fault("text escaped over itself is written differently");
 }
 
 }  // namespace
@@ -182,12 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkFile(name, expectedPick % (2 * contents.size() + 2), contents);
       break;
     }
-    default: {
-      std::vector<std::string> pieces;
-      while (input.remaining_bytes() > 0) pieces.push_back(input.ConsumeRandomLengthString(16));
-      checkPieces(std::move(pieces));
+    default:
+      checkOverItself(input.ConsumeRemainingBytesAsString());
       break;
-    }
   }
   return 0;
 }

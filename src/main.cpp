@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/secret_bytes.hpp"
 #include "common/system.hpp"
 #include "frontend/frontend.hpp"
 
@@ -46,8 +45,7 @@ int main(int argc, char** argv) {
   if (outcome) {
     // A reader that went away must not turn the run into a signal death.
     std::signal(SIGPIPE, SIG_IGN);
-    const std::optional<int> refused = writeLink(*outcome);
-    vesk::wipeString(*outcome);
+    const std::optional<int> refused = writeLink(outcome->text());
     // A link that never reached standard output (a full disk, say) is lost,
     // and with it the only key to the secret just stored: the run failed.
     if (refused) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 #include "recipient/recipient.hpp"
@@ -36,36 +36,136 @@ void complain(std::string_view text) {
   writeAll(STDERR_FILENO, line);
 }
 
-// Asks on the terminal itself, not on standard input or output, which may
-// be pipes; echo is off while the passphrase is typed. nullopt when the
-// process has no terminal.
-std::optional<std::string> askOnTerminal(std::string_view prompt) {
-  const vesk::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!tty) return std::nullopt;
-  termios saved{};
-  const bool canHideEcho = ::tcgetattr(tty.get(), &saved) == 0;
-  if (canHideEcho) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(tty.get(), TCSAFLUSH, &quiet);
+// The terminal's settings from before a prompt, put back by a signal that
+// ends the process while echo is off; then the signal's own action runs.
+int gPromptTerminal = -1;
+termios gPromptSaved{};
+volatile std::sig_atomic_t gEchoOff = 0;
+// Ctrl-C, Ctrl-\, a hang-up and a polite kill.
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+extern "C" void restoreTerminalAndEnd(int number) {
+  if (gEchoOff != 0) {
+    ::tcsetattr(gPromptTerminal, TCSAFLUSH, &gPromptSaved);
+    // The shell's prompt then starts on a line of its own.
+    [[maybe_unused]] const ssize_t ignored = ::write(gPromptTerminal, "\n", 1);
   }
+  // The handler was set with SA_RESETHAND: raised again, the signal ends
+  // the process the way it would have without us, once this returns.
+  ::raise(number);
+}
+
+// The terminal without echo and without line editing of its own (which
+// would stop a line at 4095 bytes without a word), for as long as it lives;
+// the settings are put back when it dies, or when a signal ends the process.
+class QuietTerminal {
+ public:
+  explicit QuietTerminal(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    gPromptTerminal = fd_;
+    gPromptSaved = saved_;
+    struct sigaction action {};
+    action.sa_handler = restoreTerminalAndEnd;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &action, &before_[i]);
+    }
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
+    gEchoOff = 1;
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    if (!active_) restore();
+  }
+  ~QuietTerminal() {
+    if (active_) restore();
+  }
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+  // Whether echo is off and the line is read here, byte by byte.
+  bool active() const { return active_; }
+  // The terminal's own characters for erasing a character, the line, and
+  // for ending the input.
+  cc_t erase() const { return saved_.c_cc[VERASE]; }
+  cc_t kill() const { return saved_.c_cc[VKILL]; }
+  cc_t endOfInput() const { return saved_.c_cc[VEOF]; }
+
+ private:
+  void restore() {
+    ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    gEchoOff = 0;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &before_[i], nullptr);
+    }
+  }
+
+  int fd_;
+  termios saved_{};
+  struct sigaction before_[std::size(kEndingSignals)] {};
+  bool active_ = false;
+};
+
+// Takes the bytes typed at the prompt, with the line editing that the
+// terminal no longer does: erase a character, erase the line. Bytes past
+// the bound are not kept; the line is then refused as a whole.
+struct TypedLine {
+  vesk::SecretBuffer text;
+  bool tooLong = false;
+
+  void erase() {
+    // A whole UTF-8 character: its continuation bytes, then its lead.
+    std::size_t size = text.size();
+    while (size > 0 && (text.data()[size - 1] & 0xC0) == 0x80) --size;
+    text.resize(size > 0 ? size - 1 : 0);
+  }
+  void add(char byte) {
+    if (text.size() == vesk::kLongestPassphrase) {
+      tooLong = true;
+      return;
+    }
+    text.push_back(byte);
+  }
+};
+
+// Asks on the terminal itself, not on standard input or output, which may
+// be pipes; echo is off while the passphrase is typed.
+std::expected<vesk::SecretBuffer, vesk::PromptEnd> askOnTerminal(std::string_view prompt) {
+  const vesk::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty) return std::unexpected(vesk::PromptEnd::noTerminal);
+  const QuietTerminal quiet(tty.get());
   writeAll(tty.get(), prompt);
-  std::string passphrase;
-  passphrase.reserve(1024);
-  char byte = 0;
+  TypedLine line;
+  char typed[256];
   bool ended = false;
   while (!ended) {
-    const ssize_t got = ::read(tty.get(), &byte, 1);
+    const ssize_t got = ::read(tty.get(), typed, sizeof typed);
     if (got < 0 && errno == EINTR) continue;
-    ended = got <= 0 || byte == '\n';
-    // Kept within the room reserved, so that no grown copy is freed unwiped.
-    if (!ended && passphrase.size() < passphrase.capacity()) passphrase += byte;
+    if (got <= 0) break;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got) && !ended; ++i) {
+      const char byte = typed[i];
+      if (byte == '\n' || byte == '\r') {
+        ended = true;
+      } else if (!quiet.active()) {
+        line.add(byte);
+      } else if (byte == static_cast<char>(quiet.endOfInput())) {
+        ended = true;
+      } else if (byte == static_cast<char>(quiet.erase()) || byte == '\b') {
+        line.erase();
+      } else if (byte == static_cast<char>(quiet.kill())) {
+        line.text.clear();
+      } else {
+        line.add(byte);
+      }
+    }
+    vesk::wipeBytes({reinterpret_cast<std::uint8_t*>(typed), sizeof typed});
   }
-  byte = 0;
-  if (canHideEcho) ::tcsetattr(tty.get(), TCSAFLUSH, &saved);
-  if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
-  return passphrase;
+  // Without echo the line feed typed was not shown either.
+  if (quiet.active()) writeAll(tty.get(), "\n");
+  if (line.tooLong) return std::unexpected(vesk::PromptEnd::tooLong);
+  return std::move(line.text);
 }
 
 // A line on standard error that tells how much of a large secret has
@@ -118,15 +218,12 @@ int main(int argc, char** argv) {
     std::memset(parsed->linkArgument, 'x', std::strlen(parsed->linkArgument));
   }
   vesk::OpenOptions& options = parsed->options;
-  // The copy holds the key as well.
-  const vesk::WipeOnExit wipeLink(options.link);
-
   ProgressLine progress;
   vesk::OpenSurroundings around;
   around.stdinFd = STDIN_FILENO;
   around.environment = [](const char* name) {
     const char* value = std::getenv(name);
-    return std::string(value != nullptr ? value : "");
+    return std::string_view(value != nullptr ? value : "");
   };
   around.askPassphrase = askOnTerminal;
   // A person at a terminal is asked for the link, even with --quiet; a pipe
@@ -171,10 +268,10 @@ int main(int argc, char** argv) {
     std::expected<void, int> written;
     if (::isatty(STDOUT_FILENO) == 1) {
       // On a terminal the secret must not be able to drive it.
-      std::string shown = vesk::harmlessText(bytes);
-      if (opened->isText && !shown.empty() && shown.back() != '\n') shown += '\n';
-      written = writeAll(STDOUT_FILENO, shown);
-      vesk::wipeString(shown);
+      vesk::SecretBuffer shown;
+      vesk::appendHarmlessText(bytes, shown);
+      if (opened->isText && !shown.empty() && shown.text().back() != '\n') shown.push_back('\n');
+      written = writeAll(STDOUT_FILENO, shown.text());
     } else {
       written = writeAll(STDOUT_FILENO, bytes);
     }

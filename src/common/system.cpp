@@ -81,41 +81,45 @@ Result<void> fillRandom(std::span<std::uint8_t> out, GetRandomCall call, const c
 
 Result<void> fillRandom(std::span<std::uint8_t> out) { return fillRandom(out, ::getrandom); }
 
-std::expected<void, int> readSecretFile(const std::string& path, std::string& out, std::size_t limit) {
-  wipeString(out);
+std::expected<void, int> readSecretFile(const std::string& path, SecretBuffer& out,
+                                        std::size_t limit) {
+  out.clear();
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   return readSecretFile(fd.get(), out, limit);
 }
 
+std::expected<void, int> readToEnd(int fd, SecretBuffer& out, std::size_t limit) {
+  // Room for a typical token at once; the buffer doubles as it fills.
+  constexpr std::size_t kFirstRoom = 4096;
+  out.reserve(out.size() + kFirstRoom);
+  const std::size_t start = out.size();
+  for (;;) {
+    // One byte past the limit is enough to know there is too much.
+    if (out.size() - start > limit) return std::unexpected(EFBIG);
+    if (out.size() == out.capacity()) out.reserve(2 * out.capacity());
+    const std::span<std::uint8_t> room = out.spare();
+    const ssize_t n = ::read(fd, room.data(), room.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return {};
+    out.commit(static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, int> readSecretFile(int fd, SecretBuffer& out, std::size_t limit) {
+  out.clear();
+  auto read = readToEnd(fd, out, limit);
+  if (!read) out.clear();
+  return read;
+}
+
 std::expected<void, int> readSecretFile(int fd, std::string& out, std::size_t limit) {
   wipeString(out);
-  // Room for a typical token at once; past the first read the room doubles.
-  constexpr std::size_t kFirstRoom = 4096;
-  std::size_t used = 0;
-  out.resize(kFirstRoom);
-  for (;;) {
-    if (used == out.size()) {
-      if (used > limit) break;
-      reserveWiping(out, 2 * used);
-      out.resize(2 * used);
-    }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      wipeString(out);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > limit) {
-    wipeString(out);
-    return std::unexpected(EFBIG);
-  }
-  // Shrinking keeps the buffer; the room past `used` was never written.
-  out.resize(used);
+  SecretBuffer read;
+  if (auto done = readSecretFile(fd, read, limit); !done) return done;
+  out.reserve(read.size());
+  out.assign(read.text());
   return {};
 }
 

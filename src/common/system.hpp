@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/failure.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace vesk {
 
@@ -75,16 +76,24 @@ inline std::expected<void, int> writeAll(int fd, std::string_view text) {
   return writeAll(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
+// Reads the descriptor from where it stands to its end and appends what it
+// gives to `out`, which grows as it fills. The error number when a read
+// fails, or EFBIG once `out` would hold more than `limit` bytes; what was
+// read is then still in `out`.
+std::expected<void, int> readToEnd(int fd, SecretBuffer& out, std::size_t limit = SIZE_MAX);
+
 // Reads the whole file at `path` into `out`, which is emptied first, for a
-// file that holds a secret: the bytes go straight into `out`, with no
-// buffer in between, and when `out` has to grow the outgrown copy is wiped
-// before it is freed. The error number when the file cannot be opened or
-// read, or EFBIG when it holds more than `limit` bytes; then `out` is wiped
-// and empty.
-std::expected<void, int> readSecretFile(const std::string& path, std::string& out,
+// file that holds a secret. The error number when the file cannot be
+// opened or read, or EFBIG when it holds more than `limit` bytes; then
+// `out` is empty.
+std::expected<void, int> readSecretFile(const std::string& path, SecretBuffer& out,
                                         std::size_t limit = SIZE_MAX);
 // The same from a descriptor the caller opened (and may have looked at
 // first), read from where it stands to its end; the caller keeps it.
+std::expected<void, int> readSecretFile(int fd, SecretBuffer& out, std::size_t limit = SIZE_MAX);
+// The same into a string, for the server's token files: the string's old
+// contents are wiped, and it is given exactly the room it needs once, so
+// no outgrown copy is freed unwiped.
 std::expected<void, int> readSecretFile(int fd, std::string& out, std::size_t limit = SIZE_MAX);
 
 // A deleter for std::unique_ptr that hands the pointer to a C library's own

@@ -6,8 +6,6 @@
 #include <array>
 #include <cstring>
 
-#include "common/secret_bytes.hpp"
-
 namespace vesk {
 
 std::optional<CodePoint> decodeUtf8(std::string_view text, std::size_t pos) {
@@ -46,22 +44,32 @@ std::optional<CodePoint> decodeUtf8(std::string_view text, std::size_t pos) {
   return CodePoint{value, length};
 }
 
-void appendUtf8(std::string& out, char32_t c) {
+std::size_t encodeUtf8(char32_t c, char (&out)[4]) {
   if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    out[0] = static_cast<char>(c);
+    return 1;
   }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  char encoded[4];
+  out.append(encoded, encodeUtf8(c, encoded));
 }
 
 bool isWhiteSpace(char32_t c) {
@@ -179,10 +187,14 @@ std::string quotedForm(std::string_view text) {
   return out;
 }
 
-std::string harmlessText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// Writes the harmless form of `text` to `out`, a std::string or a
+// SecretBuffer.
+template <class Out>
+void putHarmless(std::string_view text, Out& out) {
   std::size_t pos = 0;
+  std::size_t run = 0;  // the first byte not yet written out
   while (pos < text.size()) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     const std::optional<CodePoint> code = decodeUtf8(text, pos);
@@ -193,17 +205,37 @@ std::string harmlessText(std::string_view text) {
                                     (code->value >= 0x7f && code->value <= 0x9f)
                               : byte >= 0x80 && byte <= 0x9f;
     if (!control) {
-      out.append(text.substr(pos, length));
-    } else if (code && code->value >= 0x80) {
-      out += "\\u";
-      appendHex(out, code->value, 4);
+      pos += length;
+      continue;
+    }
+    out.append(text.substr(run, pos - run));
+    if (code && code->value >= 0x80) {
+      const std::uint32_t value = code->value;
+      const char escape[] = {'\\', 'u', kHexDigits[(value >> 12) & 0xF], kHexDigits[(value >> 8) & 0xF],
+                             kHexDigits[(value >> 4) & 0xF], kHexDigits[value & 0xF]};
+      out.append(std::string_view(escape, sizeof escape));
     } else {
-      out += "\\x";
-      appendHex(out, byte, 2);
+      const char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+      out.append(std::string_view(escape, sizeof escape));
     }
     pos += length;
+    run = pos;
   }
+  out.append(text.substr(run));
+}
+
+}  // namespace
+
+std::string harmlessText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  putHarmless(text, out);
   return out;
+}
+
+void appendHarmlessText(std::string_view text, SecretBuffer& out) {
+  out.reserve(out.size() + text.size());
+  putHarmless(text, out);
 }
 
 std::string lowerAscii(std::string_view text) {
@@ -280,46 +312,94 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
                                     reinterpret_cast<const unsigned char*>(text.data() + at),
                                     static_cast<int>(n));
-    if (got < 0) {
-      wipeString(out);
-      return std::nullopt;
-    }
+    if (got < 0) return std::nullopt;
     written += static_cast<std::size_t>(got);
   }
   out.resize(written - pad);
   return out;
 }
 
+namespace {
+
+// Turns the standard base64 at out[0, length) into unpadded base64url;
+// returns the length without the padding.
+std::size_t toBase64Url(char* out, std::size_t length) {
+  while (length > 0 && out[length - 1] == '=') --length;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (out[i] == '+') out[i] = '-';
+    if (out[i] == '/') out[i] = '_';
+  }
+  return length;
+}
+
+// The value of a character of base64url, or -1.
+int base64UrlValue(char c) {
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  const std::uint8_t value = kBase64Values[static_cast<unsigned char>(c)];
+  return value < 62 ? value : -1;
+}
+
+// Bytes that `length` characters of unpadded base64url can hold at most.
+constexpr std::size_t base64UrlRoom(std::size_t length) { return length / 4 * 3 + 2; }
+
+// Decodes strict unpadded base64url straight into `out`, which holds
+// base64UrlRoom(text.size()) bytes, with no copy of the text in between;
+// the decoded size, or nullopt.
+std::optional<std::size_t> decodeBase64UrlTo(std::string_view text, std::uint8_t* out) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::uint32_t bits = 0;  // the bits not yet written, at most 13
+  int count = 0;
+  std::size_t written = 0;
+  for (const char c : text) {
+    const int value = base64UrlValue(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6 | static_cast<std::uint32_t>(value)) & 0x3FFF;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out[written++] = static_cast<std::uint8_t>(bits >> count);
+    }
+  }
+  // The left-over bits must be zero: one text for every byte string.
+  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  return written;
+}
+
+}  // namespace
+
 std::string encodeBase64Url(std::span<const std::uint8_t> bytes) {
   std::string out = encodeBase64(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
+  out.resize(toBase64Url(out.data(), out.size()));
   return out;
 }
 
+void appendBase64Url(std::span<const std::uint8_t> bytes, SecretBuffer& out) {
+  const std::size_t at = out.size();
+  // One more byte for the NUL that EVP_EncodeBlock may write.
+  out.resize(at + base64Length(bytes.size()) + 1);
+  encodeBase64To(bytes, out.chars() + at);
+  // Shrinking wipes the padding and the NUL given up.
+  out.resize(at + toBase64Url(out.chars() + at, base64Length(bytes.size())));
+}
+
 std::optional<std::string> decodeBase64Url(std::string_view text) {
-  // The text is often a key: the copy is made once with room for the
-  // padding, so that growing it frees no unwiped buffer, and it is wiped on
-  // every way out.
-  std::string standard;
-  const WipeOnExit wipeStandard(standard);
-  standard.reserve(text.size() + 2);
-  standard.assign(text);
-  for (char& c : standard) {
-    if (c == '+' || c == '/' || c == '=') return std::nullopt;
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
+  std::string out(base64UrlRoom(text.size()), '\0');
+  const auto size = decodeBase64UrlTo(text, reinterpret_cast<std::uint8_t*>(out.data()));
+  if (!size) {
+    wipeBytes({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+    return std::nullopt;
   }
-  switch (standard.size() % 4) {
-    case 1: return std::nullopt;
-    case 2: standard += "=="; break;
-    case 3: standard += '='; break;
-    default: break;
-  }
-  return decodeBase64(standard);
+  out.resize(*size);
+  return out;
+}
+
+std::optional<SecretBuffer> decodeSecretBase64Url(std::string_view text) {
+  std::optional<SecretBuffer> out(std::in_place, base64UrlRoom(text.size()));
+  const auto size = decodeBase64UrlTo(text, out->data());
+  if (!size) return std::nullopt;
+  out->resize(*size);
+  return out;
 }
 
 }  // namespace vesk

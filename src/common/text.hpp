@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_buffer.hpp"
+
 namespace vesk {
 
 // One well-formed UTF-8 sequence: shortest form, no surrogates, nothing
@@ -30,6 +32,8 @@ struct CodePoint {
 // does not begin a well-formed sequence (a stray byte). pos < text.size().
 std::optional<CodePoint> decodeUtf8(std::string_view text, std::size_t pos);
 
+// Writes the UTF-8 encoding of a scalar value to `out`; returns its length.
+std::size_t encodeUtf8(char32_t value, char (&out)[4]);
 // Appends the UTF-8 encoding of a scalar value.
 void appendUtf8(std::string& out, char32_t value);
 
@@ -59,6 +63,8 @@ std::string quotedForm(std::string_view text);
 // passes through here so that it cannot move the cursor, retitle the window
 // or hide text.
 std::string harmlessText(std::string_view text);
+// The same appended to a buffer, for a secret shown on a terminal.
+void appendHarmlessText(std::string_view text, SecretBuffer& out);
 
 // Lower-case hexadecimal digits, indexed by value.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
@@ -111,10 +117,14 @@ std::optional<std::string> decodeBase64(std::string_view text);
 
 // The URL- and filename-safe alphabet without padding, as used in links.
 std::string encodeBase64Url(std::span<const std::uint8_t> bytes);
+// The same appended to a buffer, for bytes that are a key.
+void appendBase64Url(std::span<const std::uint8_t> bytes, SecretBuffer& out);
 // Strict decoding of unpadded base64url; nullopt on any other character,
 // on padding, on an impossible length, or on left-over bits that are not
 // zero.
 std::optional<std::string> decodeBase64Url(std::string_view text);
+// The same into a buffer, for a text that holds a key or a ticket.
+std::optional<SecretBuffer> decodeSecretBase64Url(std::string_view text);
 
 // Views a text as bytes and bytes as a text, without copying.
 inline std::span<const std::uint8_t> asBytes(std::string_view text) {

@@ -23,20 +23,23 @@
 #include <string>
 
 #include "common/failure.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace vesk {
 
 // The option values of one run, fixed once parsing has ended. Values are
 // kept exactly as typed; the step that consumes a value trims it if needed.
+// The passphrase, the token and the address (which may carry a password in
+// its user info) are secrets.
 struct Options {
   std::string expire = "24h";
   std::int64_t views = 1;
   bool burn = false;
   std::string at;
   std::string file;
-  std::string passphrase;
-  std::string url;
-  std::string token;
+  SecretBuffer passphrase;
+  SecretBuffer url;
+  SecretBuffer token;
 };
 
 // How a run ended when it did not produce a link.
@@ -52,7 +55,8 @@ struct RunEnd {
 };
 
 // Performs one whole run for the given argument vector (argv[0] names the
-// program) and returns the share link, without its line feed.
-std::expected<std::string, RunEnd> run(int argc, char** argv);
+// program) and returns the share link, without its line feed. The link
+// holds the key.
+std::expected<SecretBuffer, RunEnd> run(int argc, char** argv);
 
 }  // namespace vesk

@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 
-#include "common/secret_bytes.hpp"
 #include "common/text.hpp"
 
 namespace vesk {
@@ -88,21 +87,15 @@ int digitValue(char c) {
 EnvLookup processEnvironment() {
   return [](const char* name) {
     const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
+    return value ? std::string_view(value) : std::string_view();
   };
 }
 
-std::string defaultUrl(const EnvLookup& env) {
-  // One string is returned whatever the source, so that no moved-from copy
-  // of a password in the address's user info is left behind.
-  std::string url = env("VESK_URL");
-  if (url.empty()) {
-    std::string second = env("KOLV_URL");
-    url.assign(second);
-    wipeString(second);
-  }
+SecretBuffer defaultUrl(const EnvLookup& env) {
+  std::string_view url = env("VESK_URL");
+  if (url.empty()) url = env("KOLV_URL");
   if (url.empty()) url = "https://" VESK_DEFAULT_HOST "/vesk";
-  return url;
+  return SecretBuffer(url);
 }
 
 std::string usageText(std::string_view programName, std::string_view urlDefault) {
@@ -194,13 +187,13 @@ namespace {
 // Fills `parsed` from the arguments; returns how parsing ended when it ends
 // the process (a rejection or a request for help).
 std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
-                                const std::string& urlDefault, ParsedOptions& parsed) {
+                                std::string_view urlDefault, ParsedOptions& parsed) {
   const std::string_view programName = args.empty() ? std::string_view("vesk") : args[0];
   const auto reject = [&](const std::string& message) {
     return RunEnd{RunEnd::Kind::rejected, message + "\n" + usageText(programName, urlDefault)};
   };
 
-  parsed.options.url = urlDefault;
+  parsed.options.url.assign(urlDefault);
   Options& options = parsed.options;
 
   // A word that is not an option is refused rather than ending the options:
@@ -274,20 +267,15 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
       case OptionName::expire: options.expire = value; break;
       case OptionName::file: options.file = value; break;
       case OptionName::passphrase:
-        // The earlier value is overwritten before it is replaced.
-        wipeString(options.passphrase);
-        options.passphrase = value;
+        options.passphrase.assign(value);
         parsed.passphraseArgs.push_back(place);
         break;
       case OptionName::token:
-        wipeString(options.token);
-        options.token = value;
+        options.token.assign(value);
         parsed.tokenArgs.push_back(place);
         break;
       case OptionName::url:
-        // The address may carry a password in its user info.
-        wipeString(options.url);
-        options.url = value;
+        options.url.assign(value);
         break;
       case OptionName::views: {
         const auto number = parseInteger(value);
@@ -304,17 +292,12 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
 }  // namespace
 
 std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::string_view> args,
-                                                      const std::string& urlDefault) {
-  // The record is built where it is returned from: moving a short string
-  // out would leave its bytes behind in this frame.
-  std::expected<ParsedOptions, RunEnd> result;
-  if (std::optional<RunEnd> end = parseInto(args, urlDefault, *result)) {
-    wipeString(result->options.passphrase);
-    wipeString(result->options.token);
-    wipeString(result->options.url);
-    result = std::unexpected(std::move(*end));
+                                                      std::string_view urlDefault) {
+  ParsedOptions parsed;
+  if (std::optional<RunEnd> end = parseInto(args, urlDefault, parsed)) {
+    return std::unexpected(std::move(*end));
   }
-  return result;
+  return parsed;
 }
 
 }  // namespace vesk

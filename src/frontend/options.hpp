@@ -14,15 +14,18 @@
 
 namespace vesk {
 
-// Reads an environment variable; unset and empty are alike (both "").
-using EnvLookup = std::function<std::string(const char* name)>;
+// Reads an environment variable; unset and empty are alike (both ""). The
+// view is of the environment itself, so a secret in it is never copied
+// into memory that is freed unwiped; it lives as long as the environment
+// is left as it is.
+using EnvLookup = std::function<std::string_view(const char* name)>;
 
 // The process environment.
 EnvLookup processEnvironment();
 
 // The default of option url: VESK_URL, else KOLV_URL, else the built-in
 // https address of the public instance.
-std::string defaultUrl(const EnvLookup& env);
+SecretBuffer defaultUrl(const EnvLookup& env);
 
 // The 17-line usage listing, headed by `programName` as invoked.
 std::string usageText(std::string_view programName, std::string_view urlDefault);
@@ -50,7 +53,7 @@ struct ParsedOptions {
   std::vector<ValuePlace> tokenArgs;
 };
 std::expected<ParsedOptions, RunEnd> parseCommandLine(std::span<const std::string_view> args,
-                                                      const std::string& urlDefault);
+                                                      std::string_view urlDefault);
 
 // The integer syntax of views: sign, 0x/0o/0b/0 prefixes, single underscores
 // between digits. Fails with "parse error" or "value out of range".

@@ -37,33 +37,28 @@ void blankArguments(char** argv, const std::vector<ValuePlace>& places) {
 
 }  // namespace
 
-std::expected<std::string, RunEnd> run(int argc, char** argv) {
-  // 1. Declare: the default of url comes from the environment.
+std::expected<SecretBuffer, RunEnd> run(int argc, char** argv) {
+  // 1. Declare: the default of url comes from the environment. The address,
+  // as given or by default, may carry a password.
   const EnvLookup env = processEnvironment();
-  std::string urlDefault = defaultUrl(env);
-  // The address, as given or by default, may carry a password.
-  const WipeOnExit wipeUrlDefault(urlDefault);
+  const SecretBuffer urlDefault = defaultUrl(env);
 
   // 2. Parse.
   std::vector<std::string_view> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   if (args.empty()) args.emplace_back("vesk");
-  auto parsed = parseCommandLine(args, urlDefault);
+  auto parsed = parseCommandLine(args, urlDefault.text());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   blankArguments(argv, parsed->passphraseArgs);
   blankArguments(argv, parsed->tokenArgs);
-  Options& options = parsed->options;
-  const WipeOnExit wipePassphrase(options.passphrase);
-  const WipeOnExit wipeOptionToken(options.token);
-  const WipeOnExit wipeUrl(options.url);
+  const Options& options = parsed->options;
 
   // 3. Lifetime, before anything is read, so a bad value never waits on stdin.
   auto lifetime = parseTTL(options.expire);
   if (!lifetime) return std::unexpected(toRunEnd(std::move(lifetime.error())));
 
   // 4. Bearer token; this stage never fails.
-  std::string token = bearerToken(options.token, env);
-  const WipeOnExit wipeToken(token);
+  const SecretBuffer token = bearerToken(options.token.text(), env);
 
   // 5. Input.
   auto payload = buildPayload(options.file);
@@ -71,7 +66,7 @@ std::expected<std::string, RunEnd> run(int argc, char** argv) {
 
   // 6. Sealing.
   const RandomSource random = systemRandom();
-  auto sealed = sealPayload(std::move(*payload), options.passphrase, random);
+  auto sealed = sealPayload(std::move(*payload), options.passphrase.text(), random);
   if (!sealed) return std::unexpected(toRunEnd(std::move(sealed.error())));
 
   // 7. Not-before, read after sealing so the delay is measured from now.
@@ -80,14 +75,14 @@ std::expected<std::string, RunEnd> run(int argc, char** argv) {
 
   // 8 and 9. Upload and response.
   UploadInput input{
-      .sealedBlob = sealed->blob,
+      .sealedBlob = sealed->blob.bytes(),
       .limits = {.availableIn = *delay,
                  .burn = options.burn,
                  .expiresIn = wholeSeconds(*lifetime),
                  .maxViews = options.views},
-      .url = options.url,
-      .token = token,
-      .fragment = sealed->fragment,
+      .url = options.url.text(),
+      .token = token.text(),
+      .fragment = sealed->fragment.text(),
   };
   auto link = uploadSecret(input);
   if (!link) return std::unexpected(toRunEnd(std::move(link.error())));

@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "common/secret_bytes.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 
@@ -17,41 +16,35 @@ namespace vesk {
 
 namespace {
 
-std::span<std::uint8_t> asWritableBytes(std::string& text) {
-  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
-}
-
-// Trims white space from both ends in place; the bytes given up are wiped.
-void trimInPlace(std::string& text) {
-  const std::string_view kept = trimSpace(text);
-  const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+// Trims white space from both ends in place; shrinking wipes the bytes
+// given up.
+void trimInPlace(SecretBuffer& text) {
+  if (text.empty()) return;
+  const std::string_view kept = trimSpace(text.text());
+  const auto begin = static_cast<std::size_t>(kept.data() - text.text().data());
   const std::size_t size = kept.size();
-  std::memmove(text.data(), text.data() + begin, size);
-  wipeBytes(asWritableBytes(text).subspan(size));
+  if (size > 0) std::memmove(text.data(), text.data() + begin, size);
   text.resize(size);
 }
 
 }  // namespace
 
-std::string loadToken(const EnvLookup& env) {
-  // One string all the way through, returned as it is, so that no copy of
-  // the token is left behind in freed or moved-from memory.
-  std::string token = env("VESK_TOKEN");
-  trimInPlace(token);
+SecretBuffer loadToken(const EnvLookup& env) {
+  SecretBuffer token(trimSpace(env("VESK_TOKEN")));
   if (!token.empty()) return token;
 
   // HOME alone names the home directory; the user database is not consulted.
-  const std::string home = env("HOME");
+  const std::string home(env("HOME"));
   if (home.empty()) return token;
-  // The file is read into `token` itself; a file that cannot be read
-  // (missing, access denied, a directory) gives no token.
+  // A file that cannot be read (missing, access denied, a directory) gives
+  // no token.
   if (!readSecretFile(cleanPath(home + "/.config/vesk/token"), token)) return token;
   trimInPlace(token);
   return token;
 }
 
-std::string bearerToken(std::string_view option, const EnvLookup& env) {
-  if (!option.empty()) return std::string(option);
+SecretBuffer bearerToken(std::string_view option, const EnvLookup& env) {
+  if (!option.empty()) return SecretBuffer(option);
   return loadToken(env);
 }
 

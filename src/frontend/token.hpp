@@ -10,11 +10,11 @@ namespace vesk {
 
 // VESK_TOKEN trimmed, else the token file under HOME read whole and trimmed,
 // else "". Never fails and never writes anything.
-std::string loadToken(const EnvLookup& env);
+SecretBuffer loadToken(const EnvLookup& env);
 
 // The bearer token of a run: the token option exactly as typed when it is
 // not empty (the environment is then not read at all), else loadToken(env).
-std::string bearerToken(std::string_view option, const EnvLookup& env);
+SecretBuffer bearerToken(std::string_view option, const EnvLookup& env);
 
 // Lexical cleaning of a path: runs of "/" folded, "." elements dropped, ".."
 // elements removed with the element before them, no trailing "/".

@@ -14,6 +14,10 @@ inline constexpr std::string_view kPassphraseVariable = "VESK_PASSPHRASE";
 inline constexpr std::string_view kPrompt = "Passphrase: ";
 inline constexpr std::string_view kLinkPrompt = "Link: ";
 inline constexpr int kPromptTries = 3;
+// Shown on the terminal before the prompt that follows a wrong passphrase.
+inline std::string triesLeft(int left) {
+  return "wrong passphrase, " + std::to_string(left) + (left == 1 ? " try" : " tries") + " left\n";
+}
 
 // Command line.
 std::string usageFailure(std::string_view problem);
@@ -47,6 +51,9 @@ inline constexpr std::string_view kNoPassphrase =
 std::string passphraseFileFailed(std::string_view path, std::string_view reason);
 inline constexpr std::string_view kEmptyPassphraseLine = "its first line is empty";
 inline constexpr std::string_view kPassphraseLineTooLong = "its first line is longer than 64 KiB";
+inline constexpr std::string_view kTypedPassphraseTooLong =
+    "the passphrase typed is longer than 64 KiB, the most vesk-open takes; nothing was fetched "
+    "and the secret is still there";
 inline std::string wrongPassphrase(std::string_view reason) {
   return std::string(reason) + "; nothing was fetched and the secret is still there";
 }

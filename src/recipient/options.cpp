@@ -104,7 +104,9 @@ std::string openUsage() {
          "      --version              show the version and exit\n"
          "\n"
          "A link that needs a passphrase takes it from --passphrase-file, else from\n"
-         "VESK_PASSPHRASE, else from a prompt on the terminal. The passphrase is checked\n"
+         "VESK_PASSPHRASE, else from a prompt on the terminal, three times at most. A\n"
+         "passphrase may be up to " + std::to_string(kLongestPassphrase >> 10) +
+         " KiB long, from a file or typed. It is checked\n"
          "before anything is fetched, so a wrong one costs no view. Asking the status\n"
          "or deleting needs neither the passphrase nor the key: the link without its\n"
          "\"#...\" part will do.\n"
@@ -199,7 +201,7 @@ std::expected<ParsedOpenOptions, OpenEnd> parseOpenCommandLine(int argc, char** 
   if (argc - optind > 1) return rejected(std::string(text::kTooManyLinks));
   if (optind < argc) {
     parsed.linkArgument = argv[optind];
-    options.link = argv[optind];
+    options.link.assign(argv[optind]);
   }
   return parsed;
 }

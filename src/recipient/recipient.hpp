@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "common/failure.hpp"
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace vesk {
 
@@ -45,7 +45,7 @@ enum class OpenTask {
 // The options of one run of vesk-open, as given.
 struct OpenOptions {
   OpenTask task = OpenTask::open;
-  std::string link;            // empty or "-": the first line of standard input
+  SecretBuffer link;           // empty or "-": the first line of standard input
   std::string output;          // empty: the default place; "-": standard output
   std::string passphraseFile;  // empty: none
   bool force = false;          // replace an existing file
@@ -89,17 +89,30 @@ std::expected<ParsedOpenOptions, OpenEnd> parseOpenCommandLine(int argc, char** 
 // The help text, with the answer limit and the exit statuses.
 std::string openUsage();
 
+// The longest passphrase taken, from a file or typed at the prompt. A
+// longer one is refused as such, never cut short (it would only be found
+// wrong).
+inline constexpr std::size_t kLongestPassphrase = 64 << 10;
+
+// Why the terminal gave no passphrase.
+enum class PromptEnd {
+  noTerminal,  // there is no terminal to ask on
+  tooLong,     // the line typed is longer than kLongestPassphrase
+};
+
 // What the run needs from its process.
 struct OpenSurroundings {
   int stdinFd = 0;
   // Shows the prompt before the link is read from standard input; set only
   // where that is a terminal, so that a person knows what it waits for.
   std::function<void(std::string_view prompt)> askLink;
-  // An environment variable; "" when unset or empty.
-  std::function<std::string(const char* name)> environment;
-  // Asks for the passphrase on the terminal without echo. nullopt when there
-  // is no terminal to ask on. The text returned is wiped by the run.
-  std::function<std::optional<std::string>(std::string_view prompt)> askPassphrase;
+  // An environment variable, viewed where it stands; "" when unset or
+  // empty.
+  std::function<std::string_view(const char* name)> environment;
+  // Shows `prompt` on the terminal and reads the passphrase typed there
+  // without echo: the line without its ending, of up to kLongestPassphrase
+  // bytes.
+  std::function<std::expected<SecretBuffer, PromptEnd>(std::string_view prompt)> askPassphrase;
   // Told how much of the secret has arrived; may be empty.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
   // The folder where a file is saved by default; empty: the current one.
@@ -115,7 +128,7 @@ struct OpenSurroundings {
 
 // What a run opened. The secret's bytes stay in `buffer`, which wipes itself.
 struct Opened {
-  SecretBytes buffer;
+  SecretBuffer buffer;
   bool isText = true;
   bool toStandardOutput = true;
   std::span<const std::uint8_t> content;  // the text or the file's bytes (in buffer)

@@ -26,8 +26,6 @@ namespace text = open_messages;
 
 // A link is a few hundred bytes; a first line longer than this is no link.
 constexpr std::size_t kLongestLinkLine = 64 << 10;
-// A passphrase is read from the first line of a file up to this many bytes.
-constexpr std::size_t kLongestPassphraseLine = 64 << 10;
 
 std::unexpected<OpenEnd> failed(std::string message) {
   return std::unexpected(OpenEnd{OpenEnd::Kind::failure, std::move(message)});
@@ -36,44 +34,39 @@ std::unexpected<OpenEnd> failed(std::string message) {
 // The first line of the descriptor, without its line ending; the bytes
 // after it are left unread where the descriptor allows. `tooLong` names the
 // failure when the line exceeds `most` bytes.
-std::expected<std::string, int> firstLine(int fd, std::size_t most, bool& tooLong) {
-  std::string line;
+std::expected<SecretBuffer, int> firstLine(int fd, std::size_t most, bool& tooLong) {
+  SecretBuffer line;
   tooLong = false;
   char byte = 0;
   for (;;) {
     const ssize_t got = ::read(fd, &byte, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      wipeString(line);
-      return std::unexpected(errno);
-    }
+    if (got < 0) return std::unexpected(errno);
     if (got == 0 || byte == '\n') break;
     if (line.size() == most) {
       tooLong = true;
       break;
     }
-    if (line.capacity() == line.size()) reserveWiping(line, line.size() < 64 ? 128 : line.size() * 2);
-    line += byte;
+    line.push_back(byte);
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  byte = 0;
+  if (!line.empty() && line.text().back() == '\r') line.resize(line.size() - 1);
   return line;
 }
 
 // The link, from the options or from standard input (asked for on a
 // terminal); trimmed of white space.
-std::expected<std::string, OpenEnd> linkText(const OpenOptions& options, const OpenSurroundings& around) {
-  if (!options.link.empty() && options.link != "-") {
-    std::expected<std::string, OpenEnd> link(std::in_place, trimSpace(options.link));
-    return link;
+std::expected<SecretBuffer, OpenEnd> linkText(const OpenOptions& options, const OpenSurroundings& around) {
+  if (!options.link.empty() && options.link.text() != "-") {
+    return SecretBuffer(trimSpace(options.link.text()));
   }
   if (around.askLink) around.askLink(text::kLinkPrompt);
   bool tooLong = false;
   auto line = firstLine(around.stdinFd, kLongestLinkLine, tooLong);
   if (!line) return failed(text::readStdinFailed(line.error()));
-  const WipeOnExit wipeLine(*line);
   if (tooLong) return failed(std::string(text::kLinkLineTooLong));
-  std::expected<std::string, OpenEnd> link(std::in_place, trimSpace(*line));
-  if (link->empty()) return failed(std::string(text::kNoLinkOnStdin));
+  SecretBuffer link(trimSpace(line->text()));
+  if (link.empty()) return failed(std::string(text::kNoLinkOnStdin));
   return link;
 }
 
@@ -121,9 +114,8 @@ std::expected<Destination, OpenEnd> destinationOf(const OpenOptions& options,
 }
 
 // The passphrase from the file or the environment; nullopt when neither
-// gives one. Each copy is built in the result itself, and the strings it was
-// moved out of are wiped, since a short passphrase stays behind in them.
-using GivenPassphrase = std::expected<std::optional<std::string>, OpenEnd>;
+// gives one.
+using GivenPassphrase = std::expected<std::optional<SecretBuffer>, OpenEnd>;
 GivenPassphrase givenPassphrase(const OpenOptions& options, const OpenSurroundings& around) {
   if (!options.passphraseFile.empty()) {
     const UniqueFd file(::open(options.passphraseFile.c_str(), O_RDONLY | O_CLOEXEC));
@@ -131,9 +123,8 @@ GivenPassphrase givenPassphrase(const OpenOptions& options, const OpenSurroundin
       return failed(text::passphraseFileFailed(options.passphraseFile, systemReason(errno)));
     }
     bool tooLong = false;
-    auto line = firstLine(file.get(), kLongestPassphraseLine, tooLong);
+    auto line = firstLine(file.get(), kLongestPassphrase, tooLong);
     if (!line) return failed(text::passphraseFileFailed(options.passphraseFile, systemReason(line.error())));
-    const WipeOnExit wipeLine(*line);
     // Cut short, it would only be refused later as the wrong passphrase.
     if (tooLong) return failed(text::passphraseFileFailed(options.passphraseFile, text::kPassphraseLineTooLong));
     if (line->empty()) {
@@ -142,19 +133,18 @@ GivenPassphrase givenPassphrase(const OpenOptions& options, const OpenSurroundin
     return GivenPassphrase(std::in_place, std::move(*line));
   }
   if (around.environment) {
-    std::string value = around.environment(std::string(text::kPassphraseVariable).c_str());
-    const WipeOnExit wipeValue(value);
-    if (!value.empty()) return GivenPassphrase(std::in_place, std::move(value));
+    const std::string_view value = around.environment(std::string(text::kPassphraseVariable).c_str());
+    if (!value.empty()) return GivenPassphrase(std::in_place, SecretBuffer(value));
   }
-  return std::optional<std::string>{};
+  return std::optional<SecretBuffer>{};
 }
 
 // The content key: from the fragment, or unwrapped with the passphrase,
 // asked for on the terminal (a few times) when no other source gives it.
-std::expected<SecretBytes, OpenEnd> contentKeyOf(const KeyFragment& fragment,
-                                                 const OpenOptions& options,
-                                                 const OpenSurroundings& around) {
-  if (!fragment.needsPassphrase()) return SecretBytes(fragment.contentKey.span());
+std::expected<SecretBuffer, OpenEnd> contentKeyOf(const KeyFragment& fragment,
+                                                  const OpenOptions& options,
+                                                  const OpenSurroundings& around) {
+  if (!fragment.needsPassphrase()) return SecretBuffer(fragment.contentKey.bytes());
   auto given = givenPassphrase(options, around);
   if (!given) return std::unexpected(std::move(given.error()));
   const auto refusal = [](const Failure& failure) {
@@ -162,22 +152,25 @@ std::expected<SecretBytes, OpenEnd> contentKeyOf(const KeyFragment& fragment,
                                                                : failure.message);
   };
   if (given->has_value()) {
-    std::string& passphrase = **given;
-    const WipeOnExit wipePassphrase(passphrase);
-    auto key = unwrapContentKey(fragment, passphrase);
+    auto key = unwrapContentKey(fragment, (*given)->text());
     if (key) return std::move(*key);
     return refusal(key.error());
   }
-  for (int tries = 0;; ++tries) {
+  // On the terminal a wrong passphrase is asked again, with the tries left.
+  std::string prompt(text::kPrompt);
+  for (int tries = 1;; ++tries) {
     if (!around.askPassphrase) return failed(std::string(text::kNoPassphrase));
-    std::optional<std::string> passphrase = around.askPassphrase(text::kPrompt);
-    if (!passphrase) return failed(std::string(text::kNoPassphrase));
-    auto key = unwrapContentKey(fragment, *passphrase);
-    wipeString(*passphrase);
+    auto passphrase = around.askPassphrase(prompt);
+    if (!passphrase) {
+      return failed(passphrase.error() == PromptEnd::tooLong ? std::string(text::kTypedPassphraseTooLong)
+                                                             : std::string(text::kNoPassphrase));
+    }
+    auto key = unwrapContentKey(fragment, passphrase->text());
     if (key) return std::move(*key);
-    if (key.error().kind != FailureKind::wrongPassphrase || tries + 1 >= text::kPromptTries) {
+    if (key.error().kind != FailureKind::wrongPassphrase || tries >= text::kPromptTries) {
       return refusal(key.error());
     }
+    prompt = text::triesLeft(text::kPromptTries - tries) + std::string(text::kPrompt);
   }
 }
 
@@ -216,8 +209,7 @@ Result<KeyAnswer> keyWithTries(std::string_view address, std::string_view ticket
 std::expected<LinkParts, OpenEnd> linkWithoutKey(const OpenOptions& options, const OpenSurroundings& around) {
   auto link = linkText(options, around);
   if (!link) return std::unexpected(std::move(link.error()));
-  const WipeOnExit wipeLink(*link);
-  auto parts = parseShareLink(*link, KeyInLink::optional);
+  auto parts = parseShareLink(link->text(), KeyInLink::optional);
   if (!parts) return failed(std::string(parts.error().message));
   return std::move(*parts);
 }
@@ -228,10 +220,9 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   // 1. The link, taken apart and checked; nothing is sent for a damaged one.
   auto link = linkText(options, around);
   if (!link) return std::unexpected(std::move(link.error()));
-  const WipeOnExit wipeLink(*link);
-  auto parts = parseShareLink(*link);
+  auto parts = parseShareLink(link->text());
   if (!parts) return failed(text::nothingFetched(parts.error().message));
-  auto fragment = parseKeyFragment(parts->fragment);
+  auto fragment = parseKeyFragment(parts->fragment.text());
   if (!fragment) return failed(text::nothingFetched(fragment.error().message));
 
   // 2. Where the secret will go, so that a taken name costs no view.
@@ -249,7 +240,7 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   const std::string keyAt = keyAddress(parts->base, parts->id);
   std::optional<std::chrono::steady_clock::time_point> waitingSince;
   int opens = 0;
-  SecretBytes wrapped;
+  SecretBuffer wrapped;
   KeyAnswer released;
   for (;;) {
     auto answer = openSecret(openAt, around.progress);
@@ -274,7 +265,7 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
         break;
     }
     ++opens;
-    auto keyAnswer = keyWithTries(keyAt, answer->ticket, around);
+    auto keyAnswer = keyWithTries(keyAt, answer->ticket.text(), around);
     if (!keyAnswer) return failed(std::move(keyAnswer.error().message));
     if (keyAnswer->kind == KeyAnswer::Kind::gone) {
       return std::unexpected(OpenEnd{OpenEnd::Kind::gone, std::string(text::kGone)});
@@ -293,10 +284,10 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   opened.buffer = std::move(wrapped);
   opened.viewsLeft = released.viewsLeft;
   opened.expiresAt = released.expiresAt;
-  auto unwrapped = unwrapServedBlob(released.key.span(), opened.buffer.span());
+  auto unwrapped = unwrapServedBlob(released.key.bytes(), opened.buffer.bytes());
   released.key.wipe();
   if (!unwrapped) return failed(text::viewCounted(unwrapped.error().message));
-  auto plain = openInPlace(key->span(), opened.buffer.span());
+  auto plain = openInPlace(key->bytes(), opened.buffer.bytes());
   key->wipe();
   if (!plain) return failed(text::viewCounted(plain.error().message));
   auto content = readPayload(*plain);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -176,12 +177,15 @@ Result<std::span<std::uint8_t>> openInPlace(std::span<const std::uint8_t> key,
   return text;
 }
 
-Result<SecretBytes> gcmOpen(std::span<const std::uint8_t> key,
-                            std::span<const std::uint8_t> blob) {
-  SecretBytes copy(blob);
-  auto opened = openInPlace(key, copy.span());
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return SecretBytes(std::span<const std::uint8_t>(*opened));
+Result<SecretBuffer> gcmOpen(std::span<const std::uint8_t> key,
+                             std::span<const std::uint8_t> blob) {
+  SecretBuffer opened(blob);
+  auto text = openInPlace(key, opened.bytes());
+  if (!text) return std::unexpected(std::move(text.error()));
+  // The plaintext moves to the front; shrinking wipes the tag behind it.
+  std::memmove(opened.data(), text->data(), text->size());
+  opened.resize(text->size());
+  return opened;
 }
 
 Result<void> unwrapServedBlob(std::span<const std::uint8_t> key, std::span<std::uint8_t> wrapped) {

@@ -20,16 +20,15 @@ std::unexpected<Failure> damagedLink(std::string message) {
   return fail(FailureKind::damagedLink, std::move(message));
 }
 
-// Decodes one field of exactly `length` characters into `out`, which holds
-// the bytes it must give. Strict decoding makes every field canonical: one
-// text for each key, so a link cannot be altered in its spare bits.
-bool decodeField(std::string_view text, std::size_t length, std::span<std::uint8_t> out) {
-  if (text.size() != length) return false;
-  std::optional<std::string> decoded = decodeBase64Url(text);
-  const bool fits = decoded && decoded->size() == out.size();
-  if (fits) std::copy(decoded->begin(), decoded->end(), out.begin());
-  if (decoded) wipeString(*decoded);
-  return fits;
+// The bytes of one field of exactly `length` characters, which must decode
+// to `size` bytes. Strict decoding makes every field canonical: one text for
+// each key, so a link cannot be altered in its spare bits.
+std::optional<SecretBuffer> decodeField(std::string_view text, std::size_t length,
+                                        std::size_t size) {
+  if (text.size() != length) return std::nullopt;
+  std::optional<SecretBuffer> decoded = decodeSecretBase64Url(text);
+  if (decoded && decoded->size() != size) decoded.reset();
+  return decoded;
 }
 
 // ---- The payload ----
@@ -98,10 +97,12 @@ std::optional<std::size_t> decodeJsonString(std::span<std::uint8_t> bytes, std::
       pos += 6;
       value = 0x10000 + ((value - 0xd800) << 10) + (*low - 0xdc00);
     }
-    std::string encoded;
-    appendUtf8(encoded, value);
-    for (const char c : encoded) put(static_cast<std::uint8_t>(c));
-    wipeString(encoded);
+    // Written straight to `out`, behind what is still to be read: an
+    // escape is six bytes or twelve, its UTF-8 at most four.
+    char encoded[4];
+    const std::size_t length = encodeUtf8(value, encoded);
+    for (std::size_t i = 0; i < length; ++i) put(static_cast<std::uint8_t>(encoded[i]));
+    wipeBytes({reinterpret_cast<std::uint8_t*>(encoded), length});
   }
   return written;
 }
@@ -201,11 +202,9 @@ Result<KeyFragment> parseKeyFragment(std::string_view fragment) {
   }
   KeyFragment key;
   if (plain) {
-    key.contentKey = SecretBytes(kKeySize);
-    if (!decodeField(fragment.substr(format::kPlainTag.size()), format::kKeyField,
-                     key.contentKey.span())) {
-      return damagedLink(messages::badFragmentField("content key", format::kKeyField));
-    }
+    auto contentKey = decodeField(fragment.substr(format::kPlainTag.size()), format::kKeyField, kKeySize);
+    if (!contentKey) return damagedLink(messages::badFragmentField("content key", format::kKeyField));
+    key.contentKey = std::move(*contentKey);
     return key;
   }
   if (!fragment.starts_with(format::kPassphraseTag)) {
@@ -219,28 +218,30 @@ Result<KeyFragment> parseKeyFragment(std::string_view fragment) {
       rest.find(kFieldSeparator, second + 1) != std::string_view::npos) {
     return damagedLink(std::string(messages::kUnknownFragmentForm));
   }
-  const std::span<std::uint8_t> wrapped(key.wrappedKey);
-  if (!decodeField(rest.substr(0, first), format::kSaltField, key.salt)) {
-    return damagedLink(messages::badFragmentField("salt", format::kSaltField));
-  }
-  if (!decodeField(rest.substr(first + 1, second - first - 1), format::kWrapNonceField,
-                   wrapped.first(kNonceSize))) {
-    return damagedLink(messages::badFragmentField("nonce", format::kWrapNonceField));
-  }
-  if (!decodeField(rest.substr(second + 1), format::kSealedKeyField,
-                   wrapped.subspan(kNonceSize))) {
+  auto salt = decodeField(rest.substr(0, first), format::kSaltField, kSaltSize);
+  if (!salt) return damagedLink(messages::badFragmentField("salt", format::kSaltField));
+  auto nonce = decodeField(rest.substr(first + 1, second - first - 1), format::kWrapNonceField,
+                           kNonceSize);
+  if (!nonce) return damagedLink(messages::badFragmentField("nonce", format::kWrapNonceField));
+  auto sealedKey = decodeField(rest.substr(second + 1), format::kSealedKeyField,
+                               kWrappedKeySize - kNonceSize);
+  if (!sealedKey) {
     return damagedLink(messages::badFragmentField("wrapped key", format::kSealedKeyField));
   }
+  key.salt = std::move(*salt);
+  key.wrappedKey.reserve(kWrappedKeySize);
+  key.wrappedKey.append(nonce->bytes());
+  key.wrappedKey.append(sealedKey->bytes());
   return key;
 }
 
-Result<SecretBytes> unwrapContentKey(const KeyFragment& fragment, std::string_view passphrase,
-                                     unsigned iterations) {
+Result<SecretBuffer> unwrapContentKey(const KeyFragment& fragment, std::string_view passphrase,
+                                      unsigned iterations) {
   // The same derivation as the sealing side: the passphrase's bytes exactly
   // as given, this link's salt, and the cost that every guess must pay.
-  auto wrappingKey = pbkdf2Sha256(asBytes(passphrase), fragment.salt, iterations, kKeySize);
+  auto wrappingKey = pbkdf2Sha256(asBytes(passphrase), fragment.salt.bytes(), iterations, kKeySize);
   if (!wrappingKey) return std::unexpected(std::move(wrappingKey.error()));
-  auto contentKey = gcmOpen(wrappingKey->span(), fragment.wrappedKey);
+  auto contentKey = gcmOpen(wrappingKey->bytes(), fragment.wrappedKey.bytes());
   if (!contentKey) {
     if (contentKey.error().kind != FailureKind::damagedSecret) {
       return std::unexpected(std::move(contentKey.error()));

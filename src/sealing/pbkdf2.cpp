@@ -132,7 +132,7 @@ class HmacStates {
 
 }  // namespace
 
-Result<SecretBytes> pbkdf2Sha256(std::span<const std::uint8_t> password,
+Result<SecretBuffer> pbkdf2Sha256(std::span<const std::uint8_t> password,
                                  std::span<const std::uint8_t> salt, unsigned iterations,
                                  std::size_t keyLength) {
   if (iterations == 0) return fail(std::string(messages::kPbkdf2NoIterations));
@@ -141,7 +141,7 @@ Result<SecretBytes> pbkdf2Sha256(std::span<const std::uint8_t> password,
   if (blocks > std::numeric_limits<std::uint32_t>::max()) {
     return fail(std::string(messages::kPbkdf2KeyTooLong));
   }
-  SecretBytes key(keyLength);
+  SecretBuffer key(keyLength);
   const HmacStates hmac(password);
   std::array<std::uint8_t, kDigestSize> block{};
   for (std::size_t i = 0; i < blocks; ++i) {

@@ -1,4 +1,4 @@
-// How the secret is read in: the chunks that hold it on its way into the
+// How the secret is read in: straight into the buffer that becomes its
 // payload, and the base name that a file payload carries.
 #pragma once
 
@@ -9,11 +9,14 @@
 
 namespace vesk::reading {
 
-// Input is read into chunks that never move once filled, so no growing
-// buffer leaves stray copies of the secret behind. Sizes are multiples of 3:
-// every chunk but the last is full, so each encodes to base64 on its own and
-// the pieces join into one text. Chunks grow from the first size to the
-// largest, which keeps a small secret cheap and a large one few in pieces.
+// Standard input is read into room that starts at this size and doubles.
+inline constexpr std::size_t kFirstTextRoom = 64 * 1024;
+
+// A file is read a chunk at a time and each chunk encoded into the payload.
+// Sizes are multiples of 3: every chunk but the last is full, so each
+// encodes to base64 on its own and the pieces join into one text. A file
+// of unknown size starts with the first size; one of known size reads in
+// chunks of its size up to the largest.
 inline constexpr std::size_t kFirstChunkSize = 3 * 16 * 1024;
 inline constexpr std::size_t kLargestChunkSize = 3 * 1024 * 1024;
 static_assert(kFirstChunkSize % 3 == 0 && kLargestChunkSize % 3 == 0);

@@ -15,7 +15,6 @@
 // and FilePayload.DevStdinCarriesMalformedTextExactly (sealing_tests).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,11 +23,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/failure.hpp"
 #include "common/sealed_blob.hpp"
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace vesk {
 
@@ -48,38 +46,32 @@ inline constexpr unsigned kPassphraseIterations = 600000;
 
 // The JSON text of a secret payload, held in a buffer laid out so that it can
 // be sealed in place: kNonceSize bytes of room before the text and kTagSize
-// after it. Move-only; the text is wiped when a payload dies unsealed.
+// after it. Move-only, as its buffer.
 class Payload {
  public:
   Payload() = default;
   // A payload whose text is `size` bytes, to be filled through text().
   explicit Payload(std::size_t size) : buffer_(kNonceSize + size + kTagSize) {}
-  ~Payload() { wipeBytes(buffer_); }
-  Payload(Payload&& other) noexcept : buffer_(std::exchange(other.buffer_, {})) {}
-  Payload& operator=(Payload&& other) noexcept {
-    wipeBytes(buffer_);
-    buffer_ = std::exchange(other.buffer_, {});
-    return *this;
-  }
-  Payload(const Payload&) = delete;
-  Payload& operator=(const Payload&) = delete;
+  // A payload in a buffer already laid out: the room, the text, the room.
+  explicit Payload(SecretBuffer laidOut) : buffer_(std::move(laidOut)) {}
 
   std::span<std::uint8_t> text() {
     return buffer_.empty() ? std::span<std::uint8_t>{}
-                           : std::span(buffer_).subspan(kNonceSize, buffer_.size() - kOverhead);
+                           : buffer_.bytes().subspan(kNonceSize, buffer_.size() - kOverhead);
   }
   std::span<const std::uint8_t> text() const {
     return buffer_.empty() ? std::span<const std::uint8_t>{}
-                           : std::span(buffer_).subspan(kNonceSize, buffer_.size() - kOverhead);
+                           : buffer_.bytes().subspan(kNonceSize, buffer_.size() - kOverhead);
   }
 
   // Hands the whole buffer, room included, to the step that seals it in
-  // place; that step owns the wiping of the plaintext from then on.
-  std::vector<std::uint8_t> releaseForSealing() && { return std::exchange(buffer_, {}); }
+  // place.
+  SecretBuffer releaseForSealing() && { return std::move(buffer_); }
+
+  static constexpr std::size_t kOverhead = kNonceSize + kTagSize;
 
  private:
-  static constexpr std::size_t kOverhead = kNonceSize + kTagSize;
-  std::vector<std::uint8_t> buffer_;
+  SecretBuffer buffer_;
 };
 
 // Reads the secret (the file at `filePath`, or the stream `stdinFd` to its end
@@ -91,9 +83,9 @@ class Payload {
 // are; stray bytes in its name become U+FFFD.
 Result<Payload> buildPayload(std::string_view filePath, int stdinFd = 0);
 
-// nonce || ciphertext || tag. The ciphertext is public, so this is an
-// ordinary vector.
-using SealedBlob = std::vector<std::uint8_t>;
+// nonce || ciphertext || tag. It is made where the plaintext stood, and a
+// wrapped key is one too, so it stays in a secret buffer.
+using SealedBlob = SecretBuffer;
 
 // Seals `plaintext` with AES-GCM under `key` (16, 24 or 32 bytes) and a fresh
 // 12-byte nonce drawn from `random`; no additional authenticated data.
@@ -102,17 +94,13 @@ Result<SealedBlob> gcmSeal(std::span<const std::uint8_t> key,
                            std::span<const std::uint8_t> plaintext, const RandomSource& random);
 
 // PBKDF2 with HMAC-SHA-256.
-Result<SecretBytes> pbkdf2Sha256(std::span<const std::uint8_t> password,
+Result<SecretBuffer> pbkdf2Sha256(std::span<const std::uint8_t> password,
                                  std::span<const std::uint8_t> salt, unsigned iterations,
                                  std::size_t keyLength);
 
 struct Sealed {
   SealedBlob blob;
-  std::string fragment;  // "k1.…" or "p1.….….…": the key, never to be logged
-  Sealed() = default;
-  Sealed(Sealed&&) = default;
-  Sealed& operator=(Sealed&&) = default;
-  ~Sealed() { wipeString(fragment); }
+  SecretBuffer fragment;  // "k1.…" or "p1.….….…": the key, never to be logged
 };
 
 // Draws the content key, seals the payload under it (in place: the payload is
@@ -131,21 +119,13 @@ inline constexpr std::size_t kWrappedKeySize = kNonceSize + kKeySize + kTagSize;
 
 // What a key fragment carries: the content key itself ("k1."), or the salt
 // and the wrapped content key ("p1."), which need the passphrase. Move-only;
-// everything in it is as secret as the link, and is wiped when it dies.
+// everything in it is as secret as the link.
 struct KeyFragment {
-  SecretBytes contentKey;  // "k1.": kKeySize bytes; empty for "p1."
-  std::array<std::uint8_t, kSaltSize> salt{};
-  std::array<std::uint8_t, kWrappedKeySize> wrappedKey{};
+  SecretBuffer contentKey;  // "k1.": kKeySize bytes; empty for "p1."
+  SecretBuffer salt;        // "p1.": kSaltSize bytes
+  SecretBuffer wrappedKey;  // "p1.": kWrappedKeySize bytes
 
   bool needsPassphrase() const { return contentKey.empty(); }
-
-  KeyFragment() = default;
-  KeyFragment(KeyFragment&&) = default;
-  KeyFragment& operator=(KeyFragment&&) = default;
-  ~KeyFragment() {
-    wipeBytes(salt);
-    wipeBytes(wrappedKey);
-  }
 };
 
 // Reads a key fragment (the text after "#"): "k1." and 43 characters, or
@@ -159,7 +139,7 @@ Result<KeyFragment> parseKeyFragment(std::string_view fragment);
 // wrapped key opened under it. A tag that does not match fails with kind
 // wrongPassphrase: the passphrase is wrong, or the link was altered.
 // `iterations` is a seam for tests; links always use the default.
-Result<SecretBytes> unwrapContentKey(const KeyFragment& fragment, std::string_view passphrase,
+Result<SecretBuffer> unwrapContentKey(const KeyFragment& fragment, std::string_view passphrase,
                                      unsigned iterations = kPassphraseIterations);
 
 // Opens a sealed blob piece by piece as it arrives, where it stands: the
@@ -199,7 +179,7 @@ Result<std::span<std::uint8_t>> openInPlace(std::span<const std::uint8_t> key,
                                             std::span<std::uint8_t> blob);
 
 // The same into a new buffer; the blob is left as it is.
-Result<SecretBytes> gcmOpen(std::span<const std::uint8_t> key,
+Result<SecretBuffer> gcmOpen(std::span<const std::uint8_t> key,
                             std::span<const std::uint8_t> blob);
 
 // The service hands each open its sealed blob wrapped under a key of that

@@ -43,8 +43,9 @@ class JsonReader {
   }
 
   // A string at the current position; its decoded text goes to `out` when
-  // that is not null.
-  bool string(std::string* out) {
+  // that is not null: a std::string or a SecretBuffer.
+  template <class Out = std::string>
+  bool string(Out* out) {
     if (!take('"')) return false;
     while (pos_ < text_.size()) {
       const auto byte = static_cast<unsigned char>(text_[pos_]);
@@ -58,13 +59,13 @@ class JsonReader {
       }
       if (byte < 0x20) return false;
       if (byte < 0x80) {
-        if (out) *out += text_[pos_];
+        if (out) out->push_back(text_[pos_]);
         ++pos_;
         continue;
       }
       const auto code = decodeUtf8(text_, pos_);
       if (!code) {
-        if (out) appendUtf8(*out, kReplacement);
+        if (out) appendCode(*out, kReplacement);
         ++pos_;
         continue;
       }
@@ -108,7 +109,7 @@ class JsonReader {
   // A member's name and its ":", with white space around them.
   bool memberName(std::string* name) {
     skipSpace();
-    if (!string(name)) return false;
+    if (!string<std::string>(name)) return false;
     skipSpace();
     if (!take(':')) return false;
     skipSpace();
@@ -129,8 +130,14 @@ class JsonReader {
   }
 
  private:
+  template <class Out>
+  static void appendCode(Out& out, char32_t value) {
+    char encoded[4];
+    out.append(std::string_view(encoded, encodeUtf8(value, encoded)));
+  }
+
   bool scalar() {
-    if (peek('"')) return string(nullptr);
+    if (peek('"')) return string<std::string>(nullptr);
     if (peek('t')) return literal("true");
     if (peek('f')) return literal("false");
     if (peek('n')) return literal("null");
@@ -167,7 +174,8 @@ class JsonReader {
     return value;
   }
 
-  bool escape(std::string* out) {
+  template <class Out>
+  bool escape(Out* out) {
     ++pos_;  // the backslash
     if (pos_ >= text_.size()) return false;
     const char kind = text_[pos_++];
@@ -185,7 +193,7 @@ class JsonReader {
       default: return false;
     }
     if (kind != 'u') {
-      if (out) *out += plain;
+      if (out) out->push_back(plain);
       return true;
     }
     auto unit = hex4();
@@ -208,7 +216,7 @@ class JsonReader {
     } else if (value >= 0xdc00 && value <= 0xdfff) {
       value = kReplacement;
     }
-    if (out) appendUtf8(*out, value);
+    if (out) appendCode(*out, value);
     return true;
   }
 
@@ -243,9 +251,11 @@ bool forEachMember(std::string_view body, Member member) {
   return reader.atEnd();
 }
 
-// A string member's value into `into`, replacing what it held; a value of
-// another type is checked and passed over.
-bool stringOrSkip(JsonReader& reader, std::string& into) {
+// A string member's value into `into` (a std::string or a SecretBuffer),
+// replacing what it held; a value of another type is checked and passed
+// over.
+template <class Out>
+bool stringOrSkip(JsonReader& reader, Out& into) {
   if (!reader.peek('"')) return reader.skipValue();
   into.clear();
   return reader.string(&into);
@@ -310,9 +320,6 @@ std::optional<Refusal> decodeRefusal(std::string_view body) {
 
 std::optional<KeyRelease> decodeKeyRelease(std::string_view body) {
   std::optional<KeyRelease> release(std::in_place);
-  // Room for the key up front (a stray byte decodes to three): a string that
-  // grew would free a copy of it unwiped.
-  release->key.reserve(3 * body.size());
   const bool read = forEachMember(body, [&release](const std::string& name, JsonReader& reader) {
     if (name == "key") return stringOrSkip(reader, release->key);
     if (name == "expires_at") return stringOrSkip(reader, release->expiresAt);

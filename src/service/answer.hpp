@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace vesk {
 
@@ -41,16 +41,11 @@ std::optional<Refusal> decodeRefusal(std::string_view body);
 // when the body is not one well-formed JSON object.
 
 // The key of an open, released: {"key":"...","views_left":N,"expires_at":"..."}.
-// The key's text is wiped when the record dies. Move-only.
+// Move-only.
 struct KeyRelease {
-  std::string key;
+  SecretBuffer key;
   std::optional<std::int64_t> viewsLeft;
   std::string expiresAt;
-
-  KeyRelease() = default;
-  KeyRelease(KeyRelease&&) = default;
-  KeyRelease& operator=(KeyRelease&&) = default;
-  ~KeyRelease() { wipeString(key); }
 };
 std::optional<KeyRelease> decodeKeyRelease(std::string_view body);
 

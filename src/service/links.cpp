@@ -81,20 +81,20 @@ std::string_view baseAddress(std::string_view url) {
   return url;
 }
 
-std::string uploadAddress(std::string_view base) {
-  std::string address;
+SecretBuffer uploadAddress(std::string_view base) {
+  SecretBuffer address;
   address.reserve(base.size() + kUploadPath.size());
-  address += base;
-  address += kUploadPath;
+  address.append(base);
+  address.append(kUploadPath);
   return address;
 }
 
-std::string shareLink(std::string_view base, std::string_view id, std::string_view fragment) {
-  std::string link = withoutUserInfo(base);
-  link += kViewerPath;
-  link += id;
-  link += kFragmentMark;
-  link += fragment;
+SecretBuffer shareLink(std::string_view base, std::string_view id, std::string_view fragment) {
+  SecretBuffer link(withoutUserInfo(base));
+  link.append(kViewerPath);
+  link.append(id);
+  link.push_back(kFragmentMark);
+  link.append(fragment);
   return link;
 }
 
@@ -115,24 +115,6 @@ std::string secretAddress(std::string_view base, std::string_view id) {
   address += id;
   return address;
 }
-
-LinkParts::LinkParts(LinkParts&& other) noexcept
-    : base(std::move(other.base)), id(std::move(other.id)), fragment(std::move(other.fragment)) {
-  wipeString(other.fragment);
-}
-
-LinkParts& LinkParts::operator=(LinkParts&& other) noexcept {
-  if (this != &other) {
-    wipeString(fragment);
-    base = std::move(other.base);
-    id = std::move(other.id);
-    fragment = std::move(other.fragment);
-    wipeString(other.fragment);
-  }
-  return *this;
-}
-
-LinkParts::~LinkParts() { wipeString(fragment); }
 
 Result<LinkParts> parseShareLink(std::string_view pasted, KeyInLink key) {
   const std::string_view link = pastedLink(pasted);
@@ -168,13 +150,7 @@ Result<LinkParts> parseShareLink(std::string_view pasted, KeyInLink key) {
   Result<LinkParts> parts(std::in_place);
   parts->base = base;
   parts->id = id;
-  // Made in room reserved for it: a grown string would free a copy of the
-  // key unwiped.
-  if (mark < link.size()) {
-    const std::string_view fragment = link.substr(mark + markSize);
-    parts->fragment.reserve(fragment.size());
-    parts->fragment.append(fragment);
-  }
+  if (mark < link.size()) parts->fragment.assign(link.substr(mark + markSize));
   return parts;
 }
 

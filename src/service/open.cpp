@@ -42,7 +42,7 @@ class OpenSink final : public AnswerSink {
     // the blob itself; a compressed answer unfolds to some other size.
     const bool plain = !head.field("content-encoding").has_value();
     if (announced_ && plain && *announced_ <= kOpenAnswerLimit) {
-      blob_ = SecretBytes::forOverwrite(static_cast<std::size_t>(*announced_));
+      blob_.reserve(static_cast<std::size_t>(*announced_));
     } else {
       announced_.reset();
     }
@@ -54,28 +54,16 @@ class OpenSink final : public AnswerSink {
       refusal_.append(bytes.data(), std::min(room, bytes.size()));
       return bytes.size() <= room;
     }
-    if (bytes.size() > blob_.size() - used_) {
-      // More than announced (or nothing was): a larger buffer, the old one
-      // wiped as it goes.
-      if (announced_) return false;
-      SecretBytes larger =
-          SecretBytes::forOverwrite(std::max({blob_.size() * 2, used_ + bytes.size(), kFirstGuess}));
-      if (used_ > 0) std::memcpy(larger.data(), blob_.data(), used_);
-      blob_ = std::move(larger);
-    }
-    std::memcpy(blob_.data() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    if (progress_) progress_(used_, announced_);
+    // No more than announced; without an announcement the buffer grows,
+    // from a first guess on.
+    if (announced_ && bytes.size() > *announced_ - blob_.size()) return false;
+    if (blob_.capacity() == 0) blob_.reserve(kFirstGuess);
+    blob_.append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (progress_) progress_(blob_.size(), announced_);
     return true;
   }
 
-  // The blob, exactly as long as what arrived.
-  SecretBytes takeBlob() {
-    if (used_ == blob_.size()) return std::move(blob_);
-    SecretBytes exact(std::span<const std::uint8_t>(blob_.span().first(used_)));
-    blob_.wipe();
-    return exact;
-  }
+  SecretBuffer takeBlob() { return std::move(blob_); }
   const std::string& refusal() const { return refusal_; }
   std::optional<std::uint64_t> announced() const { return announced_; }
 
@@ -83,31 +71,23 @@ class OpenSink final : public AnswerSink {
   const OpenProgress& progress_;
   long code_ = 0;
   std::optional<std::uint64_t> announced_;
-  SecretBytes blob_;
-  std::size_t used_ = 0;
+  SecretBuffer blob_;
   std::string refusal_;
 };
 
-// Takes a short answer that may hold a key into room reserved up front, so
-// that no outgrown copy is freed unwiped; the text is wiped when the sink
-// dies.
+// Takes a short answer that may hold a key.
 class ShortSecretSink final : public AnswerSink {
  public:
-  ShortSecretSink() { body_.reserve(kShortAnswerLimit); }
-  ~ShortSecretSink() override { wipeString(body_); }
-  ShortSecretSink(const ShortSecretSink&) = delete;
-  ShortSecretSink& operator=(const ShortSecretSink&) = delete;
-
   void begin(const AnswerHead&) override {}
   bool take(std::span<const char> bytes) override {
     const std::size_t room = kShortAnswerLimit - body_.size();
-    body_.append(bytes.data(), std::min(room, bytes.size()));
+    body_.append(std::string_view(bytes.data(), std::min(room, bytes.size())));
     return bytes.size() <= room;
   }
-  const std::string& body() const { return body_; }
+  std::string_view body() const { return body_.text(); }
 
  private:
-  std::string body_;
+  SecretBuffer body_;
 };
 
 std::optional<std::int64_t> wholeNumber(std::optional<std::string_view> text) {
@@ -137,10 +117,7 @@ bool isJson(std::optional<std::string_view> contentType) {
 }
 
 bool isTicket(std::string_view text) {
-  if (text.size() != kTicketLength) return false;
-  auto bytes = decodeBase64Url(text);
-  if (bytes) wipeString(*bytes);
-  return bytes.has_value();
+  return text.size() == kTicketLength && decodeSecretBase64Url(text).has_value();
 }
 
 // A refusal the caller does not act on by itself: a busy service, storage
@@ -222,16 +199,13 @@ Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& prog
   Result<OpenAnswer> leased(std::in_place);
   leased->kind = OpenAnswer::Kind::leased;
   leased->wrapped = sink.takeBlob();
-  // Built in room reserved for it: the ticket asks for the key.
-  leased->ticket.reserve(ticket->size());
-  leased->ticket.append(*ticket);
+  leased->ticket.assign(*ticket);
   return leased;
 }
 
 Result<KeyAnswer> releaseKey(std::string_view address, std::string_view ticket) {
   if (auto fault = syntaxFault(address)) return fail(addressFailure(address, *fault));
-  HeaderField fields[] = {{std::string(kTicketField), std::string(ticket)}};
-  const WipeOnExit wipeTicket(fields[0].value);
+  const RequestField fields[] = {{kTicketField, ticket}};
   ShortSecretSink sink;
   auto answer = sendRequest({.method = HttpMethod::post,
                              .address = address,
@@ -246,7 +220,7 @@ Result<KeyAnswer> releaseKey(std::string_view address, std::string_view ticket) 
     // again with the same ticket gives the same key.
     return fail(FailureKind::unavailable, viewMayBeCounted(answer.error().message));
   }
-  const std::string& body = sink.body();
+  const std::string_view body = sink.body();
   if (answer->code() != 200) {
     const std::optional<Refusal> refusal = decodeRefusal(body);
     KeyAnswer refused;
@@ -266,16 +240,14 @@ Result<KeyAnswer> releaseKey(std::string_view address, std::string_view ticket) 
   }
   const std::optional<KeyRelease> release =
       isJson(answer->head.field("content-type")) ? decodeKeyRelease(body) : std::nullopt;
-  std::optional<std::string> key;
-  if (release && release->key.size() == kKeyLength) key = decodeBase64Url(release->key);
+  std::optional<SecretBuffer> key;
+  if (release && release->key.size() == kKeyLength) key = decodeSecretBase64Url(release->key.text());
   if (!key || key->size() != kOpenKeyBytes) {
-    if (key) wipeString(*key);
     return fail(unexpectedServiceAnswer("200 without a well-formed key", kViewMayBeCounted));
   }
   KeyAnswer released;
   released.kind = KeyAnswer::Kind::released;
-  released.key = SecretBytes(asBytes(*key));
-  wipeString(*key);
+  released.key = std::move(*key);
   released.viewsLeft = release->viewsLeft;
   if (released.viewsLeft && *released.viewsLeft < 0) released.viewsLeft.reset();
   released.expiresAt = timeOf(release->expiresAt);

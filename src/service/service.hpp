@@ -24,7 +24,7 @@
 
 #include "common/failure.hpp"
 #include "common/sealed_blob.hpp"
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace vesk {
 
@@ -51,36 +51,28 @@ struct UploadInput {
 inline constexpr std::size_t kUploadAnswerLimit = 1 << 20;
 
 // Posts the upload request to the base address + "/api/cli" and returns the
-// share link (without a line feed). Failures: the transport failure
-// "Post \"ADDRESS\": CAUSE", "server: STATUS: BODY", or
+// share link (without a line feed), which holds the key. Failures: the
+// transport failure "Post \"ADDRESS\": CAUSE", "server: STATUS: BODY", or
 // "unexpected server response: BODY".
-Result<std::string> uploadSecret(const UploadInput& input);
+Result<SecretBuffer> uploadSecret(const UploadInput& input);
 
 // ---- Share links ----
 
 // The option url without any of its trailing "/". A view into `url`.
 std::string_view baseAddress(std::string_view url);
-// The base address followed by "/api/cli", made in room reserved for it so
-// that no outgrown copy of a password in the base is freed unwiped. It holds
-// that password too: the caller wipes it.
-std::string uploadAddress(std::string_view base);
+// The base address followed by "/api/cli". It holds a password of the
+// base's user info too.
+SecretBuffer uploadAddress(std::string_view base);
 // The base address followed by "/s/", the id, "#" and the fragment, with the
 // base address's user information left out. The id stands unescaped.
-std::string shareLink(std::string_view base, std::string_view id, std::string_view fragment);
+SecretBuffer shareLink(std::string_view base, std::string_view id, std::string_view fragment);
 
 // A share link taken apart: base + "/s/" + id + "#" + fragment. The
-// fragment holds the key: it is wiped when the record dies. Move-only.
+// fragment holds the key. Move-only.
 struct LinkParts {
   std::string base;
   std::string id;
-  std::string fragment;
-
-  LinkParts() = default;
-  LinkParts(LinkParts&& other) noexcept;
-  LinkParts& operator=(LinkParts&& other) noexcept;
-  LinkParts(const LinkParts&) = delete;
-  LinkParts& operator=(const LinkParts&) = delete;
-  ~LinkParts();
+  SecretBuffer fragment;
 };
 
 // Whether a link must carry the key fragment: opening needs it, while
@@ -141,15 +133,10 @@ struct OpenAnswer {
     inUse,   // every view left is leased by opens in flight; ask again after retryAfter
   };
   Kind kind = Kind::gone;
-  SecretBytes wrapped;  // leased: the sealed blob wrapped, exactly as served (wiped when it dies)
-  std::string ticket;   // leased: 43 characters of base64url, wiped when the answer dies
+  SecretBuffer wrapped;  // leased: the sealed blob wrapped, exactly as served
+  SecretBuffer ticket;   // leased: 43 characters of base64url
   std::optional<std::int64_t> availableAt;  // notYet: seconds since the Unix epoch
   std::optional<std::int64_t> retryAfter;   // inUse: whole seconds, as the service said
-
-  OpenAnswer() = default;
-  OpenAnswer(OpenAnswer&&) = default;
-  OpenAnswer& operator=(OpenAnswer&&) = default;
-  ~OpenAnswer() { wipeString(ticket); }
 };
 
 // Posts the first request of an open to `address` (see openAddress) with an
@@ -171,7 +158,7 @@ struct KeyAnswer {
     gone,           // the secret went in the meantime
   };
   Kind kind = Kind::gone;
-  SecretBytes key;                        // released: kOpenKeyBytes bytes
+  SecretBuffer key;                       // released: kOpenKeyBytes bytes
   std::optional<std::int64_t> viewsLeft;  // released: views still allowed after this one
   std::optional<std::int64_t> expiresAt;  // released: seconds since the Unix epoch
 };

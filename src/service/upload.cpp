@@ -1,4 +1,3 @@
-#include "common/secret_bytes.hpp"
 #include "service/answer.hpp"
 #include "service/messages.hpp"
 #include "service/request.hpp"
@@ -7,18 +6,17 @@
 
 namespace vesk {
 
-Result<std::string> uploadSecret(const UploadInput& input) {
+Result<SecretBuffer> uploadSecret(const UploadInput& input) {
   const std::string_view base = baseAddress(input.url);
   // It carries the base address's user info, password included.
-  std::string upload = uploadAddress(base);
-  const WipeOnExit wipeUpload(upload);
-  if (auto fault = syntaxFault(upload)) return fail(addressFailure(upload, *fault));
+  const SecretBuffer upload = uploadAddress(base);
+  if (auto fault = syntaxFault(upload.text())) return fail(addressFailure(upload.text(), *fault));
 
   // The body is produced while it is sent, so the sealed blob is never
   // copied into a base64 text of its own.
   const UploadBody body(input.sealedBlob, input.limits);
   auto answer = sendRequest({.method = HttpMethod::post,
-                             .address = upload,
+                             .address = upload.text(),
                              .contentType = "application/json",
                              .bearerToken = input.token,
                              .fields = {},

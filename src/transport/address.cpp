@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/secret_bytes.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 #include "transport/messages.hpp"
@@ -17,20 +16,22 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
-// Appends the text with percent escapes resolved to `out`, which has room
-// for text.size() more bytes, so it never grows (and frees a copy of a
-// password unwiped). The address has passed syntaxFault, so every "%" starts
-// a well-formed escape, but a stray one is kept as it is anyway.
-void appendPercentDecoded(std::string_view text, std::string& out) {
+// The text with percent escapes resolved. The address has passed
+// syntaxFault, so every "%" starts a well-formed escape, but a stray one is
+// kept as it is anyway.
+SecretBuffer percentDecoded(std::string_view text) {
+  SecretBuffer out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
         isHexDigit(text[i + 2])) {
-      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
+      out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
       i += 2;
     } else {
-      out += text[i];
+      out.push_back(text[i]);
     }
   }
+  return out;
 }
 
 // The host and port of the authority: after the user info, before the path.
@@ -138,29 +139,6 @@ std::string hostName(std::string_view address) {
 
 std::string schemeOf(std::string_view address) { return lowerAscii(layoutOf(address).scheme); }
 
-UserInfo::UserInfo(UserInfo&& other) noexcept
-    : user(std::move(other.user)), password(std::move(other.password)) {
-  wipeString(other.user);
-  wipeString(other.password);
-}
-
-UserInfo& UserInfo::operator=(UserInfo&& other) noexcept {
-  if (this != &other) {
-    wipeString(user);
-    wipeString(password);
-    user = std::move(other.user);
-    password = std::move(other.password);
-    wipeString(other.user);
-    wipeString(other.password);
-  }
-  return *this;
-}
-
-UserInfo::~UserInfo() {
-  wipeString(user);
-  wipeString(password);
-}
-
 std::optional<UserInfo> userInfoOf(std::string_view address) {
   std::optional<UserInfo> info;
   const AddressLayout layout = layoutOf(address);
@@ -171,12 +149,7 @@ std::optional<UserInfo> userInfoOf(std::string_view address) {
   const std::string_view user = userInfo.substr(0, colon);
   const std::string_view password =
       colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
-  // Decoded straight into the record that is returned.
-  info.emplace();
-  info->user.reserve(user.size());
-  appendPercentDecoded(user, info->user);
-  info->password.reserve(password.size());
-  appendPercentDecoded(password, info->password);
+  info.emplace(UserInfo{percentDecoded(user), percentDecoded(password)});
   return info;
 }
 

@@ -27,19 +27,10 @@ AddressLayout layoutOf(std::string_view address);
 std::string maskedPassword(std::string_view address);
 
 // The user name and password of the address's user information, with percent
-// escapes resolved; nullopt when it has none. Both are credentials: they are
-// wiped when the record dies, and a record moved from is wiped at once (a
-// short string's bytes would otherwise stay behind in the one moved from).
+// escapes resolved; nullopt when it has none. Both are credentials.
 struct UserInfo {
-  std::string user;
-  std::string password;
-
-  UserInfo() = default;
-  UserInfo(UserInfo&& other) noexcept;
-  UserInfo& operator=(UserInfo&& other) noexcept;
-  UserInfo(const UserInfo&) = delete;
-  UserInfo& operator=(const UserInfo&) = delete;
-  ~UserInfo();
+  SecretBuffer user;
+  SecretBuffer password;
 };
 std::optional<UserInfo> userInfoOf(std::string_view address);
 

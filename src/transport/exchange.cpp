@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include "common/secret_bytes.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 #include "transport/address.hpp"
@@ -341,14 +340,13 @@ const char* proxyFor(std::string_view scheme) {
 
 }  // namespace
 
-Result<std::string> redirectTarget(std::string_view current, std::string_view location) {
+Result<SecretBuffer> redirectTarget(std::string_view current, std::string_view location) {
   const UrlHandle url(curl_url());
   if (!url) return fail(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   // The current address and the target may carry a password in their user
-  // info: the copies made here are wiped on every path.
-  std::string base(current);
-  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  wipeString(base);
+  // info: libcurl is handed a terminated copy in a secret buffer.
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, SecretBuffer(current).cString(),
+                                CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
   // Resolved against the current address, as a relative reference would be.
   const std::string reference(location);
@@ -360,9 +358,8 @@ Result<std::string> redirectTarget(std::string_view current, std::string_view lo
   if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
   const CurlText owned(text);
   const std::string_view target(text);
-  // Built in the result itself: a short string moved into it would leave
-  // its bytes behind.
-  Result<std::string> result(std::in_place, target);
+  SecretBuffer result(target);
+  // libcurl's own copy is wiped before it is freed.
   wipeBytes({reinterpret_cast<std::uint8_t*>(text), target.size()});
   return result;
 }
@@ -374,7 +371,7 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
   if (!token.empty() && !isSendableValue(token)) {
     return fail(transportFailure(firstWord, address, kBadHeaderValueCause));
   }
-  for (const HeaderField& field : request.fields) {
+  for (const RequestField& field : request.fields) {
     if (!isSendableValue(field.name) || !isSendableValue(field.value)) {
       return fail(transportFailure(firstWord, address, kBadFieldValueCause));
     }
@@ -396,22 +393,21 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
 
   const std::string firstHost = hostName(address);
   // The address may carry a password in its user info, and so may the
-  // redirect targets that replace it: wiped on every return path.
-  std::string current(address);
-  const WipeOnExit wipeCurrent(current);
+  // redirect targets that replace it.
+  SecretBuffer current(address);
   HttpMethod method = request.method;
   // The token and the caller's own fields go to the first host and its
   // subdomains only.
   bool toFirstSite = true;
 
   for (int attempt = 1;; ++attempt) {
-    if (auto cause = unsendableCause(current)) {
-      return fail(transportFailure(methodWord(method), current, *cause));
+    if (auto cause = unsendableCause(current.text())) {
+      return fail(transportFailure(methodWord(method), current.text(), *cause));
     }
-    const std::string scheme = schemeOf(current);
+    const std::string scheme = schemeOf(current.text());
     // The user info goes as Basic credentials below, only where no bearer
     // token stands in for it; libcurl gets the address without it.
-    const std::string plain = withoutUserInfo(current);
+    const std::string plain = withoutUserInfo(current.text());
     set(CURLOPT_URL, plain.c_str());
     set(CURLOPT_PROXY, proxyFor(scheme));
 
@@ -429,41 +425,31 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
     // request carries no Accept field of libcurl's making.
     built = built && add("Expect:") && add("Accept:");
     std::optional<UserInfo> credentials;
-    for (const HeaderField& field : request.fields) {
+    for (const RequestField& field : request.fields) {
       if (!toFirstSite) break;
-      // Built in room made for it up front, as the token's field below.
-      std::string line;
-      line.reserve(field.name.size() + 2 + field.value.size());
-      line += field.name;
-      line += ": ";
-      line += field.value;
-      built = built && add(line.c_str());
-      wipeString(line);
+      SecretBuffer line(field.name);
+      line.append(": ");
+      line.append(field.value);
+      built = built && add(line.cString());
     }
     if (toFirstSite && !token.empty()) {
-      // Built in room made for it up front: growing a string frees the
-      // old buffer unwiped, and a temporary copy of the token would too.
       constexpr std::string_view kBearerField = "Authorization: Bearer ";
-      std::string field;
-      field.reserve(kBearerField.size() + token.size());
-      field += kBearerField;
-      field += token;
-      built = built && add(field.c_str());
-      wipeString(field);
+      SecretBuffer field(kBearerField);
+      field.append(token);
+      built = built && add(field.cString());
     } else {
-      credentials = userInfoOf(current);
+      credentials = userInfoOf(current.text());
     }
     if (!built) {
-      return fail(transportFailure(methodWord(method), current,
+      return fail(transportFailure(methodWord(method), current.text(),
                                    curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
     set(CURLOPT_HTTPHEADER, headers.get());
     if (credentials) {
-      // libcurl keeps copies of its own; ours are wiped here, and on the
-      // paths that return before this point by the record itself.
+      // libcurl keeps copies of its own; ours go at once.
       set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-      set(CURLOPT_USERNAME, credentials->user.c_str());
-      set(CURLOPT_PASSWORD, credentials->password.c_str());
+      set(CURLOPT_USERNAME, credentials->user.cString());
+      set(CURLOPT_PASSWORD, credentials->password.cString());
       credentials.reset();
     } else {
       set(CURLOPT_USERNAME, static_cast<const char*>(nullptr));
@@ -497,7 +483,7 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
     }
 
     if (const auto& refusal = set.refusal()) {
-      return fail(transportFailure(methodWord(method), current, *refusal));
+      return fail(transportFailure(methodWord(method), current.text(), *refusal));
     }
     errorBuffer[0] = '\0';
     const CURLcode result = curl_easy_perform(handle.get());
@@ -519,7 +505,7 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
       } else {
         cause = failureCause;
       }
-      return fail(transportFailure(methodWord(method), current, cause));
+      return fail(transportFailure(methodWord(method), current.text(), cause));
     }
 
     if (!transfer.isRedirect()) {
@@ -544,12 +530,11 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
       return answer;
     }
 
-    auto target = redirectTarget(current, transfer.location);
+    auto target = redirectTarget(current.text(), transfer.location);
     if (!target) {
-      return fail(transportFailure(methodWord(method), current,
+      return fail(transportFailure(methodWord(method), current.text(),
                                    badRedirectCause(transfer.location, target.error().message)));
     }
-    const WipeOnExit wipeTarget(*target);
     // After 303, and after 301 and 302 to a POST, the request is repeated as
     // a GET without body; otherwise as it was.
     const long code = transfer.head.code;
@@ -557,11 +542,9 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
       method = HttpMethod::get;
     }
     if (attempt == kRequestLimit) {
-      return fail(transportFailure(methodWord(method), *target, kRedirectLimitCause));
+      return fail(transportFailure(methodWord(method), target->text(), kRedirectLimitCause));
     }
-    toFirstSite = isDomainOrSubdomain(hostName(*target), firstHost);
-    // Wiped first, as the move hands the old buffer on or frees it.
-    wipeString(current);
+    toFirstSite = isDomainOrSubdomain(hostName(target->text()), firstHost);
     current = std::move(*target);
   }
 }

@@ -17,8 +17,9 @@ inline constexpr std::size_t kHeaderBlockLimit = 256 << 10;
 inline constexpr int kRequestLimit = 10;
 
 // What the redirect to `location` from `current` leads to, resolved as a URL
-// reference, or the cause why it cannot be resolved.
-Result<std::string> redirectTarget(std::string_view current, std::string_view location);
+// reference, or the cause why it cannot be resolved. The target may carry a
+// password in its user info.
+Result<SecretBuffer> redirectTarget(std::string_view current, std::string_view location);
 
 // The status text of an HTTP/1.x status line (without its line ending): what
 // follows the protocol version and its blank, further leading blanks removed.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace vesk {
 
@@ -40,9 +41,18 @@ class HttpBody {
   virtual std::size_t read(std::size_t offset, std::span<char> out) const = 0;
 };
 
+// A header field of an answer.
 struct HeaderField {
   std::string name;
   std::string value;  // without the blanks around it
+};
+
+// A header field of the caller's own for a request. The views must outlive
+// the exchange; a value may be a secret (a ticket), and the only copies made
+// of it are in secret buffers and in libcurl, whose copies are wiped.
+struct RequestField {
+  std::string_view name;
+  std::string_view value;
 };
 
 // The status code and header fields of the final answer.
@@ -83,9 +93,8 @@ struct HttpRequest {
   // info of the address, if any, goes as Basic credentials.
   std::string_view bearerToken;
   // Header fields of the caller's own, sent like the bearer token: only to
-  // the first host and its subdomains. Their values may be secret: the
-  // copies made of them are wiped.
-  std::span<const HeaderField> fields;
+  // the first host and its subdomains.
+  std::span<const RequestField> fields;
   // nullptr: an empty body, sent with Content-Length 0 by a POST; GET and
   // DELETE send no body at all.
   const HttpBody* body = nullptr;

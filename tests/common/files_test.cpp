@@ -51,7 +51,7 @@ TEST(WriteAll, GivesTheErrorNumberOfARefusal) {
 
 // A token file's bound, where reading grows its room, and what cannot be
 // read: the bytes whole up to the bound, EFBIG one past it, the error number
-// otherwise, and nothing left in the string after a failure.
+// otherwise, and nothing left in the buffer after a failure.
 TEST(ReadSecretFile, ReadsWholeWithinItsBoundAndNothingElse) {
   const auto dir = std::filesystem::temp_directory_path() / ("vesk-files-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -68,19 +68,19 @@ TEST(ReadSecretFile, ReadsWholeWithinItsBoundAndNothingElse) {
   };
   const Case cases[] = {
       {fileOf(0), 10, 0, 0},
-      {fileOf(4096), 4096, 0, 4096},        // exactly the first room
-      {fileOf(4097), 4097, 0, 4097},        // one byte into grown room
+      {fileOf(4096), 4096, 0, 4096},        // exactly the bound
+      {fileOf(8192), 8192, 0, 8192},        // past the first room
       {fileOf(4097), 4096, EFBIG, 0},       // one past the bound
       {fileOf(100'000), SIZE_MAX, 0, 100'000},
       {(dir / "missing").string(), 10, ENOENT, 0},
       {dir.string(), 10, EISDIR, 0},
   };
   for (const auto& c : cases) {
-    std::string out = "left over";
+    SecretBuffer out("left over");
     const auto read = readSecretFile(c.path, out, c.limit);
     if (c.error == 0) {
       ASSERT_TRUE(read.has_value()) << c.path;
-      EXPECT_EQ(out, std::string(c.size, 'k')) << c.path;
+      EXPECT_EQ(out.text(), std::string(c.size, 'k')) << c.path;
     } else {
       ASSERT_FALSE(read.has_value()) << c.path;
       EXPECT_EQ(read.error(), c.error) << c.path;

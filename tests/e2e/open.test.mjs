@@ -81,20 +81,32 @@ function runOpen(link, options) {
 }
 
 // Runs vesk-open with `args` on a pseudo-terminal that answers each prompt
-// it shows (["Link: ", LINK] and ["Passphrase: ", TEXT]), in order; returns
-// the status and what the terminal showed. Passphrases must not show.
-function runOnTerminal(args, exchanges, { cwd, env = {} } = {}) {
+// it shows (["Link: ", LINK] and ["Passphrase: ", TEXT]), in order; once
+// they are used up, the next passphrase prompt gets `then`: "ctrl-c" types
+// Ctrl-C, "term" sends SIGTERM. Returns the status (minus the signal's
+// number for a run a signal ended), what the terminal showed, whether echo
+// was off while a passphrase prompt waited, and whether echo and line
+// editing were on again once vesk-open had ended. Passphrases must not show.
+function runOnTerminal(args, exchanges, { cwd, env = {}, then = null } = {}) {
   const script = `
-import json, os, pty, sys
-args, exchanges = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+import json, os, pty, signal, sys, termios
+spec = json.load(sys.stdin)
+exchanges = spec['exchanges']
 pid, fd = pty.fork()
 if pid == 0:
-    os.execv(sys.argv[1], [sys.argv[1], *args])
+    os.execv(sys.argv[1], [sys.argv[1], *spec['args']])
+
+def send(data):
+    while data:
+        data = data[os.write(fd, data):]
+
 seen = b''
 sent = 0
+passphrases = 0
+echo_while_asking = False
 while True:
     try:
-        chunk = os.read(fd, 4096)
+        chunk = os.read(fd, 65536)
     except OSError:
         break
     if not chunk:
@@ -105,21 +117,39 @@ while True:
         asked = sum(1 for p, _ in exchanges[:sent + 1] if p == prompt)
         if seen.count(prompt.encode()) < asked:
             break
-        os.write(fd, answer.encode() + b'\\n')
+        if prompt == 'Passphrase: ':
+            echo_while_asking |= bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+            passphrases += 1
+        send(answer.encode() + b'\\n')
         sent += 1
+    if sent == len(exchanges) and seen.count(b'Passphrase: ') > passphrases:
+        passphrases += 1
+        echo_while_asking |= bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+        if spec['then'] == 'ctrl-c':
+            send(b'\\x03')
+        elif spec['then'] == 'term':
+            os.kill(pid, signal.SIGTERM)
 _, status = os.waitpid(pid, 0)
-sys.stdout.buffer.write(seen)
-sys.exit(os.waitstatus_to_exitcode(status))
+flags = termios.tcgetattr(fd)[3]
+json.dump({'status': os.waitstatus_to_exitcode(status), 'shown': seen.decode('utf-8', 'replace'),
+           'echoWhileAsking': echo_while_asking, 'echo': bool(flags & termios.ECHO),
+           'lineEditing': bool(flags & termios.ICANON)}, sys.stdout)
 `;
-  const result = spawnSync('python3', ['-c', script, OPEN_BIN, JSON.stringify(args), JSON.stringify(exchanges)], {
-    cwd, env: cleanEnv(env), timeout: TIMEOUT * 2,
+  const result = spawnSync('python3', ['-c', script, OPEN_BIN], {
+    cwd, env: cleanEnv(env), timeout: TIMEOUT * 2, input: JSON.stringify({ args, exchanges, then }),
+    maxBuffer: 16 << 20,
   });
   if (result.error) throw result.error;
-  const shown = result.stdout.toString('utf8');
+  assert.equal(result.stderr.toString(), '', 'the terminal script failed');
+  const report = JSON.parse(result.stdout.toString('utf8'));
+  assert.equal(report.echoWhileAsking, false, 'echo was on while the passphrase was typed');
   for (const [prompt, answer] of exchanges) {
-    if (prompt === 'Passphrase: ') assert.ok(!shown.includes(answer), 'the passphrase was echoed or printed');
+    if (prompt === 'Passphrase: ') {
+      assert.ok(!report.shown.includes(answer.slice(0, 64)), 'the passphrase was echoed or printed');
+    }
   }
-  return { status: result.status, shown };
+  return report;
+}
 }
 
 describe('vesk-open against vesk-server', () => {
@@ -216,11 +246,13 @@ describe('vesk-open against vesk-server', () => {
     assert.equal(fromEnv.stdout.toString(), secret);
     assert.match(fromEnv.stderr, /open it 2 more times/);
 
-    // On a terminal a wrong answer is asked again; the text is shown there.
+    // On a terminal a wrong answer is asked again, with the tries left;
+    // the text is shown there.
     const prompted = runOnTerminal([link], [['Passphrase: ', 'not it'], ['Passphrase: ', passphrase]],
       { cwd: freshFolder() });
     assert.equal(prompted.status, 0, prompted.shown);
     assert.equal(prompted.shown.split('Passphrase: ').length - 1, 2, 'asked twice');
+    assert.match(prompted.shown, /^Passphrase: \r?\nwrong passphrase, 2 tries left\r?\nPassphrase: \r?\n/);
     assert.doesNotMatch(prompted.shown, /Link: /, 'a link given is not asked for');
     assert.match(prompted.shown, /behind a passphrase\r?\n/);
     assert.match(prompted.shown, /open it once more/);
@@ -230,6 +262,35 @@ describe('vesk-open against vesk-server', () => {
     assert.equal(typed.status, 0, typed.shown);
     assert.ok(typed.shown.startsWith('Link: '), typed.shown);
     assert.match(typed.shown, /Passphrase: [^]*behind a passphrase\r?\n[^]*that was the last view/);
+  });
+
+  test('the prompt takes a passphrase of up to 64 KiB, refuses a longer one as such, and gives the terminal back on Ctrl-C and SIGTERM', async () => {
+    // Longer than the 4095 bytes a terminal's own line editing keeps.
+    const longest = 'p'.repeat(64 * 1024 - 1) + 'q';
+    const secret = 'behind the longest passphrase';
+    const link = share(secret, '--passphrase', longest, '--views', '3');
+    const cases = [
+      { name: 'the longest passphrase', answers: [longest], status: 0, shown: /behind the longest passphrase/ },
+      { name: 'erased while typed', answers: ['nope\x7f\x7f\x7f\x7f' + longest], status: 0, shown: /behind the longest passphrase/ },
+      { name: 'one byte longer', answers: [longest + 'x'], status: 1,
+        shown: /vesk-open: the passphrase typed is longer than 64 KiB, the most vesk-open takes; nothing was fetched and the secret is still there\r?\n$/ },
+      { name: 'three wrong ones', answers: ['first guess', 'second guess', 'third guess'], status: 1, wrong: true,
+        shown: /2 tries left\r?\nPassphrase: \r?\nwrong passphrase, 1 try left\r?\nPassphrase: \r?\nvesk-open: wrong passphrase: / },
+      { name: 'Ctrl-C at the prompt', answers: [], then: 'ctrl-c', status: -2, shown: /^Passphrase: \r?\n$/ },
+      { name: 'SIGTERM at the prompt', answers: ['a wrong guess'], then: 'term', status: -15,
+        shown: /2 tries left\r?\nPassphrase: \r?\n$/ },
+    ];
+    for (const c of cases) {
+      const run = runOnTerminal([link], c.answers.map((answer) => ['Passphrase: ', answer]),
+                                { cwd: freshFolder(), then: c.then });
+      assert.equal(run.status, c.status, `${c.name}: ${run.shown.slice(-300)}`);
+      assert.match(run.shown, c.shown, c.name);
+      assert.equal(run.shown.includes('wrong passphrase:'), Boolean(c.wrong), `${c.name}: refused as a wrong passphrase`);
+      assert.ok(run.echo && run.lineEditing, `${c.name}: the terminal was not given back`);
+    }
+    const last = await runOpen(link, { env: { VESK_PASSPHRASE: longest }, passphrase: longest, cwd: freshFolder() });
+    assert.equal(last.stdout.toString(), secret);
+    assert.match(last.stderr, /that was the last view/, 'the two opens at the prompt spent a view each, the others none');
   });
 
   test('a secret not available yet gives status 4 and the time, and counts no view', async () => {

@@ -44,7 +44,7 @@ constexpr std::string_view kUsage =
 std::expected<ParsedOptions, RunEnd> parse(const std::vector<std::string_view>& rest) {
   std::vector<std::string_view> args{"./bin/vesk"};
   args.insert(args.end(), rest.begin(), rest.end());
-  return parseCommandLine(args, std::string(kUrl));
+  return parseCommandLine(args, kUrl);
 }
 
 void expectSameOptions(const Options& got, const Options& want, const std::string& row) {
@@ -53,9 +53,9 @@ void expectSameOptions(const Options& got, const Options& want, const std::strin
   EXPECT_EQ(got.burn, want.burn) << row;
   EXPECT_EQ(got.at, want.at) << row;
   EXPECT_EQ(got.file, want.file) << row;
-  EXPECT_EQ(got.passphrase, want.passphrase) << row;
-  EXPECT_EQ(got.url, want.url) << row;
-  EXPECT_EQ(got.token, want.token) << row;
+  EXPECT_EQ(got.passphrase.text(), want.passphrase.text()) << row;
+  EXPECT_EQ(got.url.text(), want.url.text()) << row;
+  EXPECT_EQ(got.token.text(), want.token.text()) << row;
 }
 
 TEST(Usage, ListingIsExactAndCounts17Lines) {
@@ -90,11 +90,11 @@ TEST(DefaultUrl, EnvironmentPrecedence) {
       {"taken untrimmed", {{"VESK_URL", " http://v/ \n"}}, " http://v/ \n"},
   };
   for (const Case& c : cases) {
-    const EnvLookup env = [&c](const char* name) {
+    const EnvLookup env = [&c](const char* name) -> std::string_view {
       const auto it = c.env.find(name);
-      return it == c.env.end() ? std::string() : it->second;
+      return it == c.env.end() ? std::string_view() : std::string_view(it->second);
     };
-    EXPECT_EQ(defaultUrl(env), c.want) << c.name;
+    EXPECT_EQ(defaultUrl(env).text(), c.want) << c.name;
   }
 }
 
@@ -111,18 +111,18 @@ TEST(ParseCommandLine, AcceptedLines) {
       {"two dashes attached value", {"--expire=1h"}, [](Options& o) { o.expire = "1h"; }},
       {"attached value keeps later equals signs",
        {"-url=http://h/?a=b"},
-       [](Options& o) { o.url = "http://h/?a=b"; }},
+       [](Options& o) { o.url.assign("http://h/?a=b"); }},
       {"values are taken untrimmed",
        {"-token", " t ", "-passphrase= p "},
        [](Options& o) {
-         o.token = " t ";
-         o.passphrase = " p ";
+         o.token.assign(" t ");
+         o.passphrase.assign(" p ");
        }},
       {"value option takes a dash argument", {"-file", "-x"}, [](Options& o) { o.file = "-x"; }},
       {"value option takes an empty argument", {"-at", ""}, none},
       {"value option takes a double dash", {"-file", "--"}, [](Options& o) { o.file = "--"; }},
       {"empty attached values", {"-file=", "-token=", "-at=", "-url="},
-       [](Options& o) { o.url = ""; }},
+       [](Options& o) { o.url.clear(); }},
       {"last occurrence wins",
        {"-views", "3", "-expire=1h", "-views=4", "--expire", "2h"},
        [](Options& o) {
@@ -149,7 +149,7 @@ TEST(ParseCommandLine, AcceptedLines) {
     const auto got = parse(c.args);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
     Options want;
-    want.url = std::string(kUrl);
+    want.url.assign(kUrl);
     c.want(want);
     expectSameOptions(got->options, want, c.name);
   }

@@ -70,10 +70,10 @@ struct EnvRecorder {
   std::map<std::string, std::string> values;
   std::vector<std::string> asked;
   EnvLookup lookup() {
-    return [this](const char* name) {
+    return [this](const char* name) -> std::string_view {
       asked.emplace_back(name);
       const auto it = values.find(name);
-      return it == values.end() ? std::string() : it->second;
+      return it == values.end() ? std::string_view() : std::string_view(it->second);
     };
   }
 };
@@ -139,7 +139,7 @@ TEST_F(TokenFiles, SourcesAndPrecedence) {
     if (c.veskToken) env.values["VESK_TOKEN"] = *c.veskToken;
     if (c.home) env.values["HOME"] = expand(*c.home);
 
-    EXPECT_EQ(bearerToken(c.option, env.lookup()), c.want) << c.name;
+    EXPECT_EQ(bearerToken(c.option, env.lookup()).text(), c.want) << c.name;
     if (!c.option.empty()) {
       EXPECT_TRUE(env.asked.empty()) << c.name << ": the environment was read";
     }
@@ -170,7 +170,7 @@ ChildLookup lookUpInChild(const std::string& home,
     if (why.empty()) {
       EnvRecorder env;
       env.values["HOME"] = home;
-      report += loadToken(env.lookup());
+      report += loadToken(env.lookup()).text();
     }
     const bool written = ::write(fds[1], report.data(), report.size()) ==
                          static_cast<ssize_t>(report.size());
@@ -262,13 +262,13 @@ TEST_F(TokenFiles, NoFreedMemoryHoldsTheToken) {
   for (const Case& c : cases) {
     EnvRecorder env;
     env.values = c.env;
-    std::string got;
+    SecretBuffer got;
     {
       const test::FreedWatch watch(marker);
       got = loadToken(env.lookup());
       EXPECT_EQ(watch.hits(), 0u) << c.name;
     }
-    EXPECT_TRUE(got == token) << c.name;
+    EXPECT_TRUE(got.text() == token) << c.name;
   }
 }
 

@@ -47,7 +47,7 @@ TEST(OpenCommandLine, Accepted) {
     const std::string where = ::testing::PrintToString(c.args);
     ASSERT_TRUE(parsed) << where << ": " << parsed.error().text;
     const OpenOptions& got = parsed->options;
-    EXPECT_EQ(got.link, c.link) << where;
+    EXPECT_EQ(got.link.text(), c.link) << where;
     EXPECT_EQ(got.output, c.output) << where;
     EXPECT_EQ(got.passphraseFile, c.passphraseFile) << where;
     EXPECT_EQ(got.force, c.force) << where;

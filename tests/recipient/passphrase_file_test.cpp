@@ -40,7 +40,7 @@ TEST(PassphraseFile, ItsFirstLineIsJudgedBeforeAnythingIsFetched) {
   for (const auto& c : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.contents;
     OpenOptions options;
-    options.link = kLink;
+    options.link.assign(kLink);
     options.output = "-";
     options.passphraseFile = path;
     const auto opened = runOpen(options, OpenSurroundings{});

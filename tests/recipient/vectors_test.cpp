@@ -54,15 +54,15 @@ TEST(InteropVectors, EveryVectorOpensAsExpected) {
     const auto opened = [&]() -> Result<SecretContent> {
       auto fragment = parseKeyFragment(vector["fragment"].get<std::string>());
       if (!fragment) return std::unexpected(fragment.error());
-      SecretBytes key;
+      SecretBuffer key;
       if (fragment->needsPassphrase()) {
         auto unwrapped = unwrapContentKey(*fragment, vector.value("passphrase", ""));
         if (!unwrapped) return std::unexpected(unwrapped.error());
         key = std::move(*unwrapped);
       } else {
-        key = SecretBytes(fragment->contentKey.span());
+        key = SecretBuffer(fragment->contentKey.bytes());
       }
-      auto plain = openInPlace(key.span(), blob);
+      auto plain = openInPlace(key.bytes(), blob);
       if (!plain) return std::unexpected(plain.error());
       return readPayload(*plain);
     }();

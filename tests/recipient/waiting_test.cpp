@@ -39,8 +39,8 @@ TEST(OpenWhileInUse, WaitsAsAskedWithinTheLongestWait) {
     const std::string answer = inUseAnswer(c.retryAfter);
     const test::ScriptedService service([&answer](int) { return answer.c_str(); });
     OpenOptions options;
-    options.link = "http://127.0.0.1:" + std::to_string(service.port()) + "/s/" +
-                   std::string(22, 'A') + "#k1." + std::string(43, 'A');
+    options.link.assign("http://127.0.0.1:" + std::to_string(service.port()) + "/s/" +
+                        std::string(22, 'A') + "#k1." + std::string(43, 'A'));
     std::chrono::steady_clock::time_point clock{};
     seconds waited{0};
     std::vector<std::string> notes;

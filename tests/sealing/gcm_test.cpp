@@ -21,7 +21,7 @@ std::optional<Bytes> openedBytes(std::span<const std::uint8_t> key,
                                  std::span<const std::uint8_t> blob) {
   const auto plain = gcmOpen(key, blob);
   if (!plain) return std::nullopt;
-  return Bytes(plain->span().begin(), plain->span().end());
+  return test::bytesOf(*plain);
 }
 
 // Sealing with the vector's key and, through the random source, its nonce
@@ -49,12 +49,12 @@ TEST(GcmSeal, MatchesTheKnownAnswerVectors) {
         const Bytes bytes = fromHex(vector[part].get<std::string>());
         expected.insert(expected.end(), bytes.begin(), bytes.end());
       }
-      EXPECT_EQ(*blob, expected) << id;
-      EXPECT_EQ(openedBytes(key, *blob), message) << id;
+      EXPECT_EQ(test::bytesOf(*blob), expected) << id;
+      EXPECT_EQ(openedBytes(key, blob->bytes()), message) << id;
       ++sealed;
 
       for (std::size_t i = 0; i < blob->size(); ++i) {
-        Bytes altered = *blob;
+        Bytes altered = test::bytesOf(*blob);
         // A different bit at each place, so every bit of a byte is met.
         altered[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
         EXPECT_EQ(openedBytes(key, altered), std::nullopt) << id << ": byte " << i << " altered";
@@ -72,7 +72,7 @@ TEST(GcmSeal, KeyLengthChoosesTheCipher) {
     const auto blob = gcmSeal(key, plain, random.source());
     ASSERT_TRUE(blob) << length << ": " << blob.error().message;
     EXPECT_EQ(blob->size(), plain.size() + 28) << length;
-    EXPECT_EQ(openedBytes(key, *blob), plain) << length;
+    EXPECT_EQ(openedBytes(key, blob->bytes()), plain) << length;
     EXPECT_EQ(*random.draws, std::vector<std::size_t>{kNonceSize}) << length;
   }
 }
@@ -94,7 +94,7 @@ TEST(GcmSeal, EmptyPlaintextGivesNonceAndTag) {
   const auto blob = gcmSeal(key, {}, systemRandom());
   ASSERT_TRUE(blob) << blob.error().message;
   EXPECT_EQ(blob->size(), 28u);
-  EXPECT_EQ(openedBytes(key, *blob), Bytes{});
+  EXPECT_EQ(openedBytes(key, blob->bytes()), Bytes{});
 }
 
 TEST(GcmSeal, PassesARandomFailureOnUnchanged) {
@@ -134,7 +134,7 @@ TEST(GcmSealInPlace, GivesTheSameBlobAsACopyingSeal) {
     std::copy(plain.begin(), plain.end(), buffer.begin() + kNonceSize);
     const auto sealed = gcm::sealInPlace(key, buffer, inPlace.source());
     ASSERT_TRUE(sealed) << length << ": " << sealed.error().message;
-    EXPECT_EQ(buffer, *expected) << length;
+    EXPECT_EQ(buffer, test::bytesOf(*expected)) << length;
   }
   Bytes tooSmall(kNonceSize + kTagSize - 1);
   EXPECT_FALSE(gcm::sealInPlace(key, tooSmall, systemRandom()));

@@ -44,7 +44,7 @@ TEST(GcmOpen, MatchesTheKnownAnswerVectors) {
       ASSERT_EQ(copied.has_value(), valid) << id;
       ASSERT_EQ(opened.has_value(), valid) << id;
       if (valid) {
-        EXPECT_EQ(spanBytes(copied->span()), message) << id;
+        EXPECT_EQ(test::bytesOf(*copied), message) << id;
         EXPECT_EQ(spanBytes(*opened), message) << id;
         EXPECT_EQ(opened->data(), inPlace.data() + kNonceSize) << id << ": opened where it stands";
       } else {
@@ -69,11 +69,11 @@ TEST(GcmOpen, BlobsTooShortOrAlteredDoNotOpen) {
   std::vector<Case> cases = {
       {"empty", {}},
       {"a byte short of nonce and tag", Bytes(27)},
-      {"last byte cut off", Bytes(sealed->begin(), sealed->end() - 1)},
-      {"a byte added", [&] { Bytes b = *sealed; b.push_back(0); return b; }()},
+      {"last byte cut off", Bytes(sealed->data(), sealed->data() + sealed->size() - 1)},
+      {"a byte added", [&] { Bytes b = test::bytesOf(*sealed); b.push_back(0); return b; }()},
   };
   for (std::size_t i = 0; i < sealed->size(); i += 7) {
-    Bytes flipped = *sealed;
+    Bytes flipped = test::bytesOf(*sealed);
     flipped[i] ^= 0x01;
     cases.push_back({"one bit flipped", flipped});
   }
@@ -82,7 +82,7 @@ TEST(GcmOpen, BlobsTooShortOrAlteredDoNotOpen) {
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().kind, FailureKind::damagedSecret) << c.name;
   }
-  Bytes intact = *sealed;
+  Bytes intact = test::bytesOf(*sealed);
   const auto opened = openInPlace(key, intact);
   ASSERT_TRUE(opened);
   EXPECT_EQ(spanBytes(*opened), plain);
@@ -99,7 +99,7 @@ TEST(BlobOpener, PiecesOpenAsTheWhole) {
   for (const std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{4096},
                                   plain.size()}) {
     for (const std::size_t altered : {std::size_t{0}, std::size_t{30}, sealed->size() - 1}) {
-      Bytes blob = *sealed;
+      Bytes blob = test::bytesOf(*sealed);
       if (altered != 0) blob[altered] ^= 0x40;
       auto opener = BlobOpener::start(key, std::span(blob).first<kNonceSize>());
       ASSERT_TRUE(opener);
@@ -125,7 +125,7 @@ TEST(KeyFragment, ReadsBothForms) {
   const auto plain = parseKeyFragment("k1." + encodeBase64Url(key));
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_FALSE(plain->needsPassphrase());
-  EXPECT_EQ(spanBytes(plain->contentKey.span()), key);
+  EXPECT_EQ(test::bytesOf(plain->contentKey), key);
 
   const Bytes salt = test::countingBytes(16, 1);
   const Bytes wrapped = test::countingBytes(60, 50);
@@ -135,8 +135,8 @@ TEST(KeyFragment, ReadsBothForms) {
   const auto wrappedForm = parseKeyFragment(fragment);
   ASSERT_TRUE(wrappedForm) << wrappedForm.error().message;
   EXPECT_TRUE(wrappedForm->needsPassphrase());
-  EXPECT_EQ(Bytes(wrappedForm->salt.begin(), wrappedForm->salt.end()), salt);
-  EXPECT_EQ(Bytes(wrappedForm->wrappedKey.begin(), wrappedForm->wrappedKey.end()), wrapped);
+  EXPECT_EQ(test::bytesOf(wrappedForm->salt), salt);
+  EXPECT_EQ(test::bytesOf(wrappedForm->wrappedKey), wrapped);
 }
 
 TEST(KeyFragment, RefusesEveryOtherShape) {
@@ -207,11 +207,11 @@ TEST(KeyFragment, SaysHowFarTheLengthIsOff) {
 TEST(UnwrapContentKey, OnlyTheRightPassphraseOpensTheKey) {
   const auto sealed = sealPayload(payloadOf("{}"), "correct horse", systemRandom(), kFewIterations);
   ASSERT_TRUE(sealed);
-  const auto fragment = parseKeyFragment(sealed->fragment);
+  const auto fragment = parseKeyFragment(sealed->fragment.text());
   ASSERT_TRUE(fragment);
   const auto key = unwrapContentKey(*fragment, "correct horse", kFewIterations);
   ASSERT_TRUE(key) << key.error().message;
-  EXPECT_TRUE(gcmOpen(key->span(), sealed->blob));
+  EXPECT_TRUE(gcmOpen(key->bytes(), sealed->blob.bytes()));
 
   for (const char* wrong : {"", "correct horse ", "Correct horse", "correct horsf"}) {
     const auto refused = unwrapContentKey(*fragment, wrong, kFewIterations);
@@ -219,8 +219,8 @@ TEST(UnwrapContentKey, OnlyTheRightPassphraseOpensTheKey) {
     EXPECT_EQ(refused.error().kind, FailureKind::wrongPassphrase) << wrong;
   }
   // An altered wrapped key cannot be told from a wrong passphrase.
-  KeyFragment altered = std::move(*parseKeyFragment(sealed->fragment));
-  altered.wrappedKey[20] ^= 0x80;
+  KeyFragment altered = std::move(*parseKeyFragment(sealed->fragment.text()));
+  altered.wrappedKey.data()[20] ^= 0x80;
   const auto refused = unwrapContentKey(altered, "correct horse", kFewIterations);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FailureKind::wrongPassphrase);
@@ -335,13 +335,13 @@ TEST(RoundTrip, SealedPayloadsOpenToWhatWasGiven) {
     auto sealed = sealPayload(std::move(*payload), c.passphrase, systemRandom(), kFewIterations);
     ASSERT_TRUE(sealed) << c.name;
 
-    const auto fragment = parseKeyFragment(sealed->fragment);
+    const auto fragment = parseKeyFragment(sealed->fragment.text());
     ASSERT_TRUE(fragment) << c.name << ": " << fragment.error().message;
     EXPECT_EQ(fragment->needsPassphrase(), *c.passphrase != '\0') << c.name;
-    SecretBytes key = fragment->needsPassphrase()
-                          ? std::move(*unwrapContentKey(*fragment, c.passphrase, kFewIterations))
-                          : SecretBytes(fragment->contentKey.span());
-    const auto plain = openInPlace(key.span(), sealed->blob);
+    SecretBuffer key = fragment->needsPassphrase()
+                           ? std::move(*unwrapContentKey(*fragment, c.passphrase, kFewIterations))
+                           : SecretBuffer(fragment->contentKey.bytes());
+    const auto plain = openInPlace(key.bytes(), sealed->blob.bytes());
     ASSERT_TRUE(plain) << c.name << ": " << plain.error().message;
     const auto content = readPayload(*plain);
     ASSERT_TRUE(content) << c.name << ": " << content.error().message;

@@ -98,9 +98,9 @@ TEST(TextPayload, RejectsInputThatIsOnlyWhiteSpace) {
 }
 
 // Input that is not well-formed UTF-8, including a sequence cut short where
-// one read chunk ends and the next begins.
+// the first room for the text ends and the grown room begins.
 std::vector<std::pair<const char*, std::string>> malformedTexts() {
-  std::string cutAtBoundary(reading::kFirstChunkSize - 1, 'a');
+  std::string cutAtBoundary(reading::kFirstTextRoom - 1, 'a');
   cutAtBoundary += "\xe2\x82x";  // a three-byte lead, one continuation, then a letter
   return {
       {"stray lead before ASCII", "\xc3\x28"},
@@ -113,7 +113,7 @@ std::vector<std::pair<const char*, std::string>> malformedTexts() {
       {"above U+10FFFF", "\xf4\x90\x80\x80"},
       {"sequence cut short at the end", "a\xe2\x82"},
       {"four-byte sequence cut short", "\xf0\x9f\x98"},
-      {"sequence cut short across chunks", cutAtBoundary},
+      {"sequence cut short where the room grows", cutAtBoundary},
   };
 }
 
@@ -146,20 +146,31 @@ TEST(FilePayload, DevStdinCarriesMalformedTextExactly) {
   }
 }
 
-// Input larger than the first chunks, with characters that straddle the
-// boundaries between them.
-TEST(TextPayload, ReadsAcrossChunkBoundaries) {
-  constexpr std::size_t kFirst = reading::kFirstChunkSize;
+// Input larger than the first room for it, with characters that straddle
+// the places where the room grew, and escapes that move the text over
+// itself.
+TEST(TextPayload, ReadsAcrossTheGrowthOfItsRoom) {
+  constexpr std::size_t kFirst = reading::kFirstTextRoom;
   std::string straddling;
-  // 7-byte units: neither the first boundary nor the one after the second
-  // chunk falls between two units.
+  // 7-byte units: the room's boundaries fall inside characters.
   while (straddling.size() < 3 * kFirst + 10) straddling += "\xe6\xbc\xa2\xf0\x9f\x98\x80";
+  // Every unit grows when escaped, so the text is written over itself
+  // from its first byte to its last.
+  std::string escapes;
+  std::string escaped;
+  while (escapes.size() < 3 * kFirst) {
+    escapes += "a\"<\xe2\x80\xa8\n";
+    escaped += R"(a\"\u003c\u2028\n)";
+  }
   std::string spaceThenCut(kFirst - 1, ' ');
   spaceThenCut += "\xe3\x80\x80";  // U+3000 across the first boundary
 
   const auto got = fromStdin(straddling);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_TRUE(*got == textPayload(straddling)) << "straddling characters";
+  const auto grown = fromStdin(escapes);
+  ASSERT_TRUE(grown) << grown.error().message;
+  EXPECT_TRUE(*grown == textPayload(escaped)) << "escapes throughout";
 
   const auto blank = fromStdin(spaceThenCut);
   ASSERT_FALSE(blank) << "white space across a boundary";

@@ -8,9 +8,8 @@ namespace vesk {
 namespace {
 
 using test::Bytes;
+using test::bytesOf;
 using test::fromHex;
-
-Bytes bytesOf(const SecretBytes& secret) { return {secret.data(), secret.data() + secret.size()}; }
 
 Bytes referenceDerivation(const Bytes& password, const Bytes& salt, unsigned iterations,
                           std::size_t length) {

@@ -19,7 +19,7 @@ std::optional<Bytes> open256(std::span<const std::uint8_t> key, std::span<const 
   if (key.size() != kKeySize) return std::nullopt;
   const auto plain = gcmOpen(key, blob);
   if (!plain) return std::nullopt;
-  return Bytes(plain->span().begin(), plain->span().end());
+  return test::bytesOf(*plain);
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -39,11 +39,11 @@ std::optional<Bytes> contentKeyOf(std::string_view fragment, std::string_view pa
   const auto parsed = parseKeyFragment(fragment);
   if (!parsed) return std::nullopt;
   if (!parsed->needsPassphrase()) {
-    return Bytes(parsed->contentKey.span().begin(), parsed->contentKey.span().end());
+    return test::bytesOf(parsed->contentKey);
   }
   const auto key = unwrapContentKey(*parsed, passphrase, iterations);
   if (!key) return std::nullopt;
-  return Bytes(key->span().begin(), key->span().end());
+  return test::bytesOf(*key);
 }
 
 constexpr unsigned kFewIterations = 3;
@@ -61,11 +61,11 @@ TEST(SealPayload, PlainFragmentCarriesTheKeyThatOpensTheBlob) {
     ASSERT_TRUE(sealed) << where << ": " << sealed.error().message;
     EXPECT_EQ(sealed->blob.size(), blobSize) << where;
     EXPECT_EQ(sealed->fragment.size(), 46u) << where;
-    EXPECT_TRUE(sealed->fragment.starts_with("k1.")) << where;
-    const auto key = contentKeyOf(sealed->fragment, "", 0);
+    EXPECT_TRUE(sealed->fragment.text().starts_with("k1.")) << where;
+    const auto key = contentKeyOf(sealed->fragment.text(), "", 0);
     ASSERT_TRUE(key) << where;
     EXPECT_EQ(key->size(), 32u) << where;
-    const auto opened = open256(*key, sealed->blob);
+    const auto opened = open256(*key, sealed->blob.bytes());
     ASSERT_TRUE(opened) << where;
     EXPECT_TRUE(test::textOf(*opened) == text) << where;
   }
@@ -76,11 +76,11 @@ TEST(SealPayload, PassphraseFragmentWrapsTheKey) {
   for (const std::string passphrase : {" ", " pass word\t", "p\xc3\xa4ssw\xc3\xb6rd", "x"}) {
     const auto sealed = sealPayload(payloadOf(text), passphrase, systemRandom(), kFewIterations);
     ASSERT_TRUE(sealed) << passphrase << ": " << sealed.error().message;
-    const std::string& fragment = sealed->fragment;
+    const std::string_view fragment = sealed->fragment.text();
     EXPECT_EQ(fragment.size(), 107u) << passphrase;
     EXPECT_TRUE(fragment.starts_with("p1.")) << passphrase;
     EXPECT_EQ(std::count(fragment.begin(), fragment.end(), '.'), 3) << passphrase;
-    EXPECT_EQ(fragment.find_first_of("=+/"), std::string::npos) << passphrase;
+    EXPECT_EQ(fragment.find_first_of("=+/"), std::string_view::npos) << passphrase;
     const auto fields = split(fragment, '.');
     ASSERT_EQ(fields.size(), 4u);
     EXPECT_EQ(fields[1].size(), 22u);
@@ -88,7 +88,7 @@ TEST(SealPayload, PassphraseFragmentWrapsTheKey) {
     EXPECT_EQ(fields[3].size(), 64u);
     const auto key = contentKeyOf(fragment, passphrase, kFewIterations);
     ASSERT_TRUE(key) << passphrase << ": the wrapped key does not open";
-    const auto opened = open256(*key, sealed->blob);
+    const auto opened = open256(*key, sealed->blob.bytes());
     ASSERT_TRUE(opened) << passphrase;
     EXPECT_EQ(test::textOf(*opened), text) << passphrase;
     // The passphrase is used byte for byte: one trimmed or changed does not open.
@@ -106,19 +106,18 @@ TEST(SealPayload, DrawsKeyNonceSaltAndWrapNonceInThatOrder) {
   const auto withoutPassphrase = sealPayload(payloadOf("{}"), "", plain.source());
   ASSERT_TRUE(withoutPassphrase);
   EXPECT_EQ(*plain.draws, (std::vector<std::size_t>{32, 12}));
-  EXPECT_EQ(withoutPassphrase->fragment, "k1." + encodeBase64Url(part(0, 32)));
-  EXPECT_TRUE(std::equal(withoutPassphrase->blob.begin(), withoutPassphrase->blob.begin() + 12,
-                         part(32, 12).begin()));
+  EXPECT_EQ(withoutPassphrase->fragment.text(), "k1." + encodeBase64Url(part(0, 32)));
+  EXPECT_TRUE(std::ranges::equal(withoutPassphrase->blob.bytes().first(12), part(32, 12)));
 
   ScriptedRandom wrapped{script};
   const auto withPassphrase = sealPayload(payloadOf("{}"), "pw", wrapped.source(), kFewIterations);
   ASSERT_TRUE(withPassphrase);
   EXPECT_EQ(*wrapped.draws, (std::vector<std::size_t>{32, 12, 16, 12}));
-  const auto fields = split(withPassphrase->fragment, '.');
+  const auto fields = split(withPassphrase->fragment.text(), '.');
   ASSERT_EQ(fields.size(), 4u);
   EXPECT_EQ(fields[1], encodeBase64Url(part(44, 16))) << "salt";
   EXPECT_EQ(fields[2], encodeBase64Url(part(60, 12))) << "wrap nonce";
-  EXPECT_EQ(contentKeyOf(withPassphrase->fragment, "pw", kFewIterations),
+  EXPECT_EQ(contentKeyOf(withPassphrase->fragment.text(), "pw", kFewIterations),
             Bytes(script.begin(), script.begin() + 32));
 }
 
@@ -138,21 +137,21 @@ TEST(SealPayload, TwoRunsShareNothing) {
   const auto first = sealPayload(payloadOf(text), "pw", systemRandom(), kFewIterations);
   const auto second = sealPayload(payloadOf(text), "pw", systemRandom(), kFewIterations);
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first->blob, second->blob);
-  const auto a = split(first->fragment, '.');
-  const auto b = split(second->fragment, '.');
+  EXPECT_NE(first->blob.text(), second->blob.text());
+  const auto a = split(first->fragment.text(), '.');
+  const auto b = split(second->fragment.text(), '.');
   for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(a[i], b[i]) << "fragment field " << i;
-  EXPECT_NE(contentKeyOf(first->fragment, "pw", kFewIterations),
-            contentKeyOf(second->fragment, "pw", kFewIterations));
+  EXPECT_NE(contentKeyOf(first->fragment.text(), "pw", kFewIterations),
+            contentKeyOf(second->fragment.text(), "pw", kFewIterations));
 }
 
 TEST(SealPayload, DefaultCostRoundTrips) {
   const std::string text = R"({"b":"abc\n","k":"text"})";
   const auto sealed = sealPayload(payloadOf(text), "correct horse", systemRandom());
   ASSERT_TRUE(sealed) << sealed.error().message;
-  const auto key = contentKeyOf(sealed->fragment, "correct horse", 600000);
+  const auto key = contentKeyOf(sealed->fragment.text(), "correct horse", 600000);
   ASSERT_TRUE(key);
-  const auto opened = open256(*key, sealed->blob);
+  const auto opened = open256(*key, sealed->blob.bytes());
   ASSERT_TRUE(opened);
   EXPECT_EQ(test::textOf(*opened), text);
 }

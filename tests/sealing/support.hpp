@@ -44,6 +44,7 @@ inline Bytes fromHex(std::string_view hex) {
 
 inline Bytes bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string textOf(std::span<const std::uint8_t> bytes) { return std::string(asText(bytes)); }
+inline Bytes bytesOf(const SecretBuffer& buffer) { return {buffer.data(), buffer.data() + buffer.size()}; }
 
 inline nlohmann::json loadVectors(const std::string& name) {
   std::ifstream in(std::string(VESK_TESTDATA_DIR) + "/wycheproof/" + name);

@@ -112,7 +112,7 @@ TEST(StateAndKeyAnswers, Decoding) {
   const auto release = decodeKeyRelease(
       R"({"key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8","views_left":0,"expires_at":"2031-01-02T03:04:05Z"})");
   ASSERT_TRUE(release.has_value());
-  EXPECT_EQ(release->key, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+  EXPECT_EQ(release->key.text(), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
   EXPECT_EQ(release->viewsLeft, 0);
   EXPECT_EQ(release->expiresAt, "2031-01-02T03:04:05Z");
   EXPECT_TRUE(decodeKeyRelease(R"({"key":7})")->key.empty());

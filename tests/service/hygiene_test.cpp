@@ -36,7 +36,7 @@ std::string upload(const std::string& url) {
       .sealedBlob = kBlob, .limits = {.expiresIn = 60}, .url = url, .token = "", .fragment = "k1.K"};
   test::FreedWatch watch(kPassword);
   auto link = uploadSecret(input);
-  std::string outcome = link ? *link : link.error().message;
+  std::string outcome = link ? std::string(link->text()) : link.error().message;
   // The outcome is read before the watch ends and the result is freed.
   EXPECT_EQ(watch.hits(), 0u) << "a freed block held the password; outcome: " << outcome;
   return outcome;

@@ -31,10 +31,10 @@ TEST(ShareLink, FormedByAppendingToTheBase) {
   };
   for (const Case& c : cases) {
     const std::string_view base = baseAddress(c.url);
-    EXPECT_EQ(uploadAddress(base), c.upload) << c.url;
-    EXPECT_EQ(shareLink(base, "ID", "k1.KEY"), c.link) << c.url;
+    EXPECT_EQ(uploadAddress(base).text(), c.upload) << c.url;
+    EXPECT_EQ(shareLink(base, "ID", "k1.KEY").text(), c.link) << c.url;
   }
-  EXPECT_EQ(shareLink("http://h", "a b/c", "k1.K"), "http://h/s/a b/c#k1.K");
+  EXPECT_EQ(shareLink("http://h", "a b/c", "k1.K").text(), "http://h/s/a b/c#k1.K");
 }
 
 TEST(ShareLink, TakenApartWithOrWithoutItsKey) {
@@ -65,7 +65,7 @@ TEST(ShareLink, TakenApartWithOrWithoutItsKey) {
     }
     EXPECT_EQ(parts->base, "https://h.example/vesk") << where;
     EXPECT_EQ(parts->id, kId) << where;
-    EXPECT_EQ(parts->fragment, c.fragment) << where;
+    EXPECT_EQ(parts->fragment.text(), c.fragment) << where;
   }
   EXPECT_EQ(secretAddress("http://h/v", kId), "http://h/v/api/secret/" + std::string(kId));
   EXPECT_EQ(keyAddress("http://h/v", kId), "http://h/v/api/open/" + std::string(kId) + "/key");

@@ -1,10 +1,11 @@
-// Watches the memory that a test binary frees through operator delete for a
-// secret, so that a copy of a password or token freed without being wiped
-// (a std::string that outgrew its buffer, or died holding the secret) fails
-// the test that made it. A binary gets the watch by compiling
-// freed_watch.cpp in, which replaces the global operator new and delete with
-// ones that behave as the standard ones. Memory that C libraries free with
-// free() is not watched.
+// Watches the memory that a test binary frees through operator delete, and
+// the pages it gives back to the system with munmap, for a secret, so that
+// a copy of a password or token freed without being wiped (a std::string
+// that outgrew its buffer or died holding the secret, a secret buffer's
+// pages unmapped unwiped) fails the test that made it. A binary gets the
+// watch by compiling freed_watch.cpp in, which replaces the global operator
+// new and delete, and munmap, with ones that behave as the standard ones.
+// Memory that C libraries free with free() is not watched.
 #pragma once
 
 #include <cstddef>

@@ -44,8 +44,8 @@ TEST(Address, HostAndUserInfo) {
     const auto info = userInfoOf(c.address);
     ASSERT_EQ(info.has_value(), c.hasUserInfo) << c.address;
     if (info) {
-      EXPECT_EQ(info->user, c.user) << c.address;
-      EXPECT_EQ(info->password, c.password) << c.address;
+      EXPECT_EQ(info->user.text(), c.user) << c.address;
+      EXPECT_EQ(info->password.text(), c.password) << c.address;
     }
   }
 }

@@ -32,7 +32,7 @@ TEST(RedirectTarget, ResolvesAgainstTheCurrentAddress) {
   for (const Case& c : cases) {
     const auto target = redirectTarget(c.current, c.location);
     ASSERT_TRUE(target.has_value()) << c.location << ": " << target.error().message;
-    EXPECT_EQ(*target, c.target) << c.location;
+    EXPECT_EQ(target->text(), c.target) << c.location;
   }
 }
 
