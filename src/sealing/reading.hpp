@@ -15,8 +15,9 @@ inline constexpr std::size_t kFirstTextRoom = 64 * 1024;
 // A file is read a chunk at a time and each chunk encoded into the payload.
 // Sizes are multiples of 3: every chunk but the last is full, so each
 // encodes to base64 on its own and the pieces join into one text. A file
-// of unknown size starts with the first size; one of known size reads in
-// chunks of its size up to the largest.
+// of known size is read in chunks of its size up to the largest; past what
+// was expected, and for a file of unknown size, chunks grow from the first
+// size to the largest.
 inline constexpr std::size_t kFirstChunkSize = 3 * 16 * 1024;
 inline constexpr std::size_t kLargestChunkSize = 3 * 1024 * 1024;
 static_assert(kFirstChunkSize % 3 == 0 && kLargestChunkSize % 3 == 0);

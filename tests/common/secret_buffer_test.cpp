@@ -155,6 +155,13 @@ bool hasFlag(const std::string& flags, std::string_view flag) {
   return flags.find(" " + std::string(flag)) != std::string::npos;
 }
 
+// AddressSanitizer turns mlock into a call that does nothing and succeeds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLocksForReal = false;
+#else
+constexpr bool kLocksForReal = true;
+#endif
+
 TEST(SecretBuffer, LockedWithinTheLimitAndNeverDumped) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &limit), 0);
@@ -166,7 +173,7 @@ TEST(SecretBuffer, LockedWithinTheLimitAndNeverDumped) {
   SecretBuffer small(kSecret);
   const std::string smallFlags = mappingFlags(small.data());
   ASSERT_FALSE(smallFlags.empty());
-  EXPECT_TRUE(hasFlag(smallFlags, "lo")) << "a small secret is locked: " << smallFlags;
+  EXPECT_EQ(hasFlag(smallFlags, "lo"), kLocksForReal) << "a small secret is locked: " << smallFlags;
   EXPECT_TRUE(hasFlag(smallFlags, "dd")) << "and left out of core dumps: " << smallFlags;
 
   // A block past what the limit leaves is not locked, but still not dumped.
@@ -183,7 +190,7 @@ TEST(SecretBuffer, LockedWithinTheLimitAndNeverDumped) {
   large.wipe();
   small.wipe();
   const SecretBuffer again(kSecret);
-  EXPECT_TRUE(hasFlag(mappingFlags(again.data()), "lo")) << "the budget came back";
+  EXPECT_EQ(hasFlag(mappingFlags(again.data()), "lo"), kLocksForReal) << "the budget came back";
 }
 
 }  // namespace
