@@ -150,7 +150,6 @@ json.dump({'status': os.waitstatus_to_exitcode(status), 'shown': seen.decode('ut
   }
   return report;
 }
-}
 
 describe('vesk-open against vesk-server', () => {
   let server;

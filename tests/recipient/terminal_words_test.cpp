@@ -93,7 +93,7 @@ TEST(LinkPrompt, OnlyWhenTheLinkComesFromStandardInput) {
     for (const OpenTask task : {OpenTask::open, OpenTask::status}) {
       OpenOptions options;
       options.task = task;
-      options.link = c.argument;
+      options.link.assign(c.argument);
       const bool failed = task == OpenTask::open ? !runOpen(options, around).has_value()
                                                  : !runStatus(options, around).has_value();
       EXPECT_TRUE(failed) << c.argument;

@@ -101,14 +101,14 @@ TEST(ShareLink, TakenApartAsPasted) {
     ASSERT_TRUE(parts) << pasted << ": " << parts.error().message;
     EXPECT_EQ(parts->base, "https://h.example/vesk") << pasted;
     EXPECT_EQ(parts->id, id) << pasted;
-    EXPECT_EQ(parts->fragment, key) << pasted;
+    EXPECT_EQ(parts->fragment.text(), key) << pasted;
   }
   // Without the key, the id ends the link the same way.
   for (const std::string& pasted : {viewer + ".", "(" + viewer + ")", viewer + "%20"}) {
     const auto parts = parseShareLink(pasted, KeyInLink::optional);
     ASSERT_TRUE(parts) << pasted << ": " << parts.error().message;
     EXPECT_EQ(parts->id, id) << pasted;
-    EXPECT_EQ(parts->fragment, "") << pasted;
+    EXPECT_EQ(parts->fragment.text(), "") << pasted;
   }
 
   struct Refused {
@@ -131,7 +131,7 @@ TEST(ShareLink, TakenApartAsPasted) {
     EXPECT_EQ(parts.error().message, c.message) << c.pasted;
   }
   // A key run on is handed on as it is, for the key's parser to measure.
-  EXPECT_EQ(parseShareLink(viewer + "%23" + key + "x")->fragment, key + "x");
+  EXPECT_EQ(parseShareLink(viewer + "%23" + key + "x")->fragment.text(), key + "x");
   // "%20" is left out after the link only, where no link has it.
   EXPECT_EQ(pastedLink(" http://h/s/a%20b%20) "), "http://h/s/a%20b");
   EXPECT_EQ(pastedLink("\"'.)"), "");
