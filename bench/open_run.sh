@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process figures for vesk-open opening a large file secret through a
 # running vesk-server, as ratios against floors measured in the same run:
-#   - time to open it against curl fetching the same open answer into a
+#   - time to open it (both steps) against curl fetching the same open
+#     answer (the first step, a same-size body from the same server) into a
 #     file in the same folder (budget 1.5);
 #   - peak resident memory of vesk-open against the secret's size (budget 2).
 # Usage: bench/open_run.sh [BUILD_DIR] [MIB] [RUNS]   (defaults: build 64 5)
