@@ -254,16 +254,25 @@ Result<KeyAnswer> releaseKey(std::string_view address, std::string_view ticket) 
   return released;
 }
 
+namespace {
+
+// A request without a body or fields of its own, whose answer is short.
+HttpRequest bareRequest(HttpMethod method, std::string_view address) {
+  return {.method = method,
+          .address = address,
+          .contentType = {},
+          .bearerToken = {},
+          .fields = {},
+          .body = nullptr,
+          .answerLimit = kShortAnswerLimit,
+          .sink = nullptr};
+}
+
+}  // namespace
+
 Result<SecretStatus> secretStatus(std::string_view address) {
   if (auto fault = syntaxFault(address)) return fail(addressFailure(address, *fault));
-  auto answer = sendRequest({.method = HttpMethod::get,
-                             .address = address,
-                             .contentType = {},
-                             .bearerToken = {},
-                             .fields = {},
-                             .body = nullptr,
-                             .answerLimit = kShortAnswerLimit,
-                             .sink = nullptr});
+  auto answer = sendRequest(bareRequest(HttpMethod::get, address));
   if (!answer) return std::unexpected(std::move(answer.error()));
   SecretStatus status;
   if (answer->code() != 200) {
@@ -293,14 +302,7 @@ Result<SecretStatus> secretStatus(std::string_view address) {
 
 Result<bool> deleteSecret(std::string_view address) {
   if (auto fault = syntaxFault(address)) return fail(addressFailure(address, *fault));
-  auto answer = sendRequest({.method = HttpMethod::del,
-                             .address = address,
-                             .contentType = {},
-                             .bearerToken = {},
-                             .fields = {},
-                             .body = nullptr,
-                             .answerLimit = kShortAnswerLimit,
-                             .sink = nullptr});
+  auto answer = sendRequest(bareRequest(HttpMethod::del, address));
   if (!answer) return std::unexpected(std::move(answer.error()));
   // Only the one answer of a deletion counts: a 200 could be a state, from
   // a request that a redirect made a GET.
