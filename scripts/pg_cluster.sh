@@ -48,9 +48,14 @@ case "$command" in
     "${as_owner[@]}" "$bindir/initdb" -D "$dir/data" -U vesk --pwfile="$dir/password" --auth=scram-sha-256 \
       -E UTF8 --no-locale --no-sync >"$dir/initdb.log" 2>&1 ||
       { cat "$dir/initdb.log" >&2; exit 1; }
+    # The port lies below the range the system hands out for port 0 and for
+    # outgoing connections: "up" takes the same port again after "down",
+    # and a test's own sockets must not have taken it in between.
+    read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral=32768
+    [ "$ephemeral" -gt 12000 ] || ephemeral=32768
     started=no
     for _ in 1 2 3 4 5 6 7 8; do
-      port=$((20000 + RANDOM % 40000))
+      port=$((10000 + RANDOM % (ephemeral - 10000)))
       # Taken already: someone answers there.
       if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
       {
