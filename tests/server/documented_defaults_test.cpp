@@ -47,6 +47,9 @@ std::string plain(std::string_view text, std::string_view marks = "") {
 std::vector<std::smatch> allMatches(const std::string& text, const std::regex& pattern) {
   return {std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()};
 }
+// The matches point into the text, which must outlive them: a temporary
+// would be gone before a loop over them began.
+std::vector<std::smatch> allMatches(std::string&& text, const std::regex& pattern) = delete;
 
 Settings parsed(std::vector<std::string> args) {
   const std::vector<std::string_view> views(args.begin(), args.end());
@@ -69,7 +72,8 @@ std::vector<std::pair<std::string, std::string>> statedInComments(const std::str
   std::string comments;
   for (const auto& line : allMatches(file, std::regex(R"((?:^|\n)\s*#([^\n]*))"))) comments += line[1].str() + " ";
   std::vector<std::pair<std::string, std::string>> stated;
-  for (const auto& m : allMatches(plain(comments), std::regex(R"((--[a-z-]+) \(default ((?:[^):,; ]|:(?=\S))+))"))) {
+  const std::string text = plain(comments);
+  for (const auto& m : allMatches(text, std::regex(R"((--[a-z-]+) \(default ((?:[^):,; ]|:(?=\S))+))"))) {
     stated.emplace_back(m[1], m[2]);
   }
   return stated;
