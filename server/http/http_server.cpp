@@ -618,8 +618,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                }
                if (!opening) {
                  releaseAll();
-                 server_.log("storage failure: " + opening.error().message);
-                 return refuse(refusalOf(opening.error()), false);
+                 return refuseStoreFailure(opening.error());
                }
                switch (opening->kind) {
                  case Opening::Kind::gone: releaseAll(); return refuse(refusals::gone(), false);
@@ -796,8 +795,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
              [this, self = self(), ticket = *ticket](StoreResult<Release> release) {
                if (phase_ == Phase::closed) return;
                if (!release) {
-                 server_.log("storage failure: " + release.error().message);
-                 return refuse(refusalOf(release.error()), false);
+                 return refuseStoreFailure(release.error());
                }
                if (release->kind == Release::Kind::unknown) return refuse(refusals::ticketUnknown(), false);
                auto key = ticket.unmask(release->maskedKey);
@@ -824,8 +822,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
              [this, self = self()](StoreResult<SecretState> state) {
                if (phase_ == Phase::closed) return;
                if (!state) {
-                 server_.log("storage failure: " + state.error().message);
-                 return refuse(refusalOf(state.error()), false);
+                 return refuseStoreFailure(state.error());
                }
                if (state->kind == SecretState::Kind::gone) return refuse(refusals::gone(), false);
                send(200, kJson, stateBody(*state), {}, false);
@@ -852,8 +849,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
              [this, self = self()](StoreResult<bool> removed) {
                if (phase_ == Phase::closed) return;
                if (!removed) {
-                 server_.log("storage failure: " + removed.error().message);
-                 return refuse(refusalOf(removed.error()), false);
+                 return refuseStoreFailure(removed.error());
                }
                if (!*removed) return refuse(refusals::gone(), false);
                send(204, kJson, {}, {}, false);
@@ -923,6 +919,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // ---- Answers
+
+  // A store call failed: the log says why, the client gets the refusal of
+  // its kind.
+  void refuseStoreFailure(const StoreFailure& failure) {
+    server_.log("storage failure: " + failure.message);
+    refuse(refusalOf(failure), false);
+  }
 
   static std::string statusLine(int status) {
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
