@@ -20,9 +20,9 @@
 
 namespace vesk::server::testing {
 
-// A fresh, empty store whose clock only the test moves. A factory whose
-// backend cannot be reached here may skip the test (GTEST_SKIP) instead of
-// making one.
+// A fresh, empty store whose clock only the test moves, and what the suite
+// needs to see of where it keeps its data. A factory whose backend cannot be
+// reached here may skip the test (GTEST_SKIP) instead of making one.
 class StoreUnderTest {
  public:
   virtual ~StoreUnderTest() = default;
@@ -31,6 +31,19 @@ class StoreUnderTest {
   virtual std::int64_t now() const = 0;
   // Moves the store's clock forward.
   virtual void advance(std::int64_t millis) = 0;
+  // Closes the store and makes it again on the same data, clock and limits,
+  // as the server's next start finds them.
+  virtual void restart() = 0;
+  // Puts what the store has written where it keeps it for good, so that
+  // deleting it must wipe it there (SQLite folds its log into the file).
+  virtual void flush() {}
+  // Whether anything the store keeps (its files, its rows) still holds
+  // `marker`.
+  virtual bool keeps(std::string_view marker) = 0;
+  // Where the store's own records disagree (pieces or leases in flight of
+  // a secret that is gone, a stored total other than the sizes stored);
+  // empty when they agree.
+  virtual std::string disagreement() = 0;
 };
 
 inline constexpr std::int64_t kStart = 1'800'000'000'000;  // a fixed instant, in milliseconds
@@ -59,11 +72,16 @@ class ClockedStoreUnderTest : public StoreUnderTest {
   FakeClock clock_;
 };
 
+// What a store under test is made with besides the suite's fixed terms.
+struct StoreLimits {
+  std::uint64_t maxStoredBytes = 0;  // 0: no quota
+};
+
 // Every store the factory makes leases for kLease, answers a released key
 // again for kTicket and holds each owner to kClientShare.
 struct Backend {
   std::string name;
-  std::function<std::unique_ptr<StoreUnderTest>()> make;
+  std::function<std::unique_ptr<StoreUnderTest>(const StoreLimits&)> make;
 };
 
 inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
@@ -107,7 +125,12 @@ inline NewSecret makeSecret(std::int64_t maxViews, bool burn = false, std::int64
 class StoreContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    sut_ = GetParam().make();
+    remake({});
+  }
+
+  // Replaces the store under test with a fresh one.
+  void remake(const StoreLimits& limits) {
+    sut_ = GetParam().make(limits);
     if (IsSkipped()) return;
     ASSERT_NE(sut_, nullptr);
   }

@@ -326,6 +326,117 @@ TEST_P(StoreContract, AClientsSecretsHoldNoMoreThanItsShare) {
   }
 }
 
+TEST_P(StoreContract, AQuotaBoundsTheStoredBytes) {
+  constexpr std::uint64_t kQuota = 3 * kBlobChunkBytes;
+  // Whether a put of `size` bytes fits; one that does not is refused as
+  // over the quota, naming no id.
+  const auto fits = [&](const std::string& id, std::size_t size, std::int64_t expiresIn = 3600) {
+    const auto stored = store().put(id, makeSecret(1, false, 0, expiresIn, size));
+    if (stored) return true;
+    EXPECT_EQ(stored.error().kind, StoreFault::full) << stored.error().message;
+    EXPECT_EQ(stored.error().message.find(id), std::string::npos) << stored.error().message;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    // Frees `id`, a secret of one view that expires in 10 seconds.
+    std::function<void(const std::string& id)> free;
+  };
+  const Case cases[] = {
+      {"used-up", [&](const std::string& id) { use(lease(id)); }},
+      {"deleted", [&](const std::string& id) { EXPECT_TRUE(store().remove(id).value_or(false)); }},
+      {"expired", [&](const std::string&) {
+         sut_->advance(10'000);
+         EXPECT_EQ(sweep().secrets, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(remake({kQuota}));
+    const std::string first = std::string(c.what) + "-first";
+    ASSERT_TRUE(fits(first, 2 * kBlobChunkBytes, 10));
+    const auto over = store().put("over", makeSecret(1, false, 0, 3600, kBlobChunkBytes + 1));
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().message.find("quota of 3145728 (2097152 stored)"), std::string::npos)
+        << over.error().message;
+    EXPECT_TRUE(fits("up-to-the-quota", kBlobChunkBytes));
+    EXPECT_FALSE(fits("one-byte", 1));
+    // Room comes back as a secret goes.
+    c.free(first);
+    EXPECT_TRUE(fits("again", 2 * kBlobChunkBytes - 1));
+    EXPECT_FALSE(fits("two-bytes", 2));
+    // The total outlives the process that counted it.
+    sut_->restart();
+    EXPECT_FALSE(fits("two-bytes", 2));
+    EXPECT_TRUE(fits("last-byte", 1));
+    EXPECT_EQ(sut_->disagreement(), "");
+  }
+}
+
+TEST_P(StoreContract, DeletedSecretsAndForgottenKeysLeaveNoTrace) {
+  // Every view released, and then the ticket time over.
+  const auto useUp = [&](const LeasedView& view) {
+    EXPECT_EQ(release(view).kind, Release::Kind::released);
+    for (;;) {
+      const Opening opening = open(view.id);
+      if (opening.kind != Opening::Kind::leased) break;
+      std::vector<std::uint8_t> piece;
+      for (std::size_t i = 0; i < opening.view.chunkCount; ++i) EXPECT_TRUE(store().readChunk(opening.view, i, piece));
+      use(opening.view);
+    }
+    sut_->advance(kTicket);
+  };
+  struct Case {
+    const char* how;
+    std::int64_t maxViews;
+    bool burn;
+    // Ends the secret, of which `view` is a lease, or only the lease.
+    std::function<void(const LeasedView& view)> forget;
+    bool secretStays = false;
+  };
+  const Case cases[] = {
+      {"used up", 2, false, useUp},
+      {"burned", 5, true, useUp},
+      {"expired", 5, false, [&](const LeasedView&) { sut_->advance(3'600'000); }},
+      {"lease ran out", 1, false, [&](const LeasedView&) { sut_->advance(kLease); }, true},
+      {"given back", 1, false, [&](const LeasedView& view) { giveBack(view); }, true},
+      {"removed", 3, false, [&](const LeasedView& view) { EXPECT_TRUE(store().remove(view.id).value_or(false)); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    // Markers found nowhere else: the id, a blob made of a phrase (over two
+    // pieces), and a lease's masked key.
+    const std::string id = "forget-me-id-" + std::to_string(++round) + "-q7Zx";
+    const std::string phrase = "forget-me-blob-" + std::to_string(round) + "-";
+    std::string key = "forget-me-key-" + std::to_string(round) + "-";
+    key.resize(32, 'K');
+    NewSecret secret = makeSecret(c.maxViews, c.burn, 0, 3600, 0);
+    std::string text;
+    while (text.size() < kBlobChunkBytes + 5000) text += phrase;
+    for (std::size_t at = 0; at < text.size(); at += kBlobChunkBytes) {
+      const auto piece = std::string_view(text).substr(at, kBlobChunkBytes);
+      secret.blob.chunks.emplace_back(piece.begin(), piece.end());
+    }
+    put("bystander-" + std::to_string(round), makeSecret(1));
+    put(id, secret);
+    const auto opening = store().open(id, LeaseTerms{freshTerms().ticketDigest, key});
+    ASSERT_TRUE(opening && opening->kind == Opening::Kind::leased);
+    // A secret stored a while is where the store keeps it for good, not
+    // only on its way there; the searches do find it.
+    sut_->flush();
+    for (const std::string& marker : {id, phrase, key}) ASSERT_TRUE(sut_->keeps(marker)) << marker;
+
+    c.forget(opening->view);
+    sweep();
+    EXPECT_EQ(state(id).kind, c.secretStays ? SecretState::Kind::ready : SecretState::Kind::gone);
+    EXPECT_EQ(sut_->keeps(id), c.secretStays);
+    EXPECT_EQ(sut_->keeps(phrase), c.secretStays);
+    EXPECT_FALSE(sut_->keeps(key));
+    EXPECT_EQ(sut_->disagreement(), "");
+  }
+}
+
 TEST_P(StoreContract, NothingIsLeasedBeforeTheAvailableTime) {
   const std::int64_t putAt = sut_->now();
   put("later", makeSecret(1, false, 10, 20));

@@ -1,7 +1,7 @@
 // The PostgreSQL store: the contract suite on it, then what only a shared
 // database has to show (the schema made once by many instances, exact views
-// across instances, the database's clock, what live rows keep, the quota
-// over every instance, recovery from cut connections).
+// across instances, the database's clock, the quota over every instance,
+// recovery from cut connections).
 //
 // The database comes from VESK_TEST_POSTGRES_URI (scripts/test.sh starts a
 // throw-away cluster and sets it). Without it these tests skip, except under
@@ -126,26 +126,59 @@ class Schema {
 
 class PostgresUnderTest final : public ClockedStoreUnderTest {
  public:
-  explicit PostgresUnderTest(const std::string& uri) : schema_(uri) {
-    PostgresOptions options = schema_.options(&clock_);
-    options.maxClientStoredBytes = kClientShare;
-    store_ = schema_.make(std::move(options));
+  PostgresUnderTest(const std::string& uri, const StoreLimits& limits)
+      : schema_(uri), options_(schema_.options(&clock_)), direct_(schema_.uri()) {
+    options_.maxClientStoredBytes = kClientShare;
+    options_.maxStoredBytes = limits.maxStoredBytes;
+    restart();
   }
   bool ready() const { return store_ != nullptr; }
   SecretStore& store() override { return *store_; }
 
+  // Another instance on the same database, as after a restart.
+  void restart() override {
+    store_.reset();
+    store_ = schema_.make(options_);
+  }
+  // The live rows: the ids, the pieces and the leases' keys.
+  bool keeps(std::string_view marker) override {
+    return direct_.number("SELECT (SELECT count(*) FROM vesk_secrets WHERE strpos(id, $1) > 0)"
+                          " + (SELECT count(*) FROM vesk_chunks WHERE position(convert_to($1, 'UTF8') IN bytes) > 0)"
+                          " + (SELECT count(*) FROM vesk_leases"
+                          "     WHERE position(convert_to($1, 'UTF8') IN masked_key) > 0)",
+                          {std::string(marker)}) > 0;
+  }
+  std::string disagreement() override {
+    std::string found;
+    const std::pair<const char*, const char*> checks[] = {
+        {"pieces of no secret",
+         "SELECT count(*) FROM vesk_chunks c WHERE NOT EXISTS (SELECT 1 FROM vesk_secrets s WHERE s.key = c.secret)"},
+        {"leases in flight of no secret",
+         "SELECT count(*) FROM vesk_leases l WHERE released_at IS NULL"
+         " AND NOT EXISTS (SELECT 1 FROM vesk_secrets s WHERE s.key = l.secret)"},
+        {"bytes counted but not stored",
+         "SELECT (SELECT sum(stored_bytes) FROM vesk_totals) - (SELECT coalesce(sum(size), 0) FROM vesk_secrets)"},
+    };
+    for (const auto& [what, sql] : checks) {
+      if (const std::int64_t n = direct_.number(sql); n != 0) found += std::to_string(n) + " " + what + "; ";
+    }
+    return found;
+  }
+
  private:
   Schema schema_;
+  PostgresOptions options_;
   std::unique_ptr<PostgresStore> store_;
+  Direct direct_;
 };
 
-std::unique_ptr<StoreUnderTest> makePostgres() {
+std::unique_ptr<StoreUnderTest> makePostgres(const StoreLimits& limits) {
   const auto uri = databaseUri();
   if (!uri) {
     [] { GTEST_SKIP() << "VESK_TEST_POSTGRES_URI is not set (scripts/test.sh sets it)"; }();
     return nullptr;
   }
-  auto made = std::make_unique<PostgresUnderTest>(*uri);
+  auto made = std::make_unique<PostgresUnderTest>(*uri, limits);
   if (!made->ready()) return nullptr;
   return made;
 }
@@ -359,122 +392,28 @@ TEST(PostgresStore, TimesComeFromTheDatabasesClock) {
   EXPECT_EQ(direct.number("SELECT count(*) FROM vesk_secrets WHERE id = 'brief'"), 0);
 }
 
-TEST(PostgresStore, DeletedSecretsAndForgottenKeysLeaveNoLiveRow) {
-  REQUIRE_DATABASE(uri);
-  struct Case {
-    const char* how;
-    std::int64_t maxViews;
-    bool burn;
-    // Ends the secret, of which `view` is a lease, or only the lease.
-    std::function<void(PostgresStore&, std::atomic<std::int64_t>&, const LeasedView&)> forget;
-    bool secretStays = false;
-  };
-  // Every view released, and then the ticket time over.
-  auto useUp = [](PostgresStore& store, std::atomic<std::int64_t>& now, const LeasedView& view) {
-    ASSERT_TRUE(released(store, view));
-    for (;;) {
-      const auto opening = store.open(view.id, freshTerms());
-      if (!opening || opening->kind != Opening::Kind::leased) break;
-      ASSERT_TRUE(released(store, opening->view));
-    }
-    now += kTicket;
-  };
-  const Case cases[] = {
-      {"used up", 2, false, useUp},
-      {"burned", 5, true, useUp},
-      {"expired", 5, false,
-       [](PostgresStore&, std::atomic<std::int64_t>& now, const LeasedView&) { now += 3'600'000; }},
-      {"lease ran out", 1, false,
-       [](PostgresStore&, std::atomic<std::int64_t>& now, const LeasedView&) { now += kLease; }, true},
-      {"given back", 1, false,
-       [](PostgresStore& store, std::atomic<std::int64_t>&, const LeasedView& view) { ASSERT_TRUE(store.giveBack(view)); },
-       true},
-      {"removed", 3, false,
-       [](PostgresStore& store, std::atomic<std::int64_t>&, const LeasedView& view) {
-         ASSERT_TRUE(store.remove(view.id).value_or(false));
-       }},
-  };
-  Schema schema(*uri);
-  FakeClock clock;
-  auto store = schema.make(schema.options(&clock));
-  ASSERT_NE(store, nullptr);
-  Direct direct(schema.uri());
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
-    const std::string id = "forget-me-id-" + std::to_string(++round) + "-q7Zx";
-    const std::string phrase = "forget-me-blob-" + std::to_string(round) + "-";
-    std::string key = "forget-me-key-" + std::to_string(round) + "-";
-    key.resize(32, 'K');
-    NewSecret secret = makeSecret(c.maxViews, c.burn, 0, 3600, 0);
-    std::string text;
-    while (text.size() < kBlobChunkBytes + 5000) text += phrase;
-    for (std::size_t at = 0; at < text.size(); at += kBlobChunkBytes) {
-      const auto piece = std::string_view(text).substr(at, kBlobChunkBytes);
-      secret.blob.chunks.emplace_back(piece.begin(), piece.end());
-    }
-    ASSERT_TRUE(store->put("bystander-" + std::to_string(round), makeSecret(1)));
-    ASSERT_TRUE(store->put(id, secret));
-    const auto opening = store->open(id, LeaseTerms{freshTerms().ticketDigest, key});
-    ASSERT_TRUE(opening && opening->kind == Opening::Kind::leased);
-    const auto rowsWithId = [&] { return direct.number("SELECT count(*) FROM vesk_secrets WHERE id = $1", {id}); };
-    const auto piecesWithPhrase = [&] {
-      return direct.number("SELECT count(*) FROM vesk_chunks WHERE position(convert_to($1, 'UTF8') IN bytes) > 0",
-                           {phrase});
-    };
-    const auto leasesWithKey = [&] {
-      return direct.number("SELECT count(*) FROM vesk_leases WHERE masked_key = convert_to($1, 'UTF8')", {key});
-    };
-    // The searches do find a stored secret and its lease.
-    ASSERT_EQ(rowsWithId(), 1);
-    ASSERT_EQ(piecesWithPhrase(), 2);
-    ASSERT_EQ(leasesWithKey(), 1);
-
-    c.forget(*store, *clock.now, opening->view);
-    const auto swept = store->sweep();
-    ASSERT_TRUE(swept) << swept.error().message;
-    EXPECT_EQ(rowsWithId(), c.secretStays ? 1 : 0);
-    EXPECT_EQ(piecesWithPhrase(), c.secretStays ? 2 : 0);
-    EXPECT_EQ(leasesWithKey(), 0);
-    EXPECT_EQ(direct.number("SELECT count(*) FROM vesk_chunks c WHERE NOT EXISTS"
-                            " (SELECT 1 FROM vesk_secrets s WHERE s.key = c.secret)"),
-              0);
-  }
-}
-
-TEST(PostgresStore, AQuotaBoundsTheBytesOfEveryInstance) {
+TEST(PostgresStore, AQuotaHoldsOverEveryInstance) {
   REQUIRE_DATABASE(uri);
   Schema schema(*uri);
-  FakeClock clock;
-  PostgresOptions options = schema.options(&clock);
+  PostgresOptions options = schema.options();
   options.maxStoredBytes = 3 * kBlobChunkBytes;
   auto one = schema.make(options);
   auto other = schema.make(options);
   ASSERT_NE(one, nullptr);
   ASSERT_NE(other, nullptr);
-  auto putSized = [&](PostgresStore& store, const char* id, std::size_t size, std::int64_t expiresIn = 3600) {
-    return store.put(id, makeSecret(1, false, 0, expiresIn, size));
+  auto putSized = [&](PostgresStore& store, const char* id, std::size_t size) {
+    return store.put(id, makeSecret(1, false, 0, 3600, size));
   };
+  // What one instance stored counts on the other, and what one freed too.
   ASSERT_TRUE(putSized(*one, "a", 2 * kBlobChunkBytes));
   const auto over = putSized(*other, "b", kBlobChunkBytes + 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, StoreFault::full);
-  EXPECT_NE(over.error().message.find("quota of 3145728 (2097152 stored)"), std::string::npos)
-      << over.error().message;
-  ASSERT_TRUE(putSized(*other, "c", kBlobChunkBytes, 10));  // exactly up to the quota
+  ASSERT_TRUE(putSized(*other, "c", kBlobChunkBytes));
   EXPECT_FALSE(putSized(*one, "d", 1));
-
-  // Room comes back as secrets go: used up, then expired and swept.
-  ASSERT_TRUE(released(*one, leaseOf(*other, "a")));
-  ASSERT_TRUE(putSized(*one, "b", kBlobChunkBytes + 1));
+  ASSERT_TRUE(released(*other, leaseOf(*one, "a")));
+  EXPECT_TRUE(putSized(*one, "b", kBlobChunkBytes + 1));
   EXPECT_FALSE(putSized(*other, "d", kBlobChunkBytes));
-  *clock.now += 10'000;
-  ASSERT_TRUE(other->sweep());
-  EXPECT_FALSE(putSized(*one, "d", 2 * kBlobChunkBytes));
-  EXPECT_TRUE(putSized(*one, "d", 2 * kBlobChunkBytes - 1));
-  Direct direct(schema.uri());
-  EXPECT_EQ(direct.number("SELECT sum(stored_bytes) FROM vesk_totals"),
-            direct.number("SELECT sum(size) FROM vesk_secrets"));
 }
 
 TEST(PostgresStore, CutConnectionsAreMadeAfresh) {

@@ -1,6 +1,6 @@
 // The SQLite store: the contract suite on it, then what only a file-backed
-// store has to show (its schema upgrade, what its files keep, their modes,
-// the quota and the shared commits).
+// store has to show (its schema upgrades, the files it refuses, makes and
+// gives back, their modes, its reserve and the shared commits).
 #include "server/store/sqlite_store.hpp"
 
 #include <gtest/gtest.h>
@@ -47,46 +47,16 @@ class TempDir {
   fs::path path_;
 };
 
-SqliteOptions optionsWith(const FakeClock& clock) {
-  SqliteOptions options;
-  options.leaseMillis = kLease;
-  options.ticketMillis = kTicket;
-  options.clock = clock.function();
-  return options;
-}
-
-class SqliteUnderTest final : public ClockedStoreUnderTest {
- public:
-  SqliteUnderTest() {
-    SqliteOptions options = optionsWith(clock_);
-    options.maxClientStoredBytes = kClientShare;
-    auto created = SqliteStore::create(dir_.file("secrets.db"), std::move(options));
-    if (!created) {
-      ADD_FAILURE() << created.error().message;
-      return;
-    }
-    store_ = std::move(*created);
-  }
-  bool ready() const { return store_ != nullptr; }
-  SecretStore& store() override { return *store_; }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<SqliteStore> store_;
-};
-
-std::unique_ptr<StoreUnderTest> makeSqlite() {
-  auto made = std::make_unique<SqliteUnderTest>();
-  if (!made->ready()) return nullptr;
-  return made;
-}
-
-INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
-                         ::testing::Values(Backend{"sqlite", makeSqlite}), backendName);
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file of the database, as bytes.
+std::string databaseFiles(const std::string& path) {
+  std::string all;
+  for (const char* suffix : {"", "-wal", "-shm"}) all += slurp(path + suffix);
+  return all;
 }
 
 // Runs SQL on a connection of the test's own, apart from the store's.
@@ -118,6 +88,68 @@ class Direct {
  private:
   sqlite3* db_ = nullptr;
 };
+
+SqliteOptions optionsWith(const FakeClock& clock) {
+  SqliteOptions options;
+  options.leaseMillis = kLease;
+  options.ticketMillis = kTicket;
+  options.clock = clock.function();
+  return options;
+}
+
+class SqliteUnderTest final : public ClockedStoreUnderTest {
+ public:
+  explicit SqliteUnderTest(const StoreLimits& limits) : options_(optionsWith(clock_)) {
+    options_.maxClientStoredBytes = kClientShare;
+    options_.maxStoredBytes = limits.maxStoredBytes;
+    restart();
+  }
+  bool ready() const { return store_ != nullptr; }
+  SecretStore& store() override { return *store_; }
+
+  void restart() override {
+    store_.reset();
+    auto created = SqliteStore::create(path_, options_);
+    if (!created) {
+      ADD_FAILURE() << created.error().message;
+      return;
+    }
+    store_ = std::move(*created);
+  }
+  void flush() override { Direct(path_).exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
+  // The bytes of every file, free pages and the log included.
+  bool keeps(std::string_view marker) override { return databaseFiles(path_).find(marker) != std::string::npos; }
+  std::string disagreement() override {
+    Direct direct(path_);
+    std::string found;
+    const std::pair<const char*, const char*> checks[] = {
+        {"pieces of no secret", "SELECT count(*) FROM chunks c WHERE NOT EXISTS (SELECT 1 FROM secrets s WHERE s.key = c.secret)"},
+        {"leases in flight of no secret",
+         "SELECT count(*) FROM leases l WHERE released_at IS NULL"
+         " AND NOT EXISTS (SELECT 1 FROM secrets s WHERE s.key = l.secret)"},
+        {"bytes counted but not stored", "SELECT stored_bytes - (SELECT coalesce(sum(size), 0) FROM secrets) FROM totals"},
+    };
+    for (const auto& [what, sql] : checks) {
+      if (const std::int64_t n = direct.number(sql); n != 0) found += std::to_string(n) + " " + what + "; ";
+    }
+    return found;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_ = dir_.file("secrets.db");
+  SqliteOptions options_;
+  std::unique_ptr<SqliteStore> store_;
+};
+
+std::unique_ptr<StoreUnderTest> makeSqlite(const StoreLimits& limits) {
+  auto made = std::make_unique<SqliteUnderTest>(limits);
+  if (!made->ready()) return nullptr;
+  return made;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
+                         ::testing::Values(Backend{"sqlite", makeSqlite}), backendName);
 
 class SqliteStoreTest : public ::testing::Test {
  protected:
@@ -436,95 +468,6 @@ TEST_F(SqliteStoreTest, LeasesOutliveTheProcessThatHandedThemOut) {
   EXPECT_EQ(store->usage()->secrets, 0);
 }
 
-// Every file of the database, as bytes.
-std::string databaseFiles(const std::string& path) {
-  std::string all;
-  for (const char* suffix : {"", "-wal", "-shm"}) all += slurp(path + suffix);
-  return all;
-}
-
-TEST_F(SqliteStoreTest, DeletedSecretsAndForgottenKeysLeaveNoTraceInTheFiles) {
-  struct Case {
-    const char* how;
-    std::int64_t maxViews;
-    bool burn;
-    // Ends the secret, of which `view` is a lease, or only the lease.
-    std::function<void(SqliteStore&, std::atomic<std::int64_t>&, const LeasedView&)> forget;
-    bool secretStays = false;
-  };
-  // Every view released, and then the ticket time over.
-  auto useUp = [](SqliteStore& store, std::atomic<std::int64_t>& now, const LeasedView& view) {
-    ASSERT_TRUE(released(store, view));
-    for (;;) {
-      const auto opening = store.open(view.id, freshTerms());
-      if (!opening || opening->kind != Opening::Kind::leased) break;
-      readAll(store, opening->view);
-      ASSERT_TRUE(released(store, opening->view));
-    }
-    now += kTicket;
-  };
-  const Case cases[] = {
-      {"used up", 2, false, useUp},
-      {"burned", 5, true, useUp},
-      {"expired", 5, false,
-       [](SqliteStore&, std::atomic<std::int64_t>& now, const LeasedView&) { now += 3'600'000; }},
-      {"lease ran out", 1, false,
-       [](SqliteStore&, std::atomic<std::int64_t>& now, const LeasedView&) { now += kLease; }, true},
-      {"given back", 1, false,
-       [](SqliteStore& store, std::atomic<std::int64_t>&, const LeasedView& view) { ASSERT_TRUE(store.giveBack(view)); },
-       true},
-      {"removed", 3, false,
-       [](SqliteStore& store, std::atomic<std::int64_t>&, const LeasedView& view) {
-         ASSERT_TRUE(store.remove(view.id).value_or(false));
-       }},
-  };
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
-    TempDir dir;
-    const std::string path = dir.file("secrets.db");
-    FakeClock clock;
-    auto created = SqliteStore::create(path, optionsWith(clock));
-    ASSERT_TRUE(created) << created.error().message;
-    SqliteStore& store = **created;
-
-    // Markers found nowhere else: the id, a blob made of a phrase, and a
-    // lease's masked key.
-    const std::string id = "forget-me-id-" + std::to_string(++round) + "-q7Zx";
-    const std::string phrase = "forget-me-blob-" + std::to_string(round) + "-";
-    std::string key = "forget-me-key-" + std::to_string(round) + "-";
-    key.resize(32, 'K');
-    NewSecret secret = makeSecret(c.maxViews, c.burn, 0, 3600, 0);
-    std::string text;
-    while (text.size() < kBlobChunkBytes + 5000) text += phrase;
-    for (std::size_t at = 0; at < text.size(); at += kBlobChunkBytes) {
-      const auto piece = std::string_view(text).substr(at, kBlobChunkBytes);
-      secret.blob.chunks.emplace_back(piece.begin(), piece.end());
-    }
-    ASSERT_TRUE(store.put("bystander", makeSecret(1)));
-    ASSERT_TRUE(store.put(id, secret));
-    const auto opening = store.open(id, LeaseTerms{freshTerms().ticketDigest, key});
-    ASSERT_TRUE(opening && opening->kind == Opening::Kind::leased);
-    // A secret that has been stored a while is in the database file itself,
-    // not only in the log; the search does find it there.
-    Direct(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    std::string files = slurp(path);
-    ASSERT_NE(files.find(id), std::string::npos);
-    ASSERT_NE(files.find(phrase), std::string::npos);
-    ASSERT_NE(files.find(key), std::string::npos);
-
-    c.forget(store, *clock.now, opening->view);
-    const auto swept = store.sweep();
-    ASSERT_TRUE(swept) << swept.error().message;
-    EXPECT_EQ(store.state(id)->kind, c.secretStays ? SecretState::Kind::ready : SecretState::Kind::gone);
-
-    files = databaseFiles(path);
-    EXPECT_EQ(files.find(id) != std::string::npos, c.secretStays);
-    EXPECT_EQ(files.find(phrase) != std::string::npos, c.secretStays);
-    EXPECT_EQ(files.find(key), std::string::npos);
-  }
-}
-
 TEST_F(SqliteStoreTest, SweepsHandTheRoomOfDeletedSecretsBackToTheDisk) {
   // On a full disk, new secrets could not reach room that the file keeps:
   // they pass through the log, which needs room of its own.
@@ -571,37 +514,6 @@ TEST_F(SqliteStoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
     }
   }
   ::umask(before);
-}
-
-TEST_F(SqliteStoreTest, AQuotaBoundsTheStoredBytes) {
-  SqliteOptions options = optionsWith(clock_);
-  options.maxStoredBytes = 3 * kBlobChunkBytes;
-  auto store = make(options);
-  ASSERT_NE(store, nullptr);
-
-  auto putSized = [&](const char* id, std::size_t size, std::int64_t expiresIn = 3600) {
-    return store->put(id, makeSecret(1, false, 0, expiresIn, size));
-  };
-  ASSERT_TRUE(putSized("a", 2 * kBlobChunkBytes));
-  const auto over = putSized("b", kBlobChunkBytes + 1);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind, StoreFault::full);
-  ASSERT_TRUE(putSized("c", kBlobChunkBytes, 10));  // exactly up to the quota
-  EXPECT_FALSE(putSized("d", 1));
-
-  // Room comes back as secrets go: used up, then expired and swept.
-  ASSERT_TRUE(released(*store, leaseOf(*store, "a")));
-  ASSERT_TRUE(putSized("b", kBlobChunkBytes + 1));
-  EXPECT_FALSE(putSized("d", kBlobChunkBytes));
-  *clock_.now += 10'000;
-  ASSERT_TRUE(store->sweep());
-  ASSERT_TRUE(putSized("d", kBlobChunkBytes));
-
-  // The total lives in the file: b and d fill all but a chunk less a byte.
-  store.reset();
-  store = make(options);
-  EXPECT_FALSE(putSized("e", kBlobChunkBytes));
-  EXPECT_TRUE(putSized("e", kBlobChunkBytes - 1));
 }
 
 TEST_F(SqliteStoreTest, WritesQueuedTogetherShareACommitAndKeepTheirOwnResults) {
