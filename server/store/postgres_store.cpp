@@ -926,42 +926,52 @@ StoreResult<std::unique_ptr<PostgresStore>> PostgresStore::create(const std::str
     auto made = store->acquire("database");
     if (!made) return std::unexpected(made.error());
     Borrowed connection(*store, std::move(*made));
-    const std::int64_t timeout = store->options_.timeoutMillis;
-    constexpr std::string_view kWhere = "database schema";
-
-    auto rollback = [&](StoreFailure failure) -> std::unexpected<StoreFailure> {
-      if (!connection->broken()) (void)connection->script("ROLLBACK", timeout, kWhere);
-      return std::unexpected(std::move(failure));
-    };
-    if (auto begun = connection->script("BEGIN", timeout, kWhere); !begun) return std::unexpected(begun.error());
-    // One instance at a time: the others wait here and find the schema
-    // current.
-    std::string prepare = "SELECT pg_advisory_xact_lock(hashtext('vesk schema'))";
-    if (!store->options_.schema.empty()) {
-      auto quoted = connection->run("SELECT quote_ident($1)", {Param::of(store->options_.schema)}, timeout, kWhere);
-      if (!quoted) return rollback(quoted.error());
-      prepare += std::string("; CREATE SCHEMA IF NOT EXISTS ") + PQgetvalue(quoted->get(), 0, 0);
-    }
-    prepare += "; CREATE TABLE IF NOT EXISTS vesk_migrations (version integer PRIMARY KEY,"
-               " applied_at timestamptz NOT NULL DEFAULT now())";
-    if (auto done = connection->script(prepare.c_str(), timeout, kWhere); !done) return rollback(done.error());
-    auto version = connection->run("SELECT coalesce(max(version), 0) FROM vesk_migrations", {}, timeout, kWhere);
-    if (!version) return rollback(version.error());
-    const long current = std::strtol(PQgetvalue(version->get(), 0, 0), nullptr, 10);
-    if (current > static_cast<long>(kMigrations.size())) {
-      return rollback(StoreFailure{StoreFault::internal, std::string(kWhere) + ": version " + std::to_string(current) +
-                                                             " is newer than this server reads (" +
-                                                             std::to_string(kMigrations.size()) + ")"});
-    }
-    for (auto next = static_cast<std::size_t>(current); next < kMigrations.size(); ++next) {
-      if (auto done = connection->script(kMigrations[next], timeout, kWhere); !done) return rollback(done.error());
-      auto noted = connection->run("INSERT INTO vesk_migrations (version) VALUES ($1)",
-                                   {Param::of(static_cast<std::int64_t>(next + 1))}, timeout, kWhere);
-      if (!noted) return rollback(noted.error());
-    }
-    if (auto done = connection->script("COMMIT", timeout, kWhere); !done) return rollback(done.error());
+    if (auto migrated = store->migrate(*connection); !migrated) return std::unexpected(migrated.error());
     return store;
   });
+}
+
+namespace {
+constexpr std::string_view kSchemaWhere = "database schema";
+}  // namespace
+
+StoreResult<void> PostgresStore::migrate(Connection& connection) const {
+  const std::int64_t timeout = options_.timeoutMillis;
+  auto rollback = [&](StoreFailure failure) -> StoreResult<void> {
+    if (!connection.broken()) (void)connection.script("ROLLBACK", timeout, kSchemaWhere);
+    return std::unexpected(std::move(failure));
+  };
+  if (auto begun = connection.script("BEGIN", timeout, kSchemaWhere); !begun) return begun;
+  if (auto locked = lockSchema(connection); !locked) return rollback(locked.error());
+  auto version = connection.run("SELECT coalesce(max(version), 0) FROM vesk_migrations", {}, timeout, kSchemaWhere);
+  if (!version) return rollback(version.error());
+  const long current = std::strtol(PQgetvalue(version->get(), 0, 0), nullptr, 10);
+  if (current > static_cast<long>(kMigrations.size())) {
+    return rollback(StoreFailure{StoreFault::internal,
+                                 std::string(kSchemaWhere) + ": version " + std::to_string(current) +
+                                     " is newer than this server reads (" + std::to_string(kMigrations.size()) + ")"});
+  }
+  for (auto next = static_cast<std::size_t>(current); next < kMigrations.size(); ++next) {
+    if (auto done = connection.script(kMigrations[next], timeout, kSchemaWhere); !done) return rollback(done.error());
+    auto noted = connection.run("INSERT INTO vesk_migrations (version) VALUES ($1)",
+                                {Param::of(static_cast<std::int64_t>(next + 1))}, timeout, kSchemaWhere);
+    if (!noted) return rollback(noted.error());
+  }
+  if (auto done = connection.script("COMMIT", timeout, kSchemaWhere); !done) return rollback(done.error());
+  return {};
+}
+
+StoreResult<void> PostgresStore::lockSchema(Connection& connection) const {
+  const std::int64_t timeout = options_.timeoutMillis;
+  std::string sql = "SELECT pg_advisory_xact_lock(hashtext('vesk schema'))";
+  if (!options_.schema.empty()) {
+    auto quoted = connection.run("SELECT quote_ident($1)", {Param::of(options_.schema)}, timeout, kSchemaWhere);
+    if (!quoted) return std::unexpected(quoted.error());
+    sql += std::string("; CREATE SCHEMA IF NOT EXISTS ") + PQgetvalue(quoted->get(), 0, 0);
+  }
+  sql += "; CREATE TABLE IF NOT EXISTS vesk_migrations (version integer PRIMARY KEY,"
+         " applied_at timestamptz NOT NULL DEFAULT now())";
+  return connection.script(sql.c_str(), timeout, kSchemaWhere);
 }
 
 // --- the interface ----------------------------------------------------------------

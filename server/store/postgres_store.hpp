@@ -122,6 +122,15 @@ class PostgresStore final : public SecretStore {
 
   PostgresStore(std::string uri, PostgresOptions options);
 
+  // Brings the schema up to date in one transaction on `connection`: the
+  // versions not yet applied, each recorded as it is, or none when the
+  // database is of a newer version than this server reads.
+  StoreResult<void> migrate(Connection& connection) const;
+  // Takes the lock that one instance at a time holds while it brings the
+  // schema up to date (the others wait, then find it current), and makes
+  // the schema and the table of versions where missing.
+  StoreResult<void> lockSchema(Connection& connection) const;
+
   // A connection for one call: an idle one that is still sound, or a new
   // one while the pool has room; else waits until the deadline.
   StoreResult<std::unique_ptr<Connection>> acquire(std::string_view operation);

@@ -132,15 +132,15 @@ StoreFailure internal(std::string_view operation, std::string_view what) {
 
 // Resets a cached statement and lets go of its bound values (which may
 // point into the caller's buffers) when it goes out of scope.
-class Use {
+class StatementReset {
  public:
-  explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~Use() {
+  explicit StatementReset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~StatementReset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
 
   sqlite3_stmt* operator*() const { return stmt_; }
   int step() const { return sqlite3_step(stmt_); }
@@ -366,8 +366,8 @@ class SqliteStore::Writer {
 
   // Runs a statement that returns no rows.
   int run(Sql sql) {
-    Use use(stmts_[sql]);
-    const int rc = use.step();
+    StatementReset statement(stmts_[sql]);
+    const int rc = statement.step();
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
   }
 
@@ -383,7 +383,7 @@ class SqliteStore::Writer {
     // The single writer sums and inserts in one transaction: puts of one
     // owner never pass its share together.
     if (options_.maxClientStoredBytes != 0 && !secret.owner.empty()) {
-      Use sum(stmts_[kOwnerBytes]);
+      StatementReset sum(stmts_[kOwnerBytes]);
       bindBytes(*sum, 1, secret.owner);
       sqlite3_bind_int64(*sum, 2, now);
       const int rc = sum.step();
@@ -394,7 +394,7 @@ class SqliteStore::Writer {
       }
     }
     {
-      Use insert(stmts_[kInsertSecret]);
+      StatementReset insert(stmts_[kInsertSecret]);
       bindText(*insert, 1, id);
       sqlite3_bind_int64(*insert, 2, static_cast<std::int64_t>(size));
       sqlite3_bind_int64(*insert, 3, now + secret.availableIn * 1000);
@@ -410,7 +410,7 @@ class SqliteStore::Writer {
     const std::int64_t key = sqlite3_last_insert_rowid(db_);
     for (std::size_t index = 0; index < secret.blob.chunks.size(); ++index) {
       const auto& chunk = secret.blob.chunks[index];
-      Use insert(stmts_[kInsertChunk]);
+      StatementReset insert(stmts_[kInsertChunk]);
       sqlite3_bind_int64(*insert, 1, key);
       sqlite3_bind_int64(*insert, 2, static_cast<std::int64_t>(index));
       // The caller's bytes are copied into the database's pages by the step.
@@ -448,7 +448,7 @@ class SqliteStore::Writer {
     }
     const std::int64_t leaseUntil = now + options_.leaseMillis;
     {
-      Use insert(stmts_[kInsertLease]);
+      StatementReset insert(stmts_[kInsertLease]);
       bindBytes(*insert, 1, handle);
       sqlite3_bind_int64(*insert, 2, found.key);
       bindBytes(*insert, 3, terms.maskedKey);
@@ -476,7 +476,7 @@ class SqliteStore::Writer {
     std::int64_t key = 0;
     std::int64_t leaseUntil = 0;
     {
-      Use find(stmts_[kFindLease]);
+      StatementReset find(stmts_[kFindLease]);
       bindBytes(*find, 1, handle);
       const int rc = find.step();
       if (rc == SQLITE_DONE) return {};
@@ -506,7 +506,7 @@ class SqliteStore::Writer {
     std::int64_t expiresAt = 0;
     std::int64_t viewsLeft = 0;
     {
-      Use find(stmts_[kFindByKey]);
+      StatementReset find(stmts_[kFindByKey]);
       sqlite3_bind_int64(*find, 1, key);
       const int rc = find.step();
       if (rc == SQLITE_DONE) {
@@ -519,7 +519,7 @@ class SqliteStore::Writer {
       viewsLeft = sqlite3_column_int64(*find, 2) - 1;
     }
     {
-      Use mark(stmts_[kMarkReleased]);
+      StatementReset mark(stmts_[kMarkReleased]);
       bindBytes(*mark, 1, handle);
       sqlite3_bind_int64(*mark, 2, now);
       sqlite3_bind_int64(*mark, 3, viewsLeft);
@@ -532,7 +532,7 @@ class SqliteStore::Writer {
     // The last view (a burning secret has only one): the secret goes with
     // the view's release.
     if (viewsLeft <= 0) return remove(key, size, "release", deleted);
-    Use count(stmts_[kCountView]);
+    StatementReset count(stmts_[kCountView]);
     sqlite3_bind_int64(*count, 1, key);
     sqlite3_bind_int64(*count, 2, viewsLeft);
     if (const int rc = count.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "release"));
@@ -540,7 +540,7 @@ class SqliteStore::Writer {
   }
 
   StoreResult<void> renew(const std::string& handle, std::int64_t now) {
-    Use renew(stmts_[kRenew]);
+    StatementReset renew(stmts_[kRenew]);
     bindBytes(*renew, 1, handle);
     sqlite3_bind_int64(*renew, 2, now + options_.leaseMillis);
     sqlite3_bind_int64(*renew, 3, now);
@@ -549,7 +549,7 @@ class SqliteStore::Writer {
   }
 
   StoreResult<void> giveBack(const std::string& handle, std::int64_t& deleted) {
-    Use del(stmts_[kGiveBack]);
+    StatementReset del(stmts_[kGiveBack]);
     bindBytes(*del, 1, handle);
     if (const int rc = del.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "give back"));
     // The masked key must leave the log too.
@@ -574,7 +574,7 @@ class SqliteStore::Writer {
     swept = Swept{};
     more = false;
     for (const auto& [sql, before] : {std::pair{kEndLeases, now}, std::pair{kForgetReleased, now - options_.ticketMillis}}) {
-      Use forget(stmts_[sql]);
+      StatementReset forget(stmts_[sql]);
       sqlite3_bind_int64(*forget, 1, before);
       sqlite3_bind_int64(*forget, 2, kSweepRound);
       if (const int rc = forget.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "sweep"));
@@ -584,7 +584,7 @@ class SqliteStore::Writer {
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> doomed;  // key, size
     for (const Sql sql : {kUsedUp, kExpired}) {
-      Use find(stmts_[sql]);
+      StatementReset find(stmts_[sql]);
       int next = 1;
       if (sql == kExpired) sqlite3_bind_int64(*find, next++, now);
       sqlite3_bind_int64(*find, next, kSweepRound - static_cast<std::int64_t>(doomed.size()));
@@ -615,13 +615,13 @@ class SqliteStore::Writer {
   StoreResult<void> giveBackRoom(bool& more, std::int64_t& deleted) {
     std::int64_t free = 0;
     {
-      Use count(stmts_[kFreePages]);
+      StatementReset count(stmts_[kFreePages]);
       if (const int rc = count.step(); rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "sweep"));
       free = sqlite3_column_int64(*count, 0);
     }
     if (free == 0) return {};
     {
-      Use vacuum(stmts_[kVacuum]);
+      StatementReset vacuum(stmts_[kVacuum]);
       int rc = SQLITE_ROW;
       while ((rc = vacuum.step()) == SQLITE_ROW) {
       }
@@ -648,7 +648,7 @@ class SqliteStore::Writer {
   };
 
   StoreResult<void> find(std::string_view id, std::int64_t now, Found& found, std::string_view operation) {
-    Use find(stmts_[kFindById]);
+    StatementReset find(stmts_[kFindById]);
     bindText(*find, 1, id);
     sqlite3_bind_int64(*find, 2, now);
     const int rc = find.step();
@@ -666,14 +666,14 @@ class SqliteStore::Writer {
   }
 
   StoreResult<std::uint64_t> storedBytes() {
-    Use read(stmts_[kStoredBytes]);
+    StatementReset read(stmts_[kStoredBytes]);
     const int rc = read.step();
     if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "put"));
     return static_cast<std::uint64_t>(sqlite3_column_int64(*read, 0));
   }
 
   StoreResult<void> addBytes(std::int64_t bytes, std::string_view operation) {
-    Use add(stmts_[kAddBytes]);
+    StatementReset add(stmts_[kAddBytes]);
     sqlite3_bind_int64(*add, 1, bytes);
     const int rc = add.step();
     if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, operation));
@@ -687,7 +687,7 @@ class SqliteStore::Writer {
   StoreResult<void> remove(std::int64_t key, std::int64_t size, std::string_view operation,
                            std::int64_t& deleted) {
     for (const Sql sql : {kDeleteLeases, kDeleteChunks, kDeleteSecret}) {
-      Use del(stmts_[sql]);
+      StatementReset del(stmts_[sql]);
       sqlite3_bind_int64(*del, 1, key);
       const int rc = del.step();
       if (rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, operation));
@@ -760,109 +760,117 @@ void SqliteStore::releaseReader(std::unique_ptr<Reader> reader) {
 
 namespace {
 
-// Brings the schema of an open connection up to date inside the current
-// transaction. The oldest files hold one `secrets` table with each blob
-// whole; their secrets move into the new tables piece by piece.
-StoreResult<void> migrate(sqlite3* db, const std::string& where) {
-  auto fail = [&](int rc) { return std::unexpected(failure(db, rc, where)); };
-  int version = 0;
-  bool oldTable = false;
-  {
-    auto stmt = prepare(db, "PRAGMA user_version", where);
-    if (!stmt) return std::unexpected(stmt.error());
-    const int rc = sqlite3_step(*stmt);
-    if (rc == SQLITE_ROW) version = sqlite3_column_int(*stmt, 0);
-    sqlite3_finalize(*stmt);
-    if (rc != SQLITE_ROW) return fail(rc);
-  }
-  if (version == kSchemaVersion) return {};
-  const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-  if (version == 2 || version == 3) {
-    if (version == 2) {
-      if (const int rc = execAll(db, kFromVersion2); rc != SQLITE_OK) return fail(rc);
-      if (const int rc = execAll(db, kLeasesSchema); rc != SQLITE_OK) return fail(rc);
-    }
-    if (const int rc = execAll(db, kFromVersion3); rc != SQLITE_OK) return fail(rc);
-    if (const int rc = execAll(db, setVersion.c_str()); rc != SQLITE_OK) return fail(rc);
-    return {};
-  }
-  if (version != 0) {
-    return std::unexpected(internal(where, "schema version " + std::to_string(version) +
-                                               " is not one this version reads"));
-  }
-  {
-    auto stmt = prepare(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'secrets'",
-                        where);
-    if (!stmt) return std::unexpected(stmt.error());
-    const int rc = sqlite3_step(*stmt);
-    sqlite3_finalize(*stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
-    oldTable = rc == SQLITE_ROW;
-  }
-  if (oldTable) {
-    if (const int rc = execAll(db,
-                               "DROP INDEX IF EXISTS secrets_expiry;"
-                               "ALTER TABLE secrets RENAME TO secrets_old;");
-        rc != SQLITE_OK) {
-      return fail(rc);
-    }
-  }
-  if (const int rc = execAll(db, kSchema); rc != SQLITE_OK) return fail(rc);
-  if (const int rc = execAll(db, kLeasesSchema); rc != SQLITE_OK) return fail(rc);
-  if (oldTable) {
-    if (const int rc = execAll(
-            db,
-            "INSERT INTO secrets (id, size, available_at, expires_at, views_left)"
-            " SELECT id, length(blob), available_at, expires_at,"
-            " CASE WHEN burn <> 0 THEN 1 ELSE views_left END FROM secrets_old;"
-            "UPDATE totals SET stored_bytes = (SELECT coalesce(sum(size), 0) FROM secrets);");
-        rc != SQLITE_OK) {
-      return fail(rc);
-    }
-    // Each blob is read a piece at a time, so a large one never sits whole
-    // in memory.
-    auto rows = prepare(db,
-                        "SELECT o.rowid, s.key, s.size FROM secrets_old o"
-                        " JOIN secrets s ON s.id = o.id",
-                        where);
-    if (!rows) return std::unexpected(rows.error());
-    auto insert = prepare(db, "INSERT INTO chunks (secret, idx, bytes) VALUES (?1, ?2, ?3)", where);
-    if (!insert) {
-      sqlite3_finalize(*rows);
-      return std::unexpected(insert.error());
-    }
-    std::vector<std::uint8_t> piece;
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(*rows)) == SQLITE_ROW) {
-      const std::int64_t rowid = sqlite3_column_int64(*rows, 0);
-      const std::int64_t key = sqlite3_column_int64(*rows, 1);
-      const std::int64_t size = sqlite3_column_int64(*rows, 2);
-      sqlite3_blob* blob = nullptr;
-      rc = sqlite3_blob_open(db, "main", "secrets_old", "blob", rowid, 0, &blob);
-      for (std::int64_t index = 0; rc == SQLITE_OK && index * kChunkBytes < size; ++index) {
-        const std::int64_t offset = index * kChunkBytes;
-        piece.resize(static_cast<std::size_t>(std::min(kChunkBytes, size - offset)));
-        rc = sqlite3_blob_read(blob, piece.data(), static_cast<int>(piece.size()),
-                               static_cast<int>(offset));
-        if (rc != SQLITE_OK) break;
-        sqlite3_bind_int64(*insert, 1, key);
-        sqlite3_bind_int64(*insert, 2, index);
-        sqlite3_bind_blob64(*insert, 3, piece.data(), piece.size(), SQLITE_STATIC);
-        rc = sqlite3_step(*insert);
-        sqlite3_reset(*insert);
-        if (rc == SQLITE_DONE) rc = SQLITE_OK;
-      }
-      sqlite3_blob_close(blob);
-      if (rc != SQLITE_OK) break;
-    }
-    sqlite3_finalize(*insert);
-    sqlite3_finalize(*rows);
-    if (rc != SQLITE_DONE) return fail(rc);
-    // secure_delete overwrites the old copies as the table goes.
-    if (rc = execAll(db, "DROP TABLE secrets_old"); rc != SQLITE_OK) return fail(rc);
-  }
-  if (const int rc = execAll(db, setVersion.c_str()); rc != SQLITE_OK) return fail(rc);
+// Runs statements that return no rows; a failure of `where` when one fails.
+StoreResult<void> runScript(sqlite3* db, const char* sql, const std::string& where) {
+  if (const int rc = execAll(db, sql); rc != SQLITE_OK) return std::unexpected(failure(db, rc, where));
   return {};
+}
+
+// The first column of the one row `sql` answers, as a number; 0 when it
+// answers none.
+StoreResult<std::int64_t> readNumber(sqlite3* db, const char* sql, const std::string& where) {
+  auto stmt = prepare(db, sql, where);
+  if (!stmt) return std::unexpected(stmt.error());
+  const int rc = sqlite3_step(*stmt);
+  const std::int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(*stmt, 0) : 0;
+  sqlite3_finalize(*stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failure(db, rc, where));
+  return value;
+}
+
+// From the schema before leases had rows of their own (2) or the one before
+// secrets had an owner (3), in place.
+StoreResult<void> upgradeInPlace(sqlite3* db, std::int64_t version, const std::string& where) {
+  if (version == 2) {
+    if (auto done = runScript(db, kFromVersion2, where); !done) return done;
+    if (auto done = runScript(db, kLeasesSchema, where); !done) return done;
+  }
+  return runScript(db, kFromVersion3, where);
+}
+
+// Copies each blob of the oldest schema's table into the new one's pieces,
+// a piece at a time, so that a large one never sits whole in memory.
+StoreResult<void> copyOldBlobs(sqlite3* db, const std::string& where) {
+  auto rows = prepare(db,
+                      "SELECT o.rowid, s.key, s.size FROM secrets_old o"
+                      " JOIN secrets s ON s.id = o.id",
+                      where);
+  if (!rows) return std::unexpected(rows.error());
+  auto insert = prepare(db, "INSERT INTO chunks (secret, idx, bytes) VALUES (?1, ?2, ?3)", where);
+  if (!insert) {
+    sqlite3_finalize(*rows);
+    return std::unexpected(insert.error());
+  }
+  std::vector<std::uint8_t> piece;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(*rows)) == SQLITE_ROW) {
+    const std::int64_t rowid = sqlite3_column_int64(*rows, 0);
+    const std::int64_t key = sqlite3_column_int64(*rows, 1);
+    const std::int64_t size = sqlite3_column_int64(*rows, 2);
+    sqlite3_blob* blob = nullptr;
+    rc = sqlite3_blob_open(db, "main", "secrets_old", "blob", rowid, 0, &blob);
+    for (std::int64_t index = 0; rc == SQLITE_OK && index * kChunkBytes < size; ++index) {
+      const std::int64_t offset = index * kChunkBytes;
+      piece.resize(static_cast<std::size_t>(std::min(kChunkBytes, size - offset)));
+      rc = sqlite3_blob_read(blob, piece.data(), static_cast<int>(piece.size()), static_cast<int>(offset));
+      if (rc != SQLITE_OK) break;
+      sqlite3_bind_int64(*insert, 1, key);
+      sqlite3_bind_int64(*insert, 2, index);
+      sqlite3_bind_blob64(*insert, 3, piece.data(), piece.size(), SQLITE_STATIC);
+      rc = sqlite3_step(*insert);
+      sqlite3_reset(*insert);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_blob_close(blob);
+    if (rc != SQLITE_OK) break;
+  }
+  sqlite3_finalize(*insert);
+  sqlite3_finalize(*rows);
+  if (rc != SQLITE_DONE) return std::unexpected(failure(db, rc, where));
+  return {};
+}
+
+// Makes the schema in a file of no version: a new one, or one of the oldest,
+// whose one table of secrets, each blob whole, moves into the new tables.
+StoreResult<void> makeSchema(sqlite3* db, const std::string& where) {
+  const auto oldTable =
+      readNumber(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'secrets'", where);
+  if (!oldTable) return std::unexpected(oldTable.error());
+  if (*oldTable != 0) {
+    auto done = runScript(db, "DROP INDEX IF EXISTS secrets_expiry; ALTER TABLE secrets RENAME TO secrets_old;", where);
+    if (!done) return done;
+  }
+  if (auto done = runScript(db, kSchema, where); !done) return done;
+  if (auto done = runScript(db, kLeasesSchema, where); !done) return done;
+  if (*oldTable == 0) return {};
+  auto moved = runScript(db,
+                         "INSERT INTO secrets (id, size, available_at, expires_at, views_left)"
+                         " SELECT id, length(blob), available_at, expires_at,"
+                         " CASE WHEN burn <> 0 THEN 1 ELSE views_left END FROM secrets_old;"
+                         "UPDATE totals SET stored_bytes = (SELECT coalesce(sum(size), 0) FROM secrets);",
+                         where);
+  if (!moved) return moved;
+  if (auto copied = copyOldBlobs(db, where); !copied) return copied;
+  // secure_delete overwrites the old copies as the table goes.
+  return runScript(db, "DROP TABLE secrets_old", where);
+}
+
+// Brings the schema of an open connection up to date inside the current
+// transaction.
+StoreResult<void> migrate(sqlite3* db, const std::string& where) {
+  const auto version = readNumber(db, "PRAGMA user_version", where);
+  if (!version) return std::unexpected(version.error());
+  if (*version == kSchemaVersion) return {};
+  if (*version == 2 || *version == 3) {
+    if (auto upgraded = upgradeInPlace(db, *version, where); !upgraded) return upgraded;
+  } else if (*version != 0) {
+    return std::unexpected(internal(where, "schema version " + std::to_string(*version) +
+                                               " is not one this version reads"));
+  } else if (auto made = makeSchema(db, where); !made) {
+    return made;
+  }
+  const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+  return runScript(db, setVersion.c_str(), where);
 }
 
 }  // namespace
@@ -1036,134 +1044,146 @@ void SqliteStore::runBatch(const std::vector<Write*>& batch) {
   }
 }
 
-void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
-  std::vector<Write*> pending = batch;
-  auto finish = [&](Write* write, StoreFailure failed) {
+// One batch on its way to a commit: the writes still waiting for their
+// outcome, and what the attempts so far counted and tried.
+struct SqliteStore::Batch {
+  std::vector<Write*> pending;
+  std::uint64_t commits = 0;
+  std::uint64_t writes = 0;
+  bool sweeping = false;  // a sweep was committed
+  bool folded = false;    // the log was folded in to make room
+
+  void finish(Write* write, StoreFailure failed) {
     write->failure = std::move(failed);
     std::erase(pending, write);
-  };
+  }
   // `cause` is SQLite's text for the failure, taken before a rollback
   // replaces it.
-  auto finishAll = [&](int rc, const std::string& cause) {
+  void finishAll(int rc, const std::string& cause) {
     for (Write* write : pending) {
       write->failure = StoreFailure{faultOf(rc), std::string(write->name) + ": " + cause};
     }
     pending.clear();
-  };
-  std::uint64_t commits = 0;
-  std::uint64_t writes = 0;
-  bool sweeping = false;
-  // On a full disk: first the reserve goes, then the log is folded into the
-  // file and truncated, which frees the room that earlier deletes took in
-  // it. Says whether there was anything left to try.
-  bool folded = false;
-  auto makeRoom = [&] {
-    diskFull_ = true;
-    if (reserveHeld_) {
-      releaseReserve();
-      return true;
-    }
-    if (folded) return false;
-    folded = true;
-    (void)checkpoint();
-    return true;
-  };
-
-  // Each pass either commits or takes at least one write out of the batch
-  // (or gives up the reserve, once), so the loop ends.
-  while (!pending.empty()) {
-    for (Write* write : pending) {
-      write->failure.reset();
-      write->deleted = 0;
-    }
-    if (const int rc = writer_->run(Writer::kBegin); rc != SQLITE_OK) {
-      finishAll(rc, sqlite3_errmsg(writer_->db()));
-      break;
-    }
-    Write* aborting = nullptr;  // a write whose failure ended the transaction
-    for (Write* write : pending) {
-      ++writes;
-      int rc = writer_->run(Writer::kSavepoint);
-      StoreResult<void> result;
-      if (rc == SQLITE_OK) {
-        result = write->run(*writer_, write->deleted);
-      } else {
-        result = std::unexpected(failure(writer_->db(), rc, write->name));
-      }
-      if (result) {
-        rc = writer_->run(Writer::kKeepSavepoint);
-        if (rc == SQLITE_OK) continue;
-        result = std::unexpected(failure(writer_->db(), rc, write->name));
-      }
-      write->failure = result.error();
-      // Some failures (a full disk, an I/O error) roll the whole
-      // transaction back; the others undo this write alone. A write that
-      // frees room but found none first is tried again with the reserve
-      // given up.
-      const bool wantsRoom =
-          write->failure->kind == StoreFault::full && !write->isPut && (reserveHeld_ || !folded);
-      if (sqlite3_get_autocommit(writer_->db()) != 0 || wantsRoom ||
-          writer_->run(Writer::kUndoSavepoint) != SQLITE_OK ||
-          writer_->run(Writer::kKeepSavepoint) != SQLITE_OK) {
-        aborting = write;
-        break;
-      }
-    }
-    if (aborting != nullptr) {
-      if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
-      const bool fullDisk = aborting->failure->kind == StoreFault::full;
-      if (!fullDisk || aborting->isPut || !makeRoom()) finish(aborting, *aborting->failure);
-      continue;
-    }
-    const int rc = writer_->run(Writer::kCommit);
-    const std::string cause = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(writer_->db());
-    if (rc == SQLITE_OK) {
-      ++commits;
-      for (Write* write : pending) {
-        if (write->deleted > 0) deletedSinceCheckpoint_ = true;
-        sweeping = sweeping || write->isSweep;
-      }
-      break;
-    }
-    if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
-    if (faultOf(rc) != StoreFault::full) {
-      finishAll(rc, cause);
-      break;
-    }
-    // The disk is full. Puts are what need new room: they fail, and the
-    // rest (which mostly frees room) is tried again, with the reserve
-    // given up if even that does not fit.
-    std::vector<Write*> puts;
-    for (Write* write : pending) {
-      if (write->isPut) puts.push_back(write);
-    }
-    if (!puts.empty()) {
-      for (Write* write : puts) {
-        finish(write, StoreFailure{StoreFault::full, std::string(write->name) + ": " + cause});
-      }
-    } else if (!makeRoom()) {
-      finishAll(rc, cause);
-    }
   }
+};
 
-  // While the disk is full, every delete is folded in at once, so the room
-  // it frees in the log is there for the next write.
-  if (sweeping || diskFull_) {
-    if (deletedSinceCheckpoint_) {
-      if (auto done = checkpoint(); !done) {
-        for (Write* write : batch) {
-          if (write->isSweep && !write->failure) write->failure = done.error();
-        }
-      }
-    }
-    if (sweeping) {
-      if (!reserveHeld_) (void)restoreReserve();
-      diskFull_ = options_.reserveBytes != 0 && !reserveHeld_;
-    }
+void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
+  Batch run{batch};
+  // Each attempt either commits or takes at least one write out of the
+  // batch (or gives up the reserve, once), so the loop ends.
+  while (!run.pending.empty() && !attempt(run)) {
   }
+  foldDeletesIn(batch, run.sweeping);
   std::lock_guard lock(queueMutex_);
-  stats_.commits += commits;
-  stats_.writes += writes;
+  stats_.commits += run.commits;
+  stats_.writes += run.writes;
+}
+
+bool SqliteStore::attempt(Batch& run) {
+  for (Write* write : run.pending) {
+    write->failure.reset();
+    write->deleted = 0;
+  }
+  if (const int rc = writer_->run(Writer::kBegin); rc != SQLITE_OK) {
+    run.finishAll(rc, sqlite3_errmsg(writer_->db()));
+    return true;
+  }
+  if (Write* aborting = runInSavepoints(run)) {
+    if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
+    const bool fullDisk = aborting->failure->kind == StoreFault::full;
+    if (!fullDisk || aborting->isPut || !makeRoom(run)) run.finish(aborting, *aborting->failure);
+    return false;
+  }
+  return commit(run);
+}
+
+SqliteStore::Write* SqliteStore::runInSavepoints(Batch& run) {
+  for (Write* write : run.pending) {
+    ++run.writes;
+    int rc = writer_->run(Writer::kSavepoint);
+    StoreResult<void> result;
+    if (rc == SQLITE_OK) {
+      result = write->run(*writer_, write->deleted);
+    } else {
+      result = std::unexpected(failure(writer_->db(), rc, write->name));
+    }
+    if (result) {
+      rc = writer_->run(Writer::kKeepSavepoint);
+      if (rc == SQLITE_OK) continue;
+      result = std::unexpected(failure(writer_->db(), rc, write->name));
+    }
+    write->failure = result.error();
+    // Some failures (a full disk, an I/O error) roll the whole transaction
+    // back; the others undo this write alone. A write that frees room but
+    // found none first is tried again with the reserve given up.
+    const bool wantsRoom =
+        write->failure->kind == StoreFault::full && !write->isPut && (reserveHeld_ || !run.folded);
+    if (sqlite3_get_autocommit(writer_->db()) != 0 || wantsRoom ||
+        writer_->run(Writer::kUndoSavepoint) != SQLITE_OK || writer_->run(Writer::kKeepSavepoint) != SQLITE_OK) {
+      return write;
+    }
+  }
+  return nullptr;
+}
+
+bool SqliteStore::commit(Batch& run) {
+  const int rc = writer_->run(Writer::kCommit);
+  if (rc == SQLITE_OK) {
+    ++run.commits;
+    for (Write* write : run.pending) {
+      if (write->deleted > 0) deletedSinceCheckpoint_ = true;
+      run.sweeping = run.sweeping || write->isSweep;
+    }
+    return true;
+  }
+  const std::string cause = sqlite3_errmsg(writer_->db());
+  if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
+  if (faultOf(rc) != StoreFault::full) {
+    run.finishAll(rc, cause);
+    return true;
+  }
+  // The disk is full. Puts are what need new room: they fail, and the rest
+  // (which mostly frees room) is tried again, with the reserve given up if
+  // even that does not fit.
+  std::vector<Write*> puts;
+  for (Write* write : run.pending) {
+    if (write->isPut) puts.push_back(write);
+  }
+  for (Write* write : puts) {
+    run.finish(write, StoreFailure{StoreFault::full, std::string(write->name) + ": " + cause});
+  }
+  if (puts.empty() && !makeRoom(run)) {
+    run.finishAll(rc, cause);
+    return true;
+  }
+  return false;
+}
+
+bool SqliteStore::makeRoom(Batch& run) {
+  diskFull_ = true;
+  if (reserveHeld_) {
+    releaseReserve();
+    return true;
+  }
+  if (run.folded) return false;
+  run.folded = true;
+  (void)checkpoint();
+  return true;
+}
+
+void SqliteStore::foldDeletesIn(const std::vector<Write*>& batch, bool sweeping) {
+  if (!sweeping && !diskFull_) return;
+  if (deletedSinceCheckpoint_) {
+    if (auto done = checkpoint(); !done) {
+      for (Write* write : batch) {
+        if (write->isSweep && !write->failure) write->failure = done.error();
+      }
+    }
+  }
+  if (sweeping) {
+    if (!reserveHeld_) (void)restoreReserve();
+    diskFull_ = options_.reserveBytes != 0 && !reserveHeld_;
+  }
 }
 
 // Folds the log into the database file and truncates it to nothing, so
@@ -1276,7 +1296,7 @@ StoreResult<SecretState> SqliteStore::state(std::string_view id) {
     const std::int64_t now = options_.clock();
     StoreResult<SecretState> result;
     {
-      Use read((*reader)->state);
+      StatementReset read((*reader)->state);
       bindText(*read, 1, id);
       sqlite3_bind_int64(*read, 2, now);
       const int rc = read.step();
@@ -1334,7 +1354,7 @@ StoreResult<void> SqliteStore::readChunk(const LeasedView& view, std::size_t ind
       std::int64_t rowid = 0;
       std::size_t size = 0;
       {
-        Use read((*reader)->chunk);
+        StatementReset read((*reader)->chunk);
         sqlite3_bind_int64(*read, 1, view.key);
         sqlite3_bind_int64(*read, 2, static_cast<std::int64_t>(index));
         const int rc = read.step();
@@ -1372,7 +1392,7 @@ StoreResult<void> SqliteStore::health() {
     if (!reader) return std::unexpected(reader.error());
     StoreResult<void> result;
     {
-      Use read((*reader)->health);
+      StatementReset read((*reader)->health);
       if (const int rc = read.step(); rc != SQLITE_ROW) {
         result = std::unexpected(failure((*reader)->db, rc, "health"));
       }

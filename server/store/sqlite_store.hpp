@@ -117,6 +117,7 @@ class SqliteStore final : public SecretStore {
   struct Write;
   class Writer;
   struct Reader;
+  struct Batch;
 
   SqliteStore(std::string path, SqliteOptions options);
 
@@ -124,6 +125,25 @@ class SqliteStore final : public SecretStore {
   void submit(Write& write);
   void runBatch(const std::vector<Write*>& batch);
   void runBatchOnce(const std::vector<Write*>& batch);
+  // One transaction over the writes still pending: true once the batch is
+  // done (committed, or failed whole), false when what is left must be
+  // tried again.
+  bool attempt(Batch& run);
+  // Runs each pending write in a savepoint of its own; returns the write
+  // whose failure ended the transaction (or that wants room first), if any.
+  Write* runInSavepoints(Batch& run);
+  // Commits what the savepoints kept: true once the batch is done, false
+  // when the disk was full and what is left must be tried again.
+  bool commit(Batch& run);
+  // On a full disk: first the reserve goes, then the log is folded into the
+  // file and truncated, which frees the room that earlier deletes took in
+  // it. Says whether there was anything left to try.
+  bool makeRoom(Batch& run);
+  // After a sweep, and after every batch while the disk is full, folds the
+  // log in when something was deleted, so that the deleted bytes leave it
+  // and the room they took is there for the next write; a sweep then takes
+  // the reserve back.
+  void foldDeletesIn(const std::vector<Write*>& batch, bool sweeping);
   StoreResult<void> checkpoint();
 
   StoreResult<std::unique_ptr<Reader>> acquireReader();

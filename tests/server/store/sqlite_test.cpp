@@ -123,11 +123,13 @@ class SqliteUnderTest final : public ClockedStoreUnderTest {
     Direct direct(path_);
     std::string found;
     const std::pair<const char*, const char*> checks[] = {
-        {"pieces of no secret", "SELECT count(*) FROM chunks c WHERE NOT EXISTS (SELECT 1 FROM secrets s WHERE s.key = c.secret)"},
+        {"pieces of no secret",
+         "SELECT count(*) FROM chunks c WHERE NOT EXISTS (SELECT 1 FROM secrets s WHERE s.key = c.secret)"},
         {"leases in flight of no secret",
          "SELECT count(*) FROM leases l WHERE released_at IS NULL"
          " AND NOT EXISTS (SELECT 1 FROM secrets s WHERE s.key = l.secret)"},
-        {"bytes counted but not stored", "SELECT stored_bytes - (SELECT coalesce(sum(size), 0) FROM secrets) FROM totals"},
+        {"bytes counted but not stored",
+         "SELECT stored_bytes - (SELECT coalesce(sum(size), 0) FROM secrets) FROM totals"},
     };
     for (const auto& [what, sql] : checks) {
       if (const std::int64_t n = direct.number(sql); n != 0) found += std::to_string(n) + " " + what + "; ";
