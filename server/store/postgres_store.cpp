@@ -40,7 +40,7 @@ constexpr std::int64_t kClientMarginMillis = 1000;
 // milliseconds, replaces it where given. A burning secret is stored with one
 // view. Pieces are stored out of line and uncompressed: sealed bytes do not
 // compress, and trying costs time on every write.
-constexpr std::array<const char*, 3> kMigrations = {
+constexpr std::array<const char*, 4> kMigrations = {
     R"sql(
 CREATE TABLE vesk_secrets (
   key bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -502,6 +502,46 @@ DECLARE
   t timestamptz := vesk_now(p_now);
   held bigint;
 BEGIN
+  IF p_quota > 0 THEN
+    SELECT coalesce(sum(stored_bytes), 0) INTO o_stored FROM vesk_totals;
+    IF o_stored + p_size > p_quota THEN
+      RETURN;
+    END IF;
+  END IF;
+  IF p_share > 0 AND p_owner <> '\x' THEN
+    SELECT coalesce(sum(size), 0) INTO held FROM vesk_secrets
+     WHERE owner = p_owner AND expires_at > t AND views_left > 0;
+    IF held + p_size > p_share THEN
+      o_client := held;
+      RETURN;
+    END IF;
+  END IF;
+  INSERT INTO vesk_secrets (id, size, available_at, expires_at, views_left, owner)
+    VALUES (p_id, p_size, t + p_available_in * interval '1 second',
+            t + p_expires_in * interval '1 second', p_views, p_owner)
+    RETURNING key INTO o_key;
+  INSERT INTO vesk_chunks (secret, idx, bytes) VALUES (o_key, 0, p_first);
+  UPDATE vesk_totals SET stored_bytes = stored_bytes + p_size WHERE slot = o_key % 64;
+END $$;
+)sql",
+    R"sql(
+-- Puts of one owner take turns: each waits for the one before it to end,
+-- so it counts what that one stored and together they never pass the
+-- owner's share (nor the quota: puts of different owners still may, by a
+-- secret each). The lock is the transaction's: a put of several pieces
+-- holds it until its last piece is committed.
+CREATE OR REPLACE FUNCTION vesk_put(p_id text, p_size bigint, p_available_in bigint, p_expires_in bigint,
+                                    p_views bigint, p_quota bigint, p_first bytea, p_now bigint,
+                                    p_owner bytea, p_share bigint,
+                                    OUT o_key bigint, OUT o_stored bigint, OUT o_client bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  held bigint;
+BEGIN
+  IF p_share > 0 AND p_owner <> '\x' THEN
+    PERFORM pg_advisory_xact_lock(hashtext('vesk owner ' || current_schema()), hashtext(encode(p_owner, 'hex')));
+  END IF;
   IF p_quota > 0 THEN
     SELECT coalesce(sum(stored_bytes), 0) INTO o_stored FROM vesk_totals;
     IF o_stored + p_size > p_quota THEN

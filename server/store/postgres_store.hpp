@@ -38,15 +38,14 @@ struct PostgresOptions {
   // How long after a release asking again answers the same key.
   std::int64_t ticketMillis = 10 * 60 * 1000;
   // The most sealed bytes stored at once, over every instance; a put past
-  // it fails with `full`. Puts that run at the same moment on different
-  // connections may pass it together, by at most one secret each. 0: no
-  // quota.
+  // it fails with `full`. Puts of different owners that run at the same
+  // moment on different connections may pass it together, by at most one
+  // secret each. 0: no quota.
   std::uint64_t maxStoredBytes = 0;
   // The most sealed bytes one owner's secrets may hold at once, over every
   // instance (those expired or used up count no more); a put past it fails
-  // with `clientFull`. Like the quota, puts of one owner at the same moment
-  // on different connections may pass it together, by one secret each.
-  // 0: no share.
+  // with `clientFull`. Puts of one owner take turns, on every instance, so
+  // together they never pass it. 0: no share.
   std::uint64_t maxClientStoredBytes = 0;
   // Connections open at once, at most.
   std::size_t poolSize = 16;

@@ -218,7 +218,7 @@ TEST(PostgresStore, InstancesStartingTogetherMakeTheSchemaOnce) {
   EXPECT_EQ(leaseOf(*stores[kInstances - 1], "made-by-one").viewsLeft, 0);
 
   Direct direct(schema.uri());
-  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1,2,3");
+  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1,2,3,4");
   // A database that a newer server has upgraded is left alone.
   direct.value("INSERT INTO vesk_migrations (version) VALUES (99)");
   const auto refused = PostgresStore::create(*uri, schema.options());
@@ -414,6 +414,54 @@ TEST(PostgresStore, AQuotaHoldsOverEveryInstance) {
   ASSERT_TRUE(released(*other, leaseOf(*one, "a")));
   EXPECT_TRUE(putSized(*one, "b", kBlobChunkBytes + 1));
   EXPECT_FALSE(putSized(*other, "d", kBlobChunkBytes));
+}
+
+TEST(PostgresStore, PutsOfOneOwnerTakeTurnsAndNeverPassItsShare) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  constexpr int kPuts = 6;
+  PostgresOptions options = schema.options();
+  options.maxClientStoredBytes = kClientShare;
+  options.poolSize = kPuts;
+  auto store = schema.make(options);
+  ASSERT_NE(store, nullptr);
+  // Another connection holds every row of the stored total, so a put that
+  // has counted what its owner holds and stored its row waits there: puts
+  // that did not take turns would all have found the share free.
+  Direct other(schema.uri());
+  other.value("BEGIN");
+  other.value("SELECT count(*) FROM (SELECT 1 FROM vesk_totals FOR UPDATE) AS held");
+  const std::string owner = ownerOf("racing client");
+  constexpr std::size_t kSize = 400;  // two fit in the share, three do not
+  std::atomic<int> stored = 0;
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPuts; ++i) {
+    threads.emplace_back([&, i] {
+      const auto put = store->put("race-" + std::to_string(i), NewSecret{makeBlob(kSize), 0, 3600, 1, false, owner});
+      if (put) {
+        ++stored;
+      } else if (put.error().kind == StoreFault::clientFull) {
+        ++refused;
+      } else {
+        ADD_FAILURE() << put.error().message;
+      }
+    });
+  }
+  // Every put waits for a lock: the first for the total's row, the others
+  // for their turn (or, without turns, all for the total's rows).
+  Direct watcher(*uri);
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'";
+  for (int i = 0; i < 500 && watcher.number(waiting, {schema.name()}) < kPuts; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::int64_t waited = watcher.number(waiting, {schema.name()});
+  other.value("COMMIT");
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(waited, kPuts);
+  EXPECT_EQ(stored, static_cast<int>(kClientShare / kSize));
+  EXPECT_EQ(refused, kPuts - static_cast<int>(kClientShare / kSize));
 }
 
 TEST(PostgresStore, CutConnectionsAreMadeAfresh) {
