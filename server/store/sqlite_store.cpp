@@ -473,70 +473,10 @@ class SqliteStore::Writer {
   StoreResult<void> release(const std::string& handle, std::int64_t now, Release& release,
                             std::int64_t& deleted) {
     release = Release{};
-    std::int64_t key = 0;
-    std::int64_t leaseUntil = 0;
-    {
-      StatementReset find(stmts_[kFindLease]);
-      bindBytes(*find, 1, handle);
-      const int rc = find.step();
-      if (rc == SQLITE_DONE) return {};
-      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "release"));
-      key = sqlite3_column_int64(*find, 0);
-      const auto* masked = static_cast<const char*>(sqlite3_column_blob(*find, 1));
-      release.maskedKey.assign(masked != nullptr ? masked : "",
-                               static_cast<std::size_t>(sqlite3_column_bytes(*find, 1)));
-      leaseUntil = sqlite3_column_int64(*find, 2);
-      if (sqlite3_column_type(*find, 3) != SQLITE_NULL) {
-        // Released before: the same answer, while the ticket lasts.
-        if (now < sqlite3_column_int64(*find, 3) + options_.ticketMillis) {
-          release.kind = Release::Kind::released;
-          release.viewsLeft = sqlite3_column_int64(*find, 4);
-          release.expiresAt = sqlite3_column_int64(*find, 5);
-          return {};
-        }
-        release = Release{};
-        return {};
-      }
-    }
-    if (leaseUntil <= now) {
-      release = Release{};
-      return {};
-    }
-    std::int64_t size = 0;
-    std::int64_t expiresAt = 0;
-    std::int64_t viewsLeft = 0;
-    {
-      StatementReset find(stmts_[kFindByKey]);
-      sqlite3_bind_int64(*find, 1, key);
-      const int rc = find.step();
-      if (rc == SQLITE_DONE) {
-        release = Release{};
-        return {};
-      }
-      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "release"));
-      size = sqlite3_column_int64(*find, 0);
-      expiresAt = sqlite3_column_int64(*find, 1);
-      viewsLeft = sqlite3_column_int64(*find, 2) - 1;
-    }
-    {
-      StatementReset mark(stmts_[kMarkReleased]);
-      bindBytes(*mark, 1, handle);
-      sqlite3_bind_int64(*mark, 2, now);
-      sqlite3_bind_int64(*mark, 3, viewsLeft);
-      sqlite3_bind_int64(*mark, 4, expiresAt);
-      if (const int rc = mark.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "release"));
-    }
-    release.kind = Release::Kind::released;
-    release.viewsLeft = viewsLeft;
-    release.expiresAt = expiresAt;
-    // The last view (a burning secret has only one): the secret goes with
-    // the view's release.
-    if (viewsLeft <= 0) return remove(key, size, "release", deleted);
-    StatementReset count(stmts_[kCountView]);
-    sqlite3_bind_int64(*count, 1, key);
-    sqlite3_bind_int64(*count, 2, viewsLeft);
-    if (const int rc = count.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "release"));
-    return {};
+    const auto inFlight = readLease(handle, now, release);
+    if (!inFlight) return std::unexpected(inFlight.error());
+    if (!*inFlight) return {};
+    return countView(handle, **inFlight, now, release, deleted);
   }
 
   StoreResult<void> renew(const std::string& handle, std::int64_t now) {
@@ -662,6 +602,78 @@ class SqliteStore::Writer {
     found.viewsLeft = sqlite3_column_int64(*find, 4);
     found.leased = sqlite3_column_int64(*find, 5);
     found.firstLeaseEnds = sqlite3_column_int64(*find, 6);
+    return {};
+  }
+
+  // What the lease's row says at `now`. A lease in flight: its secret's
+  // key, with its masked key in `release`. Released before, and the ticket
+  // not yet over: no key, and `release` is the answer it had. Else
+  // (unknown, run out, released too long ago): no key, `release` as it was.
+  StoreResult<std::optional<std::int64_t>> readLease(const std::string& handle, std::int64_t now, Release& release) {
+    StatementReset find(stmts_[kFindLease]);
+    bindBytes(*find, 1, handle);
+    const int rc = find.step();
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "release"));
+    if (sqlite3_column_type(*find, 3) != SQLITE_NULL) {
+      // Released before: the same answer, while the ticket lasts.
+      if (now < sqlite3_column_int64(*find, 3) + options_.ticketMillis) {
+        readMaskedKey(*find, release);
+        release.kind = Release::Kind::released;
+        release.viewsLeft = sqlite3_column_int64(*find, 4);
+        release.expiresAt = sqlite3_column_int64(*find, 5);
+      }
+      return {};
+    }
+    if (sqlite3_column_int64(*find, 2) <= now) return {};
+    readMaskedKey(*find, release);
+    return sqlite3_column_int64(*find, 0);
+  }
+
+  static void readMaskedKey(sqlite3_stmt* lease, Release& release) {
+    const auto* masked = static_cast<const char*>(sqlite3_column_blob(lease, 1));
+    release.maskedKey.assign(masked != nullptr ? masked : "", static_cast<std::size_t>(sqlite3_column_bytes(lease, 1)));
+  }
+
+  // Counts the view of the lease in flight `handle` on secret `key`: marks
+  // the lease released with the answer it gives, and deletes the secret
+  // with its last view. A secret gone meanwhile: unknown.
+  StoreResult<void> countView(const std::string& handle, std::int64_t key, std::int64_t now, Release& release,
+                              std::int64_t& deleted) {
+    std::int64_t size = 0;
+    std::int64_t expiresAt = 0;
+    std::int64_t viewsLeft = 0;
+    {
+      StatementReset find(stmts_[kFindByKey]);
+      sqlite3_bind_int64(*find, 1, key);
+      const int rc = find.step();
+      if (rc == SQLITE_DONE) {
+        release = Release{};
+        return {};
+      }
+      if (rc != SQLITE_ROW) return std::unexpected(failure(db_, rc, "release"));
+      size = sqlite3_column_int64(*find, 0);
+      expiresAt = sqlite3_column_int64(*find, 1);
+      viewsLeft = sqlite3_column_int64(*find, 2) - 1;
+    }
+    {
+      StatementReset mark(stmts_[kMarkReleased]);
+      bindBytes(*mark, 1, handle);
+      sqlite3_bind_int64(*mark, 2, now);
+      sqlite3_bind_int64(*mark, 3, viewsLeft);
+      sqlite3_bind_int64(*mark, 4, expiresAt);
+      if (const int rc = mark.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "release"));
+    }
+    release.kind = Release::Kind::released;
+    release.viewsLeft = viewsLeft;
+    release.expiresAt = expiresAt;
+    // The last view (a burning secret has only one): the secret goes with
+    // the view's release.
+    if (viewsLeft <= 0) return remove(key, size, "release", deleted);
+    StatementReset count(stmts_[kCountView]);
+    sqlite3_bind_int64(*count, 1, key);
+    sqlite3_bind_int64(*count, 2, viewsLeft);
+    if (const int rc = count.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "release"));
     return {};
   }
 
@@ -873,6 +885,33 @@ StoreResult<void> migrate(sqlite3* db, const std::string& where) {
   return runScript(db, setVersion.c_str(), where);
 }
 
+// Sets the writer's connection up and brings the schema up to date in one
+// transaction. WAL lets readers go on beside the writer; synchronous=FULL
+// syncs every commit, so a stored secret survives a power cut;
+// secure_delete overwrites whatever is deleted instead of leaving it in
+// free pages. Pages of 16 KiB (for a new file; an existing one keeps its
+// size) read a piece of a blob in a quarter of the steps that 4 KiB pages
+// take, which is most of what an open of a large secret costs.
+StoreResult<void> configureAndMigrate(sqlite3* writer, const std::string& where) {
+  auto configured = runScript(writer,
+                              "PRAGMA page_size=16384; PRAGMA auto_vacuum=INCREMENTAL;"
+                              " PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                              " PRAGMA secure_delete=ON;",
+                              where);
+  if (!configured) return configured;
+  if (auto begun = runScript(writer, "BEGIN IMMEDIATE", where); !begun) return begun;
+  if (auto migrated = migrate(writer, where); !migrated) {
+    execAll(writer, "ROLLBACK");
+    return migrated;
+  }
+  if (const int rc = execAll(writer, "COMMIT"); rc != SQLITE_OK) {
+    StoreFailure failed = failure(writer, rc, where);
+    execAll(writer, "ROLLBACK");
+    return std::unexpected(std::move(failed));
+  }
+  return {};
+}
+
 }  // namespace
 
 SqliteStore::SqliteStore(std::string path, SqliteOptions options)
@@ -894,23 +933,8 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
     if (sqlite3_threadsafe() == 0) {
       return std::unexpected(internal(where, "SQLite was built without thread support"));
     }
-    Made made;
-    made.reserve = options.reserveBytes != 0 && !exists(path + "-reserve");
-    // SQLite would create the file with the umask's mode and give its log
-    // and index the same; created here, all three are the owner's alone.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    made.database = static_cast<bool>(fd);
-    // The log and index of a database that was there are SQLite's to
-    // remove when the last connection closes: another process may be
-    // using them.
-    made.log = made.database && !exists(path + "-wal");
-    made.index = made.database && !exists(path + "-shm");
-    if (!fd && errno == EEXIST) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return failed(StoreFault::unavailable, where, systemReason(errno));
-    struct stat status{};
-    if (::fstat(fd.get(), &status) != 0) return failed(StoreFault::unavailable, where, systemReason(errno));
-    fd.reset();
-    if (!S_ISREG(status.st_mode)) return failed(StoreFault::unavailable, where, "not a regular file");
+    const auto made = makeFile(path, options.reserveBytes != 0, where);
+    if (!made) return std::unexpected(made.error());
 
     // A start that fails leaves none of the files it made. Declared before
     // the store, so its connections are closed by the time it runs.
@@ -921,49 +945,45 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
       ~Undo() {
         if (!keep) removeMade(path, made);
       }
-    } undo{path, made};
+    } undo{path, *made};
 
     std::unique_ptr<SqliteStore> store(new SqliteStore(path, std::move(options)));
     auto db = connect(path, store->options_.busyMillis, where);
     if (!db) return std::unexpected(db.error());
     store->writer_ = std::make_unique<Writer>(*db, store->options_);
-    sqlite3* writer = *db;
-    if (auto own = checkOwnDatabase(writer, where); !own) return std::unexpected(own.error());
+    if (auto own = checkOwnDatabase(*db, where); !own) return std::unexpected(own.error());
     restrictModes(path);
-
-    // WAL lets readers go on beside the writer; synchronous=FULL syncs every
-    // commit, so a stored secret survives a power cut; secure_delete
-    // overwrites whatever is deleted instead of leaving it in free pages.
-    // Pages of 16 KiB (for a new file; an existing one keeps its size) read a
-    // piece of a blob in a quarter of the steps that 4 KiB pages take, which
-    // is most of what an open of a large secret costs.
-    if (const int rc = execAll(writer,
-                               "PRAGMA page_size=16384; PRAGMA auto_vacuum=INCREMENTAL;"
-                               " PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                               " PRAGMA secure_delete=ON;");
-        rc != SQLITE_OK) {
-      return std::unexpected(failure(writer, rc, where));
-    }
-    if (const int rc = execAll(writer, "BEGIN IMMEDIATE"); rc != SQLITE_OK) {
-      return std::unexpected(failure(writer, rc, where));
-    }
-    if (auto migrated = migrate(writer, where); !migrated) {
-      execAll(writer, "ROLLBACK");
-      return std::unexpected(migrated.error());
-    }
-    if (const int rc = execAll(writer, "COMMIT"); rc != SQLITE_OK) {
-      StoreFailure failed = failure(writer, rc, where);
-      execAll(writer, "ROLLBACK");
-      return std::unexpected(std::move(failed));
-    }
+    if (auto ready = configureAndMigrate(*db, where); !ready) return std::unexpected(ready.error());
     if (auto prepared = store->writer_->prepareAll(); !prepared) {
       return std::unexpected(prepared.error());
     }
     if (auto reserve = store->restoreReserve(); !reserve) return std::unexpected(reserve.error());
-    store->made_ = made;
+    store->made_ = *made;
     undo.keep = true;
     return store;
   });
+}
+
+StoreResult<SqliteStore::Made> SqliteStore::makeFile(const std::string& path, bool wantsReserve,
+                                                     const std::string& where) {
+  Made made;
+  made.reserve = wantsReserve && !exists(path + "-reserve");
+  // SQLite would create the file with the umask's mode and give its log
+  // and index the same; created here, all three are the owner's alone.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  made.database = static_cast<bool>(fd);
+  // The log and index of a database that was there are SQLite's to
+  // remove when the last connection closes: another process may be
+  // using them.
+  made.log = made.database && !exists(path + "-wal");
+  made.index = made.database && !exists(path + "-shm");
+  if (!fd && errno == EEXIST) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return failed(StoreFault::unavailable, where, systemReason(errno));
+  struct stat status{};
+  if (::fstat(fd.get(), &status) != 0) return failed(StoreFault::unavailable, where, systemReason(errno));
+  fd.reset();
+  if (!S_ISREG(status.st_mode)) return failed(StoreFault::unavailable, where, "not a regular file");
+  return made;
 }
 
 void SqliteStore::abandon() {

@@ -163,6 +163,10 @@ class SqliteStore final : public SecretStore {
     bool reserve = false;
   };
   static void removeMade(const std::string& path, const Made& made);
+  // Makes the database file at `path` (mode 0600) when missing, and says
+  // which files this start makes; fails when what is there is no regular
+  // file, or cannot be made or opened.
+  static StoreResult<Made> makeFile(const std::string& path, bool wantsReserve, const std::string& where);
 
   std::string path_;
   SqliteOptions options_;
