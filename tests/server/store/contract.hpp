@@ -124,9 +124,7 @@ inline NewSecret makeSecret(std::int64_t maxViews, bool burn = false, std::int64
 // make, each checked for success.
 class StoreContract : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override {
-    remake({});
-  }
+  void SetUp() override { remake({}); }
 
   // Replaces the store under test with a fresh one.
   void remake(const StoreLimits& limits) {
