@@ -216,11 +216,12 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     }
     assert.deepEqual(first.seen.faults, []);
 
+    // The page knows before the button that the one view is spent.
     const second = await openTab(link);
-    await reveal(second.page);
     assert.equal(await problemTitle(second.page), GONE, 'a one-view secret opens only once');
     assert.equal(await second.page.getByRole('button', { name: 'Reveal secret' }).isVisible(), false,
       'no button once the secret is gone');
+    assert.equal(second.seen.opens.length, 0);
     assert.deepEqual(second.seen.faults, []);
     await first.page.close();
     await second.page.close();
@@ -253,18 +254,44 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     assert.match(link, /#p1\./);
 
     const { page, seen } = await openTab(link);
-    // Neither an empty nor a wrong passphrase takes the focus from the field,
-    // though the field is disabled while the passphrase is checked.
-    for (const [passphrase, message] of [['', 'Enter the passphrase first'], ['wrong horse', 'Wrong passphrase']]) {
-      await reveal(page, passphrase);
+    const field = page.getByLabel('Passphrase');
+    await page.waitForFunction(() => document.activeElement?.id === 'passphrase', null, { timeout: 5000 })
+      .catch(() => assert.fail('the field has no focus on load'));
+    // By keyboard alone. Neither an empty nor a wrong passphrase takes the
+    // focus from the field, though the field is disabled while the
+    // passphrase is checked; a wrong one stays there, selected, with the
+    // error tied to the field.
+    for (const [typed, message] of [['', 'Enter the passphrase first'], ['wrong horse', 'Wrong passphrase']]) {
+      await page.keyboard.type(typed);
+      await page.keyboard.press('Enter');
       await page.getByText(message).waitFor();
       await page.waitForFunction(() => document.activeElement?.id === 'passphrase', null, { timeout: 5000 })
         .catch(() => assert.fail(`the focus left the field after ${message}`));
-      assert.equal(await page.getByLabel('Passphrase').inputValue(), '', 'the field is cleared');
+      assert.equal(await field.inputValue(), typed, 'the field keeps what was typed');
+      const tied = await page.evaluate(() => {
+        const input = document.getElementById('passphrase');
+        const described = input.getAttribute('aria-describedby').split(' ')
+          .map((id) => document.getElementById(id)?.textContent ?? '').join(' ');
+        return { invalid: input.getAttribute('aria-invalid'), described,
+          selected: input.value.slice(input.selectionStart, input.selectionEnd),
+          live: document.getElementById('passphrase-error').getAttribute('aria-live') };
+      });
+      assert.equal(tied.invalid, 'true', message);
+      assert.match(tied.described, new RegExp(message), `${message}: the field describes itself by its error`);
+      assert.equal(tied.selected, typed, `${message}: the text is selected`);
+      assert.equal(tied.live, 'assertive', `${message}: the error is announced`);
       assert.equal(seen.opens.length, 0, 'a wrong passphrase fetches nothing');
     }
-
-    await reveal(page, 'correct horse');
+    // Show and hide: a toggle button, reached with Tab from the field.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'show-passphrase');
+    await page.keyboard.press('Space');
+    assert.equal(await field.getAttribute('type'), 'text');
+    assert.equal(await page.locator('#show-passphrase').getAttribute('aria-pressed'), 'true');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('ControlOrMeta+A');
+    await page.keyboard.type('correct horse');
+    await page.keyboard.press('Enter');
     const box = page.getByLabel('Secret text');
     await box.waitFor();
     assert.equal(await box.inputValue(), secret, 'the secret was still there');
@@ -276,7 +303,6 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     await reveal(second.page, 'correct horse');
     await second.page.getByLabel('Secret text').waitFor();
     const third = await openTab(link);
-    await reveal(third.page, 'correct horse');
     assert.equal(await problemTitle(third.page), GONE, 'two views in all');
     await second.page.close();
     await third.page.close();
@@ -287,14 +313,15 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const link = share('later', '--at', at.toISOString().replace('.000Z', 'Z'));
 
     const { page, seen } = await openTab(link);
-    await reveal(page);
     assert.equal(await problemTitle(page), NOT_YET);
     const utc = await page.locator('#time-utc').textContent();
     const m = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) UTC$/.exec(utc);
     assert.ok(m, `UTC time shown: ${utc}`);
     const shown = new Date(`${m[1]}T${m[2]}Z`);
     assert.ok(Math.abs(shown - at) <= 2000, `shown ${utc} for ${at.toISOString()}`);
-    assert.notEqual(await page.locator('#time-local').textContent(), '', 'local time shown');
+    assert.match(await page.locator('#problem-text').textContent(), /opens in \d+ (second|minute)s?, \w+day \d\d:\d\d( [AP]M)? \(your time\)/);
+    assert.equal(await page.getByRole('button', { name: 'Reveal secret' }).isVisible(), false, 'no button yet');
+    assert.equal(seen.opens.length, 0);
     assert.deepEqual(seen.faults, []);
     await page.close();
   });
@@ -364,7 +391,6 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         const shown = Date.parse(`${m[1]}T${m[2]}Z`);
         assert.ok(shown >= shared + c.expiresIn * 1000 - 1000 && shown <= Date.now() + c.expiresIn * 1000,
           `${c.name}: expiry ${utc}, shared at ${new Date(shared).toISOString()}`);
-        assert.notEqual(await page.locator('#expiry-local').textContent(), '', `${c.name}: local time shown`);
       }
       assert.deepEqual(seen.faults, [], c.name);
       await page.close();
