@@ -11,6 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import vm from 'node:vm';
 
 import { lease, startServer, stateOf, upload } from '../e2e/server_harness.mjs';
 import { runVeskSync } from '../e2e/vesk_run.mjs';
@@ -36,10 +37,13 @@ const LOST = 'The secret did not arrive';
 const IN_USE = 'Someone else is opening this secret right now';
 const IN_USE_TOO_LONG = 'The secret could not be opened yet';
 const LAPSED = 'The secret could not be opened';
+const BUSY = 'Someone else is opening this secret';
 
 // The two steps of an open: the wrapped copy, then its key.
 const LEASE = /\/api\/open\/[^/]+$/;
 const KEY = /\/api\/open\/[^/]+\/key$/;
+// What the page asks before the button, which counts nothing.
+const STATE = /\/api\/secret\/[^/]+$/;
 
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
   "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -338,6 +342,9 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       { name: 'unknown form', url: `${address}#x1.${fragment.slice(3)}`, fetches: 0 },
       { name: 'character outside the alphabet', url: `${address}#${fragment.slice(0, -1)}+`, fetches: 0 },
       { name: 'passphrase link without its last field', url: `${address}#${passphraseFragment.split('.').slice(0, 3).join('.')}`, fetches: 0 },
+      { name: 'key one character too long', url: `${address}#${fragment}A`, fetches: 0 },
+      { name: 'key followed by a word', url: `${address}#${fragment}.and`, fetches: 0 },
+      { name: 'id cut short', url: `${address.slice(0, -1)}#${fragment}`, fetches: 0 },
       // A well-formed key that is not this secret's: only opening tells.
       { name: 'key of another secret', url: `${address}#${other}`, fetches: 1 },
     ];
@@ -346,9 +353,38 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       if (c.fetches) await reveal(page);
       assert.equal(await problemTitle(page), DAMAGED, c.name);
       assert.equal(seen.opens.length, c.fetches, `${c.name}: fetches`);
+      if (!c.fetches) {
+        assert.deepEqual(seen.requests.filter((r) => r.url().includes('/api/')).map((r) => r.url()), [],
+          `${c.name}: not even the state is asked for`);
+      }
       assert.deepEqual(seen.faults, [], c.name);
       await page.close();
     }
+  });
+
+  test('a link pasted with what followed it in a sentence still opens', TEST, async () => {
+    const tails = ['.', ')', ').', ',', ';', '!', '?', "'", '"', '>', '%20', ' ', '%22%3E', '%23', '#more', '\u00bb'];
+    for (const tail of tails) {
+      const secret = `pasted with ${tail}`;
+      const link = share(secret);
+      const { page, seen } = await openTab(link + tail);
+      await reveal(page);
+      const box = page.getByLabel('Secret text');
+      await box.waitFor();
+      assert.equal(await box.inputValue(), secret, `tail ${tail}`);
+      assert.equal(new URL(page.url()).hash, '', `tail ${tail}: the address keeps no key`);
+      assert.deepEqual(seen.faults, [], `tail ${tail}`);
+      await page.close();
+    }
+    // A "#" percent-encoded on the way puts the key in the path.
+    const secret = 'its # was encoded';
+    const link = share(secret);
+    const { page } = await openTab(link.replace('#', '%23'));
+    await reveal(page);
+    await page.getByLabel('Secret text').waitFor();
+    assert.equal(await page.getByLabel('Secret text').inputValue(), secret);
+    assert.equal(page.url(), link.split('#')[0], 'the address is the page\'s own');
+    await page.close();
   });
 
   test('a file of tens of MiB opens with every byte', TEST, async () => {
@@ -358,10 +394,34 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const link = share('', '--file', path.join(dir, 'large.bin'));
 
     const { page, seen } = await openTab(link);
-    await reveal(page);
+    await page.getByRole('button', { name: 'Reveal secret' }).waitFor();
+    // What the progress bar and its announcements go through, and where the
+    // focus is meanwhile.
+    await page.evaluate(() => {
+      const seenHere = { shares: [], said: [], focus: new Set() };
+      window.progressSeen = seenHere;
+      const bar = document.getElementById('progress');
+      new MutationObserver(() => {
+        seenHere.shares.push(bar.value);
+        seenHere.focus.add(document.activeElement?.id || document.activeElement?.tagName);
+      }).observe(bar, { attributes: true });
+      const said = document.getElementById('progress-announce');
+      new MutationObserver(() => seenHere.said.push(said.textContent)).observe(said, { childList: true });
+    });
+    await page.getByRole('button', { name: 'Reveal secret' }).press('Enter');
     const save = page.getByRole('link', { name: /^Save/ });
     await save.waitFor();
-    const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
+    const progress = await page.evaluate(() => ({ ...window.progressSeen, focus: [...window.progressSeen.focus] }));
+    assert.ok(progress.shares.length >= 4, `progress shown ${progress.shares.length} times`);
+    assert.deepEqual(progress.shares, [...progress.shares].sort((x, y) => x - y), 'the bar only grows');
+    assert.equal(progress.shares.at(-1), 1, 'the bar ends full');
+    assert.deepEqual(progress.said.filter(Boolean), ['25% received', '50% received', '75% received', '100% received']);
+    assert.deepEqual(progress.focus, ['working'], 'the focus waits by the progress');
+    assert.match(await page.locator('#file-size').textContent(), /^25(\.2)? MB$/);
+    assert.equal(await page.locator('#file-bytes').textContent(), '25,165,824 bytes');
+    // Save is a link styled as a button; Space works on it as Enter does.
+    await save.focus();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Space')]);
     const saved = fs.readFileSync(await download.path());
     assert.equal(saved.length, bytes.length, 'the saved size');
     assert.ok(saved.equals(bytes), 'the saved bytes');
@@ -753,6 +813,180 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     await page.close();
   });
 
+  test('the page tells the state of the secret before the button, and asks again by itself', TEST, async () => {
+    const inAnHour = new Date(Math.floor(Date.now() / 1000) * 1000 + 3600 * 1000).toISOString().replace('.000Z', 'Z');
+    const deleted = share('deleted');
+    const removed = await fetch(`${base}/api/secret/${idOf(deleted)}`, { method: 'DELETE' });
+    assert.equal(removed.status, 204);
+    const inUse = { status: 200, body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":1}' };
+    const cases = [
+      { name: 'fresh', link: share('fresh', '--views', '3', '--expire', '2h'),
+        state: /^It can be opened 3 more times\. It expires in 2 hours, \w+day \d\d:\d\d( [AP]M)? \(your time\)\.$/,
+        title: 'A secret for you', button: true },
+      { name: 'the last view', link: share('last', '--views', '1'), state: /^This is its last view: once you open it/,
+        title: 'A secret for you', button: true },
+      { name: 'not yet', link: share('later', '--at', inAnHour), problem: NOT_YET, calm: true, button: false },
+      { name: 'gone', link: deleted, problem: GONE, calm: false, button: false },
+      // Someone else holds the one view: the page waits, then offers the
+      // button once the service says it can be opened.
+      { name: 'busy', link: share('busy'), states: [inUse, inUse], problem: BUSY, calm: true, button: false, then: true },
+    ];
+    for (const c of cases) {
+      const page = await context.newPage();
+      const asked = [];
+      await page.route(STATE, (route) => {
+        asked.push(route.request().method());
+        const answer = c.states?.shift();
+        return answer ? route.fulfill({ ...answer, contentType: 'application/json' }) : route.continue();
+      });
+      const opens = [];
+      page.on('request', (r) => { if (LEASE.test(r.url())) opens.push(r); });
+      await page.goto(c.link);
+      if (c.problem) {
+        assert.equal(await problemTitle(page), c.problem, c.name);
+        assert.equal(await page.evaluate(() => document.getElementById('problem').classList.contains('calm')), c.calm,
+          `${c.name}: calm style`);
+        assert.equal(await page.title(), c.problem, `${c.name}: the title follows`);
+      } else {
+        await page.getByRole('button', { name: 'Reveal secret' }).waitFor();
+        assert.match(await page.locator('#state').textContent(), c.state, c.name);
+        assert.equal(await page.title(), c.title, c.name);
+      }
+      assert.equal(await page.getByRole('button', { name: 'Reveal secret' }).isVisible(), c.button, `${c.name}: button`);
+      if (c.then) {
+        await page.getByRole('button', { name: 'Reveal secret' }).waitFor();
+        assert.equal(await page.locator('#problem').isVisible(), false, `${c.name}: the wait is over`);
+        assert.equal(asked.length, 3, `${c.name}: asked again after each retry_after`);
+      }
+      assert.equal(opens.length, 0, `${c.name}: nothing is opened before the button`);
+      await page.close();
+    }
+  });
+
+  test('a last view is never lost silently: a warning before leaving, then a note', TEST, async () => {
+    const cases = [
+      { name: 'reload after the last view', views: 1, leave: (page) => page.reload(), warned: true, note: /that was its last view/ },
+      { name: 'back after the last view', views: 1, leave: async (page) => { await page.goto(`${base}/`); await page.goBack(); },
+        warned: true, note: /that was its last view/ },
+      { name: 'reload with views left', views: 2, leave: (page) => page.reload(), warned: false,
+        note: /The key was then removed from the address/ },
+    ];
+    for (const c of cases) {
+      const secret = `kept in mind: ${c.name}`;
+      const link = share(secret, '--views', String(c.views));
+      const { page, seen } = await openTab(link);
+      await reveal(page);
+      await page.getByLabel('Secret text').waitFor();
+      assert.equal(new URL(page.url()).hash, '', `${c.name}: the address lost the key`);
+      assert.equal(await page.evaluate(() => location.hash), '', `${c.name}: so did the history entry`);
+      // The note before the Copy button, and announced.
+      const order = await page.evaluate(() => {
+        const note = document.getElementById('used-note');
+        const copy = document.getElementById('copy');
+        return { before: Boolean(note.compareDocumentPosition(copy) & Node.DOCUMENT_POSITION_FOLLOWING),
+          role: note.getAttribute('role') };
+      });
+      assert.deepEqual(order, { before: true, role: 'status' }, c.name);
+      const dialogs = [];
+      page.on('dialog', (dialog) => {
+        dialogs.push(dialog.type());
+        dialog.accept();
+      });
+      await c.leave(page);
+      assert.deepEqual(dialogs, c.warned ? ['beforeunload'] : [], `${c.name}: warned`);
+      assert.equal(await problemTitle(page), 'You already opened this secret here', c.name);
+      assert.match(await page.locator('#problem-text').textContent(), c.note, c.name);
+      assert.equal(await page.getByLabel('Secret text').isVisible(), false, `${c.name}: the secret is not shown`);
+      assert.equal(await page.evaluate(() => document.getElementById('secret-text').value), '', `${c.name}: nor kept`);
+      const stored = await page.evaluate(() => JSON.stringify(Object.entries(sessionStorage)));
+      assert.ok(!stored.includes(idOf(link)) && !stored.includes(secret) && !stored.includes(link.split('#')[1]),
+        `${c.name}: the tab's storage holds no id, key or secret`);
+      assert.equal(seen.opens.length, 1, `${c.name}: nothing fetched again`);
+      assert.deepEqual(seen.faults, [], c.name);
+      await page.close();
+    }
+  });
+
+  test('German and Arabic: every state passes axe-core and fits 320 px', { timeout: 300000 }, async () => {
+    const axeSource = fs.readFileSync(new URL('../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+    const languages = [
+      { tags: ['de-AT', 'de'], lang: 'de', dir: 'ltr', reveal: 'Geheimnis öffnen', wrong: 'Falsche Passphrase' },
+      { tags: ['ar-EG'], lang: 'ar', dir: 'rtl', reveal: 'كشف السر', wrong: 'عبارة المرور غير صحيحة' },
+    ];
+    const inAnHour = new Date(Math.floor(Date.now() / 1000) * 1000 + 3600 * 1000).toISOString().replace('.000Z', 'Z');
+    const dir = fs.mkdtempSync(path.join(tmp, 'i18n-'));
+    fs.writeFileSync(path.join(dir, 'rechnung\u202Efdp.exe'), 'contents');
+
+    // Checks the page as it stands, in both colour schemes and at a phone's
+    // and a desktop's width.
+    async function check(page, what) {
+      for (const colorScheme of ['light', 'dark']) {
+        for (const width of [320, 1280]) {
+          await page.emulateMedia({ colorScheme });
+          await page.setViewportSize({ width, height: 800 });
+          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+          assert.ok(overflow <= 0, `${what}, ${colorScheme}, ${width} px: ${overflow} px too wide`);
+          const violations = await page.evaluate(async () => (await window.axe.run(document))
+            .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+          assert.deepEqual(violations, [], `${what}, ${colorScheme}, ${width} px`);
+        }
+      }
+    }
+
+    for (const l of languages) {
+      const page = await context.newPage();
+      // Leaving a last view asks first; here it may go.
+      page.on('dialog', (dialog) => dialog.accept());
+      await page.addInitScript((tags) => {
+        Object.defineProperty(navigator, 'languages', { get: () => tags });
+      }, l.tags);
+      const visit = async (link) => {
+        await page.goto(link);
+        // The devtools protocol's evaluation is not bound by the page's
+        // policy, which allows no script but its own.
+        await page.evaluate(axeSource);
+        assert.equal(await page.evaluate(() => `${document.documentElement.lang} ${document.documentElement.dir}`),
+          `${l.lang} ${l.dir}`);
+      };
+      const states = [
+        ['the button, with a passphrase', async () => {
+          await visit(share('x', '--passphrase', 'p', '--views', '2'));
+          await page.getByRole('button', { name: l.reveal }).waitFor();
+        }],
+        ['a wrong passphrase', async () => {
+          await page.locator('#passphrase').fill('falsch');
+          await page.getByRole('button', { name: l.reveal }).click();
+          await page.getByText(l.wrong).waitFor();
+        }],
+        ['a text secret', async () => {
+          await visit(share('Geheim \u0633\u0631\n'.repeat(30)));
+          await page.getByRole('button', { name: l.reveal }).click();
+          await page.locator('#secret-text').waitFor();
+          assert.equal(await page.locator('#secret-text').getAttribute('translate'), 'no');
+        }],
+        ['a file with a reversing character in its name', async () => {
+          await visit(share('', '--file', path.join(dir, 'rechnung\u202Efdp.exe')));
+          await page.getByRole('button', { name: l.reveal }).click();
+          await page.locator('#file-link').waitFor();
+          assert.equal(await page.locator('#file-name-note').isVisible(), true);
+        }],
+        ['not yet', async () => {
+          await visit(share('later', '--at', inAnHour));
+          await page.locator('#problem-title').waitFor();
+        }],
+        ['a damaged link', async () => {
+          await visit(`${base}/s/AAAAAAAAAAAAAAAAAAAAAA#k1.short`);
+          await page.locator('#problem-title').waitFor();
+        }],
+      ];
+      for (const [what, reach] of states) {
+        await reach();
+        await check(page, `${l.lang}: ${what}`);
+      }
+      await page.close();
+    }
+  });
+
   test('focus ring and field borders stand out at 3:1 in both colour schemes', TEST, async () => {
     const { page } = await openTab(share('x', '--passphrase', 'p'));
     for (const colorScheme of ['light', 'dark']) {
@@ -778,4 +1012,34 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     }
     await page.close();
   });
+});
+
+// Needs no browser: the catalogues as the page's script holds them.
+test('every catalogue has every message, with the same placeholders and every plural form', async () => {
+  const source = fs.readFileSync(new URL('../../server/web/viewer.js', import.meta.url), 'utf8');
+  const block = /\n {2}const CATALOGUES = (\{[\s\S]*?\n {2}\});\n/.exec(source);
+  assert.ok(block, 'the script holds its catalogues');
+  const catalogues = vm.runInNewContext(`(${block[1]})`);
+  const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  const english = catalogues.en;
+  assert.deepEqual(Object.keys(catalogues).sort(), ['ar', 'de', 'en', 'es', 'fr', 'ja', 'pt-BR']);
+  for (const [lang, catalogue] of Object.entries(catalogues)) {
+    assert.deepEqual(Object.keys(catalogue).sort(), Object.keys(english).sort(), `${lang}: the messages`);
+    const categories = new Intl.PluralRules(lang).resolvedOptions().pluralCategories.sort();
+    for (const [key, text] of Object.entries(catalogue)) {
+      const model = english[key];
+      if (typeof model === 'string') {
+        assert.equal(typeof text, 'string', `${lang}.${key}`);
+        assert.deepEqual(placeholders(text), placeholders(model), `${lang}.${key}: placeholders`);
+        continue;
+      }
+      assert.deepEqual(Object.keys(text).sort(), categories, `${lang}.${key}: plural forms`);
+      // A form may leave the count out ("once more"), but no other placeholder.
+      const all = new Set(Object.values(model).flatMap(placeholders));
+      for (const [form, value] of Object.entries(text)) {
+        const used = placeholders(value).filter((name) => name !== 'n');
+        assert.deepEqual(used, [...all].filter((name) => name !== 'n').sort(), `${lang}.${key}.${form}: placeholders`);
+      }
+    }
+  }
 });
