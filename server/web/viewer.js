@@ -1096,12 +1096,12 @@
   let announcedQuarter = 0;
   let shownPercent = -1;
   function showProgress(done, total) {
-    const bar = $('progress');
     const share = total > 0 ? done / total : 1;
-    bar.value = share;
+    // The page is touched once per whole percent, not once per chunk.
     const whole = Math.floor(share * 100);
     if (whole !== shownPercent) {
       shownPercent = whole;
+      $('progress').value = share;
       $('progress-label').textContent = message('progress',
         { done: readableSize(done), total: readableSize(total), share: percent(whole / 100) });
     }
@@ -1351,7 +1351,10 @@
 
   // What this tab says when it comes back to a secret it opened before.
   function showEarlier(note) {
-    const time = new Intl.DateTimeFormat(lang, { timeStyle: 'short' }).format(note.at);
+    // The time alone when it was today; the date too when it was not.
+    const today = new Date().toDateString() === note.at.toDateString();
+    const time = new Intl.DateTimeFormat(lang, today ? { timeStyle: 'short' } : { dateStyle: 'medium', timeStyle: 'short' })
+      .format(note.at);
     const last = note.left === 0;
     showProblem(message('earlierTitle'), message(last ? 'earlierLast' : 'earlierMore', { time }),
       { final: true, calm: true });
@@ -1611,7 +1614,9 @@
       if (time) later(time.getTime() - Date.now() + 1000, showState);
     } else if (answer.state === 'in_use') {
       $('intro').hidden = true;
-      showProblem(message('busyTitle'), message('busyText'), { calm: true });
+      // Said once: asking again moves neither the focus nor the reader.
+      const shown = !$('problem').hidden && $('problem-title').textContent === message('busyTitle');
+      if (!shown) showProblem(message('busyTitle'), message('busyText'), { calm: true });
       later(waitMs(answer.retry_after, IN_USE_DEFAULT_WAIT_MS), showState);
     } else {
       offerButton(answer);

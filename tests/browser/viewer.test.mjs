@@ -921,11 +921,17 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     // and a desktop's width.
     async function check(page, what) {
       for (const colorScheme of ['light', 'dark']) {
-        for (const width of [320, 1280]) {
+        // A phone, the width where the card stops filling the window, a desktop.
+        for (const width of [320, 640, 1280]) {
           await page.emulateMedia({ colorScheme });
           await page.setViewportSize({ width, height: 800 });
-          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+          const { overflow, left, right } = await page.evaluate(() => {
+            const card = document.querySelector('main').getBoundingClientRect();
+            const root = document.documentElement;
+            return { overflow: root.scrollWidth - root.clientWidth, left: card.left, right: root.clientWidth - card.right };
+          });
           assert.ok(overflow <= 0, `${what}, ${colorScheme}, ${width} px: ${overflow} px too wide`);
+          if (width > 576) assert.ok(left >= 8 && right >= 8, `${what}, ${width} px: the card touches the edge (${left}, ${right})`);
           const violations = await page.evaluate(async () => (await window.axe.run(document))
             .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
           assert.deepEqual(violations, [], `${what}, ${colorScheme}, ${width} px`);
