@@ -1447,6 +1447,8 @@
 
   // What is left of the secret on the service, from the open answer.
   function showViewsLeft(viewsLeft, expiresAt) {
+    // Shown before it is filled, so that its words are read out as news.
+    $('used-note').hidden = false;
     const known = viewsLeft !== null && (viewsLeft === 0 || expiresAt !== null);
     let text = message('viewsUnknown');
     if (known && viewsLeft === 0) text = message('lastView');
@@ -1455,7 +1457,6 @@
     const expiry = known && viewsLeft > 0;
     $('expiry').hidden = !expiry;
     if (expiry) showUtc($('expiry-utc'), expiresAt);
-    $('used-note').hidden = false;
     lastViewShown = !expiry;
   }
 

@@ -907,9 +907,10 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     }
   });
 
-  test('German and Arabic: every state passes axe-core and fits 320 px', { timeout: 300000 }, async () => {
+  test('English, German and Arabic: every state passes axe-core and fits 320 px', { timeout: 300000 }, async () => {
     const axeSource = fs.readFileSync(new URL('../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
     const languages = [
+      { tags: ['en-GB'], lang: 'en', dir: 'ltr', reveal: 'Reveal secret', wrong: 'Wrong passphrase' },
       { tags: ['de-AT', 'de'], lang: 'de', dir: 'ltr', reveal: 'Geheimnis öffnen', wrong: 'Falsche Passphrase' },
       { tags: ['ar-EG'], lang: 'ar', dir: 'rtl', reveal: 'كشف السر', wrong: 'عبارة المرور غير صحيحة' },
     ];
@@ -946,14 +947,19 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       await page.addInitScript((tags) => {
         Object.defineProperty(navigator, 'languages', { get: () => tags });
       }, l.tags);
-      const visit = async (link) => {
-        await page.goto(link);
+      const prepare = async () => {
         // The devtools protocol's evaluation is not bound by the page's
         // policy, which allows no script but its own.
         await page.evaluate(axeSource);
         assert.equal(await page.evaluate(() => `${document.documentElement.lang} ${document.documentElement.dir}`),
           `${l.lang} ${l.dir}`);
       };
+      const visit = async (link) => {
+        await page.goto(link);
+        await prepare();
+      };
+      const deleted = share('deleted');
+      assert.equal((await fetch(`${base}/api/secret/${idOf(deleted)}`, { method: 'DELETE' })).status, 204);
       const states = [
         ['the button, with a passphrase', async () => {
           await visit(share('x', '--passphrase', 'p', '--views', '2'));
@@ -970,6 +976,11 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
           await page.locator('#secret-text').waitFor();
           assert.equal(await page.locator('#secret-text').getAttribute('translate'), 'no');
         }],
+        ['the note after a reload', async () => {
+          await page.reload();
+          await prepare();
+          await page.locator('#problem-title').waitFor();
+        }],
         ['a file with a reversing character in its name', async () => {
           await visit(share('', '--file', path.join(dir, 'rechnung\u202Efdp.exe')));
           await page.getByRole('button', { name: l.reveal }).click();
@@ -978,6 +989,16 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         }],
         ['not yet', async () => {
           await visit(share('later', '--at', inAnHour));
+          await page.locator('#problem-title').waitFor();
+        }],
+        ['gone', async () => {
+          await visit(deleted);
+          await page.locator('#problem-title').waitFor();
+        }],
+        ['someone else opening it', async () => {
+          await page.route(STATE, (route) => route.fulfill({ contentType: 'application/json',
+            body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":30}' }), { times: 1 });
+          await visit(share('busy'));
           await page.locator('#problem-title').waitFor();
         }],
         ['a damaged link', async () => {
