@@ -933,6 +933,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
           });
           assert.ok(overflow <= 0, `${what}, ${colorScheme}, ${width} px: ${overflow} px too wide`);
           if (width > 576) assert.ok(left >= 8 && right >= 8, `${what}, ${width} px: the card touches the edge (${left}, ${right})`);
+          else assert.ok(Math.abs(left) < 1 && Math.abs(right) < 1, `${what}, ${width} px: the card fills the width (${left}, ${right})`);
           const violations = await page.evaluate(async () => (await window.axe.run(document))
             .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
           assert.deepEqual(violations, [], `${what}, ${colorScheme}, ${width} px`);
