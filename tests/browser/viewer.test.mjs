@@ -1015,6 +1015,51 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     }
   });
 
+  test('the text box grows with the text, up to a limit, then scrolls', TEST, async () => {
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1024, height: 1000 });
+    const cases = [
+      { name: 'two lines', lines: 2, scrolls: false },
+      { name: 'a 27-line key', lines: 27, scrolls: false },
+      { name: 'three hundred lines', lines: 300, scrolls: true },
+    ];
+    let shortest = Infinity;
+    let previous = 0;
+    for (const c of cases) {
+      const text = Array.from({ length: c.lines }, (_, i) => `line ${i + 1}`).join('\n');
+      await page.goto(share(text, '--views', '2'));
+      await reveal(page);
+      await page.getByLabel('Secret text').waitFor();
+      const box = await page.evaluate(() => {
+        const area = document.getElementById('secret-text');
+        return { height: area.clientHeight, content: area.scrollHeight };
+      });
+      assert.equal(box.content > box.height, c.scrolls, `${c.name}: scrolls (${box.content} in ${box.height} px)`);
+      assert.ok(box.height > previous, `${c.name}: grows (${box.height} px after ${previous} px)`);
+      assert.ok(box.height <= 0.7 * 1000 + 1, `${c.name}: at most 70% of the window (${box.height} px)`);
+      shortest = Math.min(shortest, box.height);
+      previous = box.height;
+    }
+    assert.ok(shortest < 150, `a short text gets a short box (${shortest} px)`);
+    await page.close();
+  });
+
+  test('focus rings show in forced colours, on every control of the flow', TEST, async () => {
+    const { page } = await openTab(share('x', '--passphrase', 'p'));
+    await page.emulateMedia({ forcedColors: 'active' });
+    await page.getByLabel('Passphrase').waitFor();
+    // The focus starts in the field; Tab moves it on.
+    for (const [i, id] of ['passphrase', 'show-passphrase', 'reveal'].entries()) {
+      if (i > 0) await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return { id: document.activeElement.id, style: style.outlineStyle, width: style.outlineWidth };
+      });
+      assert.deepEqual(ring, { id, style: 'solid', width: '3px' });
+    }
+    await page.close();
+  });
+
   test('focus ring and field borders stand out at 3:1 in both colour schemes', TEST, async () => {
     const { page } = await openTab(share('x', '--passphrase', 'p'));
     for (const colorScheme of ['light', 'dark']) {
