@@ -818,7 +818,12 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const deleted = share('deleted');
     const removed = await fetch(`${base}/api/secret/${idOf(deleted)}`, { method: 'DELETE' });
     assert.equal(removed.status, 204);
+    const WAIT = Symbol('wait');
     const inUse = { status: 200, body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":1}' };
+    const notYetSoon = () => {
+      const at = new Date(Math.ceil(Date.now() / 1000) * 1000 + 3000).toISOString().replace('.000Z', 'Z');
+      return { status: 200, body: `{"state":"not_yet","views_left":1,"expires_at":"2030-01-01T00:00:00Z","available_at":"${at}"}` };
+    };
     const cases = [
       { name: 'fresh', link: share('fresh', '--views', '3', '--expire', '2h'),
         state: /^It can be opened 3 more times\. It expires in 2 hours, \w+day \d\d:\d\d( [AP]M)? \(your time\)\.$/,
@@ -829,15 +834,24 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       { name: 'gone', link: deleted, problem: GONE, calm: false, button: false },
       // Someone else holds the one view: the page waits, then offers the
       // button once the service says it can be opened.
-      { name: 'busy', link: share('busy'), states: [inUse, inUse], problem: BUSY, calm: true, button: false, then: true },
+      { name: 'busy', link: share('busy'), states: [inUse, inUse, WAIT], problem: BUSY, calm: true, button: false, then: 3 },
+      // The time comes while the page is open: the button appears by itself.
+      { name: 'not yet, then ready', link: share('soon'), states: [notYetSoon, WAIT], problem: NOT_YET, calm: true,
+        button: false, then: 2 },
     ];
     for (const c of cases) {
       const page = await context.newPage();
       const asked = [];
-      await page.route(STATE, (route) => {
+      // WAIT holds the page's next question until the state shown first
+      // has been checked.
+      let checked;
+      const held = new Promise((resolve) => { checked = resolve; });
+      await page.route(STATE, async (route) => {
         asked.push(route.request().method());
-        const answer = c.states?.shift();
-        return answer ? route.fulfill({ ...answer, contentType: 'application/json' }) : route.continue();
+        const next = c.states?.shift();
+        if (next === WAIT) await held;
+        const answer = typeof next === 'function' ? next() : next;
+        return answer && answer !== WAIT ? route.fulfill({ ...answer, contentType: 'application/json' }) : route.continue();
       });
       const opens = [];
       page.on('request', (r) => { if (LEASE.test(r.url())) opens.push(r); });
@@ -853,10 +867,11 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         assert.equal(await page.title(), c.title, c.name);
       }
       assert.equal(await page.getByRole('button', { name: 'Reveal secret' }).isVisible(), c.button, `${c.name}: button`);
+      checked();
       if (c.then) {
         await page.getByRole('button', { name: 'Reveal secret' }).waitFor();
         assert.equal(await page.locator('#problem').isVisible(), false, `${c.name}: the wait is over`);
-        assert.equal(asked.length, 3, `${c.name}: asked again after each retry_after`);
+        assert.equal(asked.length, c.then, `${c.name}: asked again when the service said to`);
       }
       assert.equal(opens.length, 0, `${c.name}: nothing is opened before the button`);
       await page.close();
@@ -1012,6 +1027,32 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         await check(page, `${l.lang}: ${what}`);
       }
       await page.close();
+    }
+  });
+
+  test('a page served over plain http says that no view was counted and what to do', TEST, async () => {
+    const { chromium } = await import('playwright-core');
+    // A name other than this machine's own is not a secure context over http.
+    const browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', `--host-resolver-rules=MAP vesk.test 127.0.0.1`],
+    });
+    try {
+      const page = await browser.newPage();
+      const asked = [];
+      page.on('request', (r) => asked.push(r.url()));
+      const link = share('over http');
+      await page.goto(link.replace('127.0.0.1', 'vesk.test'));
+      assert.equal(await problemTitle(page), 'This page cannot open the secret here');
+      const text = await page.locator('#problem-text').textContent();
+      assert.match(text, /no view was counted/);
+      assert.match(text, /https:\/\//);
+      assert.match(text, /localhost/);
+      assert.deepEqual(asked.filter((url) => url.includes('/api/')), [], 'nothing asked of the service');
+      assert.equal(await viewsLeft(link), 1);
+    } finally {
+      await browser.close();
     }
   });
 
