@@ -206,7 +206,14 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
 
     const first = await openTab(link);
     assert.equal(first.response.headers()['content-security-policy'], CSP);
+    await first.page.getByRole('button', { name: 'Reveal secret' }).waitFor();
     assert.equal(first.seen.opens.length, 0, 'nothing is fetched before the button is pressed');
+    // The page, its style, its script (every catalogue inside) and the
+    // secret's state; none of them names where the reader came from.
+    assert.deepEqual(first.seen.requests.map((r) => new URL(r.url()).pathname.replace(/[^/]+$/, (last) =>
+      (last.length === 22 ? 'ID' : last))).sort(),
+    ['/vesk/api/secret/ID', '/vesk/assets/viewer.css', '/vesk/assets/viewer.js', '/vesk/s/ID']);
+    for (const r of first.seen.requests) assert.equal(await r.headerValue('referer'), null, r.url());
     await reveal(first.page);
     const box = first.page.getByLabel('Secret text');
     await box.waitFor();
