@@ -212,7 +212,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     // secret's state; none of them names where the reader came from.
     assert.deepEqual(first.seen.requests.map((r) => new URL(r.url()).pathname.replace(/[^/]+$/, (last) =>
       (last.length === 22 ? 'ID' : last))).sort(),
-    ['/vesk/api/secret/ID', '/vesk/assets/viewer.css', '/vesk/assets/viewer.js', '/vesk/s/ID']);
+    ['/api/secret/ID', '/assets/viewer.css', '/assets/viewer.js', '/s/ID'].map((p) => service.basePath + p));
     for (const r of first.seen.requests) assert.equal(await r.headerValue('referer'), null, r.url());
     await reveal(first.page);
     const box = first.page.getByLabel('Secret text');
