@@ -15,7 +15,9 @@
 //     wrapped copy and its key, pass it once through WebCrypto's AES-CTR and
 //     once through its AES-GCM, wrap the result in a Blob. No page can open
 //     the secret faster than that.
-// Prints the median of each and the viewer's ratio to both floors.
+// Prints the median of each, the viewer's ratio to both floors, and the
+// median of each round's ratio of the page to the browser's floor measured
+// beside it, against the page's budget of 1.2 times.
 //
 // Usage: node bench/viewer_open.mjs [MIB] [ROUNDS]   (defaults: 64 5)
 // Binaries from VESK_BIN and VESK_SERVER_BIN, else build/src/vesk and
@@ -36,6 +38,9 @@ const VESK = process.env.VESK_BIN || path.join(root, 'build/src/vesk');
 const CHROMIUM = '/usr/bin/chromium';
 const MIB = Number(process.argv[2] ?? 64);
 const ROUNDS = Number(process.argv[3] ?? 5);
+// The page may take this many times its floor, from the button to the Save
+// link.
+const BUDGET = 1.2;
 // The whole run, whatever happens: a stuck step ends it.
 const DEADLINE_MS = 15 * 60 * 1000;
 
@@ -82,6 +87,29 @@ const deadline = setTimeout(async () => {
 }, DEADLINE_MS);
 deadline.unref();
 
+// The browser's own floor in `page`: what any page must do to hand over a
+// secret of that size as a file, for the secret `id`. Milliseconds.
+function floor(page, id) {
+  return page.evaluate(async (id) => {
+      const base = location.pathname.slice(0, location.pathname.lastIndexOf('/s/'));
+    const start = performance.now();
+    const answer = await fetch(`${base}/api/open/${id}`, { method: 'POST', cache: 'no-store' });
+    const wrapped = await answer.arrayBuffer();
+    const released = await fetch(`${base}/api/open/${id}/key`, {
+      method: 'POST', cache: 'no-store', headers: { 'Vesk-Open-Ticket': answer.headers.get('Vesk-Open-Ticket') },
+    });
+    const raw = Uint8Array.from(atob((await released.json()).key.replace(/-/g, '+').replace(/_/g, '/')),
+      (c) => c.charCodeAt(0));
+    const ctr = await crypto.subtle.importKey('raw', raw, 'AES-CTR', false, ['decrypt']);
+    const sealed = await crypto.subtle.decrypt({ name: 'AES-CTR', counter: new Uint8Array(16), length: 64 }, ctr, wrapped);
+    const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt']);
+    const passed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: new Uint8Array(12) }, key, sealed);
+    const blob = new Blob([passed]);
+    if (blob.size !== sealed.byteLength + 16) throw new Error('the floor went wrong');
+    return performance.now() - start;
+  }, id);
+}
+
 async function main() {
   server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'vesk.db'),
     '--max-bytes', `${MIB * 2 + 1}MiB`]);
@@ -113,12 +141,17 @@ async function main() {
   const browserMs = [];
   const curlMs = [];
   const floorMs = [];
+  const ratios = [];
   for (let round = 1; round <= ROUNDS; round += 1) {
     const page = await context.newPage();
     await page.goto(share());
     await page.locator('#reveal').waitFor();
-    // Timed inside the page: the click, then the moment the Save link is
-    // shown, seen by an observer of the attribute that hides it.
+    // The page and its floor run one after the other in the same tab, in
+    // turns first, so that neither always meets a warmer or a busier
+    // machine; each round's ratio is of the two measured together.
+    const other = new URL(share()).pathname.split('/').pop();
+    const floorFirst = round % 2 === 0;
+    if (floorFirst) floorMs.push(await floor(page, other));
     const result = await page.evaluate(() => new Promise((resolve) => {
       const section = document.getElementById('file-result');
       const problem = document.getElementById('problem');
@@ -135,25 +168,8 @@ async function main() {
     }));
     if (result.error) throw new Error(`round ${round}: the page says: ${result.error}`);
     browserMs.push(result.ms);
-    const other = new URL(share()).pathname.split('/').pop();
-    floorMs.push(await page.evaluate(async (id) => {
-      const base = location.pathname.slice(0, location.pathname.lastIndexOf('/s/'));
-      const start = performance.now();
-      const answer = await fetch(`${base}/api/open/${id}`, { method: 'POST', cache: 'no-store' });
-      const wrapped = await answer.arrayBuffer();
-      const released = await fetch(`${base}/api/open/${id}/key`, {
-        method: 'POST', cache: 'no-store', headers: { 'Vesk-Open-Ticket': answer.headers.get('Vesk-Open-Ticket') },
-      });
-      const raw = Uint8Array.from(atob((await released.json()).key.replace(/-/g, '+').replace(/_/g, '/')),
-        (c) => c.charCodeAt(0));
-      const ctr = await crypto.subtle.importKey('raw', raw, 'AES-CTR', false, ['decrypt']);
-      const sealed = await crypto.subtle.decrypt({ name: 'AES-CTR', counter: new Uint8Array(16), length: 64 }, ctr, wrapped);
-      const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt']);
-      const passed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: new Uint8Array(12) }, key, sealed);
-      const blob = new Blob([passed]);
-      if (blob.size !== sealed.byteLength + 16) throw new Error('the floor went wrong');
-      return performance.now() - start;
-    }, other));
+    if (!floorFirst) floorMs.push(await floor(page, other));
+    ratios.push(browserMs.at(-1) / floorMs.at(-1));
     await page.close();
 
     const id = new URL(share()).pathname.split('/').pop();
@@ -172,7 +188,7 @@ async function main() {
     const size = copy.size;
     curlMs.push(copy.ms + key.ms);
     console.log(`round ${round}: browser ${browserMs.at(-1).toFixed(0)} ms, browser floor ` +
-      `${floorMs.at(-1).toFixed(0)} ms, curl ${curlMs.at(-1).toFixed(0)} ms ` +
+      `${floorMs.at(-1).toFixed(0)} ms (ratio ${ratios.at(-1).toFixed(2)}), curl ${curlMs.at(-1).toFixed(0)} ms ` +
       `(${(size / 1048576).toFixed(1)} MiB sealed)`);
   }
   const b = median(browserMs);
@@ -181,6 +197,9 @@ async function main() {
   console.log(`${MIB} MiB file, ${ROUNDS} rounds: button to Save link median ${b.toFixed(0)} ms; ` +
     `browser floor (both steps, one AES-CTR and one AES-GCM pass, Blob) median ${f.toFixed(0)} ms, ratio ${(b / f).toFixed(2)}; ` +
     `curl open (both steps) median ${c.toFixed(0)} ms, ratio ${(b / c).toFixed(2)}`);
+  const r = median(ratios);
+  console.log(`median of the rounds' ratios to the browser floor: ${r.toFixed(2)} ` +
+    `(budget ${BUDGET}: ${r <= BUDGET ? 'met' : 'not met'})`);
 }
 
 try {

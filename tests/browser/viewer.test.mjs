@@ -11,6 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import vm from 'node:vm';
 
 import { lease, startServer, stateOf, upload } from '../e2e/server_harness.mjs';
 import { runVeskSync } from '../e2e/vesk_run.mjs';
@@ -36,10 +37,13 @@ const LOST = 'The secret did not arrive';
 const IN_USE = 'Someone else is opening this secret right now';
 const IN_USE_TOO_LONG = 'The secret could not be opened yet';
 const LAPSED = 'The secret could not be opened';
+const BUSY = 'Someone else is opening this secret';
 
 // The two steps of an open: the wrapped copy, then its key.
 const LEASE = /\/api\/open\/[^/]+$/;
 const KEY = /\/api\/open\/[^/]+\/key$/;
+// What the page asks before the button, which counts nothing.
+const STATE = /\/api\/secret\/[^/]+$/;
 
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
   "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -202,7 +206,14 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
 
     const first = await openTab(link);
     assert.equal(first.response.headers()['content-security-policy'], CSP);
+    await first.page.getByRole('button', { name: 'Reveal secret' }).waitFor();
     assert.equal(first.seen.opens.length, 0, 'nothing is fetched before the button is pressed');
+    // The page, its style, its script (every catalogue inside) and the
+    // secret's state; none of them names where the reader came from.
+    assert.deepEqual(first.seen.requests.map((r) => new URL(r.url()).pathname.replace(/[^/]+$/, (last) =>
+      (last.length === 22 ? 'ID' : last))).sort(),
+    ['/api/secret/ID', '/assets/viewer.css', '/assets/viewer.js', '/s/ID'].map((p) => service.basePath + p));
+    for (const r of first.seen.requests) assert.equal(await r.headerValue('referer'), null, r.url());
     await reveal(first.page);
     const box = first.page.getByLabel('Secret text');
     await box.waitFor();
@@ -216,11 +227,12 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     }
     assert.deepEqual(first.seen.faults, []);
 
+    // The page knows before the button that the one view is spent.
     const second = await openTab(link);
-    await reveal(second.page);
     assert.equal(await problemTitle(second.page), GONE, 'a one-view secret opens only once');
     assert.equal(await second.page.getByRole('button', { name: 'Reveal secret' }).isVisible(), false,
       'no button once the secret is gone');
+    assert.equal(second.seen.opens.length, 0);
     assert.deepEqual(second.seen.faults, []);
     await first.page.close();
     await second.page.close();
@@ -253,18 +265,44 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     assert.match(link, /#p1\./);
 
     const { page, seen } = await openTab(link);
-    // Neither an empty nor a wrong passphrase takes the focus from the field,
-    // though the field is disabled while the passphrase is checked.
-    for (const [passphrase, message] of [['', 'Enter the passphrase first'], ['wrong horse', 'Wrong passphrase']]) {
-      await reveal(page, passphrase);
+    const field = page.getByLabel('Passphrase');
+    await page.waitForFunction(() => document.activeElement?.id === 'passphrase', null, { timeout: 5000 })
+      .catch(() => assert.fail('the field has no focus on load'));
+    // By keyboard alone. Neither an empty nor a wrong passphrase takes the
+    // focus from the field, though the field is disabled while the
+    // passphrase is checked; a wrong one stays there, selected, with the
+    // error tied to the field.
+    for (const [typed, message] of [['', 'Enter the passphrase first'], ['wrong horse', 'Wrong passphrase']]) {
+      await page.keyboard.type(typed);
+      await page.keyboard.press('Enter');
       await page.getByText(message).waitFor();
       await page.waitForFunction(() => document.activeElement?.id === 'passphrase', null, { timeout: 5000 })
         .catch(() => assert.fail(`the focus left the field after ${message}`));
-      assert.equal(await page.getByLabel('Passphrase').inputValue(), '', 'the field is cleared');
+      assert.equal(await field.inputValue(), typed, 'the field keeps what was typed');
+      const tied = await page.evaluate(() => {
+        const input = document.getElementById('passphrase');
+        const described = input.getAttribute('aria-describedby').split(' ')
+          .map((id) => document.getElementById(id)?.textContent ?? '').join(' ');
+        return { invalid: input.getAttribute('aria-invalid'), described,
+          selected: input.value.slice(input.selectionStart, input.selectionEnd),
+          live: document.getElementById('passphrase-error').getAttribute('aria-live') };
+      });
+      assert.equal(tied.invalid, 'true', message);
+      assert.match(tied.described, new RegExp(message), `${message}: the field describes itself by its error`);
+      assert.equal(tied.selected, typed, `${message}: the text is selected`);
+      assert.equal(tied.live, 'assertive', `${message}: the error is announced`);
       assert.equal(seen.opens.length, 0, 'a wrong passphrase fetches nothing');
     }
-
-    await reveal(page, 'correct horse');
+    // Show and hide: a toggle button, reached with Tab from the field.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'show-passphrase');
+    await page.keyboard.press('Space');
+    assert.equal(await field.getAttribute('type'), 'text');
+    assert.equal(await page.locator('#show-passphrase').getAttribute('aria-pressed'), 'true');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('ControlOrMeta+A');
+    await page.keyboard.type('correct horse');
+    await page.keyboard.press('Enter');
     const box = page.getByLabel('Secret text');
     await box.waitFor();
     assert.equal(await box.inputValue(), secret, 'the secret was still there');
@@ -276,7 +314,6 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     await reveal(second.page, 'correct horse');
     await second.page.getByLabel('Secret text').waitFor();
     const third = await openTab(link);
-    await reveal(third.page, 'correct horse');
     assert.equal(await problemTitle(third.page), GONE, 'two views in all');
     await second.page.close();
     await third.page.close();
@@ -287,14 +324,15 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const link = share('later', '--at', at.toISOString().replace('.000Z', 'Z'));
 
     const { page, seen } = await openTab(link);
-    await reveal(page);
     assert.equal(await problemTitle(page), NOT_YET);
     const utc = await page.locator('#time-utc').textContent();
     const m = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) UTC$/.exec(utc);
     assert.ok(m, `UTC time shown: ${utc}`);
     const shown = new Date(`${m[1]}T${m[2]}Z`);
     assert.ok(Math.abs(shown - at) <= 2000, `shown ${utc} for ${at.toISOString()}`);
-    assert.notEqual(await page.locator('#time-local').textContent(), '', 'local time shown');
+    assert.match(await page.locator('#problem-text').textContent(), /opens in \d+ (second|minute)s?, \w+day \d\d:\d\d( [AP]M)? \(your time\)/);
+    assert.equal(await page.getByRole('button', { name: 'Reveal secret' }).isVisible(), false, 'no button yet');
+    assert.equal(seen.opens.length, 0);
     assert.deepEqual(seen.faults, []);
     await page.close();
   });
@@ -311,6 +349,9 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       { name: 'unknown form', url: `${address}#x1.${fragment.slice(3)}`, fetches: 0 },
       { name: 'character outside the alphabet', url: `${address}#${fragment.slice(0, -1)}+`, fetches: 0 },
       { name: 'passphrase link without its last field', url: `${address}#${passphraseFragment.split('.').slice(0, 3).join('.')}`, fetches: 0 },
+      { name: 'key one character too long', url: `${address}#${fragment}A`, fetches: 0 },
+      { name: 'key followed by a word', url: `${address}#${fragment}.and`, fetches: 0 },
+      { name: 'id cut short', url: `${address.slice(0, -1)}#${fragment}`, fetches: 0 },
       // A well-formed key that is not this secret's: only opening tells.
       { name: 'key of another secret', url: `${address}#${other}`, fetches: 1 },
     ];
@@ -319,9 +360,38 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       if (c.fetches) await reveal(page);
       assert.equal(await problemTitle(page), DAMAGED, c.name);
       assert.equal(seen.opens.length, c.fetches, `${c.name}: fetches`);
+      if (!c.fetches) {
+        assert.deepEqual(seen.requests.filter((r) => r.url().includes('/api/')).map((r) => r.url()), [],
+          `${c.name}: not even the state is asked for`);
+      }
       assert.deepEqual(seen.faults, [], c.name);
       await page.close();
     }
+  });
+
+  test('a link pasted with what followed it in a sentence still opens', TEST, async () => {
+    const tails = ['.', ')', ').', ',', ';', '!', '?', "'", '"', '>', '%20', ' ', '%22%3E', '%23', '#more', '\u00bb'];
+    for (const tail of tails) {
+      const secret = `pasted with ${tail}`;
+      const link = share(secret);
+      const { page, seen } = await openTab(link + tail);
+      await reveal(page);
+      const box = page.getByLabel('Secret text');
+      await box.waitFor();
+      assert.equal(await box.inputValue(), secret, `tail ${tail}`);
+      assert.equal(new URL(page.url()).hash, '', `tail ${tail}: the address keeps no key`);
+      assert.deepEqual(seen.faults, [], `tail ${tail}`);
+      await page.close();
+    }
+    // A "#" percent-encoded on the way puts the key in the path.
+    const secret = 'its # was encoded';
+    const link = share(secret);
+    const { page } = await openTab(link.replace('#', '%23'));
+    await reveal(page);
+    await page.getByLabel('Secret text').waitFor();
+    assert.equal(await page.getByLabel('Secret text').inputValue(), secret);
+    assert.equal(page.url(), link.split('#')[0], 'the address is the page\'s own');
+    await page.close();
   });
 
   test('a file of tens of MiB opens with every byte', TEST, async () => {
@@ -331,10 +401,34 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const link = share('', '--file', path.join(dir, 'large.bin'));
 
     const { page, seen } = await openTab(link);
-    await reveal(page);
+    await page.getByRole('button', { name: 'Reveal secret' }).waitFor();
+    // What the progress bar and its announcements go through, and where the
+    // focus is meanwhile.
+    await page.evaluate(() => {
+      const seenHere = { shares: [], said: [], focus: new Set() };
+      window.progressSeen = seenHere;
+      const bar = document.getElementById('progress');
+      new MutationObserver(() => {
+        seenHere.shares.push(bar.value);
+        seenHere.focus.add(document.activeElement?.id || document.activeElement?.tagName);
+      }).observe(bar, { attributes: true });
+      const said = document.getElementById('progress-announce');
+      new MutationObserver(() => seenHere.said.push(said.textContent)).observe(said, { childList: true });
+    });
+    await page.getByRole('button', { name: 'Reveal secret' }).press('Enter');
     const save = page.getByRole('link', { name: /^Save/ });
     await save.waitFor();
-    const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
+    const progress = await page.evaluate(() => ({ ...window.progressSeen, focus: [...window.progressSeen.focus] }));
+    assert.ok(progress.shares.length >= 4, `progress shown ${progress.shares.length} times`);
+    assert.deepEqual(progress.shares, [...progress.shares].sort((x, y) => x - y), 'the bar only grows');
+    assert.equal(progress.shares.at(-1), 1, 'the bar ends full');
+    assert.deepEqual(progress.said.filter(Boolean), ['25% received', '50% received', '75% received', '100% received']);
+    assert.deepEqual(progress.focus, ['working'], 'the focus waits by the progress');
+    assert.match(await page.locator('#file-size').textContent(), /^25(\.2)? MB$/);
+    assert.equal(await page.locator('#file-bytes').textContent(), '25,165,824 bytes');
+    // Save is a link styled as a button; Space works on it as Enter does.
+    await save.focus();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Space')]);
     const saved = fs.readFileSync(await download.path());
     assert.equal(saved.length, bytes.length, 'the saved size');
     assert.ok(saved.equals(bytes), 'the saved bytes');
@@ -364,7 +458,6 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         const shown = Date.parse(`${m[1]}T${m[2]}Z`);
         assert.ok(shown >= shared + c.expiresIn * 1000 - 1000 && shown <= Date.now() + c.expiresIn * 1000,
           `${c.name}: expiry ${utc}, shared at ${new Date(shared).toISOString()}`);
-        assert.notEqual(await page.locator('#expiry-local').textContent(), '', `${c.name}: local time shown`);
       }
       assert.deepEqual(seen.faults, [], c.name);
       await page.close();
@@ -727,6 +820,294 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     await page.close();
   });
 
+  test('the page tells the state of the secret before the button, and asks again by itself', TEST, async () => {
+    const inAnHour = new Date(Math.floor(Date.now() / 1000) * 1000 + 3600 * 1000).toISOString().replace('.000Z', 'Z');
+    const deleted = share('deleted');
+    const removed = await fetch(`${base}/api/secret/${idOf(deleted)}`, { method: 'DELETE' });
+    assert.equal(removed.status, 204);
+    const WAIT = Symbol('wait');
+    const inUse = { status: 200, body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":1}' };
+    const notYetSoon = () => {
+      const at = new Date(Math.ceil(Date.now() / 1000) * 1000 + 3000).toISOString().replace('.000Z', 'Z');
+      return { status: 200, body: `{"state":"not_yet","views_left":1,"expires_at":"2030-01-01T00:00:00Z","available_at":"${at}"}` };
+    };
+    const cases = [
+      { name: 'fresh', link: share('fresh', '--views', '3', '--expire', '2h'),
+        state: /^It can be opened 3 more times\. It expires in 2 hours, \w+day \d\d:\d\d( [AP]M)? \(your time\)\.$/,
+        title: 'A secret for you', button: true },
+      { name: 'the last view', link: share('last', '--views', '1'), state: /^This is its last view: once you open it/,
+        title: 'A secret for you', button: true },
+      { name: 'not yet', link: share('later', '--at', inAnHour), problem: NOT_YET, calm: true, button: false },
+      { name: 'gone', link: deleted, problem: GONE, calm: false, button: false },
+      // Someone else holds the one view: the page waits, then offers the
+      // button once the service says it can be opened.
+      { name: 'busy', link: share('busy'), states: [inUse, inUse, WAIT], problem: BUSY, calm: true, button: false, then: 3 },
+      // The time comes while the page is open: the button appears by itself.
+      { name: 'not yet, then ready', link: share('soon'), states: [notYetSoon, WAIT], problem: NOT_YET, calm: true,
+        button: false, then: 2 },
+    ];
+    for (const c of cases) {
+      const page = await context.newPage();
+      const asked = [];
+      // WAIT holds the page's next question until the state shown first
+      // has been checked.
+      let checked;
+      const held = new Promise((resolve) => { checked = resolve; });
+      await page.route(STATE, async (route) => {
+        asked.push(route.request().method());
+        const next = c.states?.shift();
+        if (next === WAIT) await held;
+        const answer = typeof next === 'function' ? next() : next;
+        return answer && answer !== WAIT ? route.fulfill({ ...answer, contentType: 'application/json' }) : route.continue();
+      });
+      const opens = [];
+      page.on('request', (r) => { if (LEASE.test(r.url())) opens.push(r); });
+      await page.goto(c.link);
+      if (c.problem) {
+        assert.equal(await problemTitle(page), c.problem, c.name);
+        assert.equal(await page.evaluate(() => document.getElementById('problem').classList.contains('calm')), c.calm,
+          `${c.name}: calm style`);
+        assert.equal(await page.title(), c.problem, `${c.name}: the title follows`);
+      } else {
+        await page.getByRole('button', { name: 'Reveal secret' }).waitFor();
+        assert.match(await page.locator('#state').textContent(), c.state, c.name);
+        assert.equal(await page.title(), c.title, c.name);
+      }
+      assert.equal(await page.getByRole('button', { name: 'Reveal secret' }).isVisible(), c.button, `${c.name}: button`);
+      checked();
+      if (c.then) {
+        await page.getByRole('button', { name: 'Reveal secret' }).waitFor();
+        assert.equal(await page.locator('#problem').isVisible(), false, `${c.name}: the wait is over`);
+        assert.equal(asked.length, c.then, `${c.name}: asked again when the service said to`);
+      }
+      assert.equal(opens.length, 0, `${c.name}: nothing is opened before the button`);
+      await page.close();
+    }
+  });
+
+  test('a last view is never lost silently: a warning before leaving, then a note', TEST, async () => {
+    const cases = [
+      { name: 'reload after the last view', views: 1, leave: (page) => page.reload(), warned: true, note: /that was its last view/ },
+      { name: 'back after the last view', views: 1, leave: async (page) => { await page.goto(`${base}/`); await page.goBack(); },
+        warned: true, note: /that was its last view/ },
+      { name: 'reload with views left', views: 2, leave: (page) => page.reload(), warned: false,
+        note: /The key was then removed from the address/ },
+    ];
+    for (const c of cases) {
+      const secret = `kept in mind: ${c.name}`;
+      const link = share(secret, '--views', String(c.views));
+      const { page, seen } = await openTab(link);
+      await reveal(page);
+      await page.getByLabel('Secret text').waitFor();
+      assert.equal(new URL(page.url()).hash, '', `${c.name}: the address lost the key`);
+      assert.equal(await page.evaluate(() => location.hash), '', `${c.name}: so did the history entry`);
+      // The note before the Copy button, and announced.
+      const order = await page.evaluate(() => {
+        const note = document.getElementById('used-note');
+        const copy = document.getElementById('copy');
+        return { before: Boolean(note.compareDocumentPosition(copy) & Node.DOCUMENT_POSITION_FOLLOWING),
+          role: note.getAttribute('role') };
+      });
+      assert.deepEqual(order, { before: true, role: 'status' }, c.name);
+      const dialogs = [];
+      page.on('dialog', (dialog) => {
+        dialogs.push(dialog.type());
+        dialog.accept();
+      });
+      await c.leave(page);
+      assert.deepEqual(dialogs, c.warned ? ['beforeunload'] : [], `${c.name}: warned`);
+      assert.equal(await problemTitle(page), 'You already opened this secret here', c.name);
+      assert.match(await page.locator('#problem-text').textContent(), c.note, c.name);
+      assert.equal(await page.getByLabel('Secret text').isVisible(), false, `${c.name}: the secret is not shown`);
+      assert.equal(await page.evaluate(() => document.getElementById('secret-text').value), '', `${c.name}: nor kept`);
+      const stored = await page.evaluate(() => JSON.stringify(Object.entries(sessionStorage)));
+      assert.ok(!stored.includes(idOf(link)) && !stored.includes(secret) && !stored.includes(link.split('#')[1]),
+        `${c.name}: the tab's storage holds no id, key or secret`);
+      assert.equal(seen.opens.length, 1, `${c.name}: nothing fetched again`);
+      assert.deepEqual(seen.faults, [], c.name);
+      await page.close();
+    }
+  });
+
+  test('English, German and Arabic: every state passes axe-core and fits 320 px', { timeout: 300000 }, async () => {
+    const axeSource = fs.readFileSync(new URL('../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+    const languages = [
+      { tags: ['en-GB'], lang: 'en', dir: 'ltr', reveal: 'Reveal secret', wrong: 'Wrong passphrase' },
+      { tags: ['de-AT', 'de'], lang: 'de', dir: 'ltr', reveal: 'Geheimnis öffnen', wrong: 'Falsche Passphrase' },
+      { tags: ['ar-EG'], lang: 'ar', dir: 'rtl', reveal: 'كشف السر', wrong: 'عبارة المرور غير صحيحة' },
+    ];
+    const inAnHour = new Date(Math.floor(Date.now() / 1000) * 1000 + 3600 * 1000).toISOString().replace('.000Z', 'Z');
+    const dir = fs.mkdtempSync(path.join(tmp, 'i18n-'));
+    fs.writeFileSync(path.join(dir, 'rechnung\u202Efdp.exe'), 'contents');
+
+    // Checks the page as it stands, in both colour schemes and at a phone's
+    // and a desktop's width.
+    async function check(page, what) {
+      for (const colorScheme of ['light', 'dark']) {
+        // A phone, the width where the card stops filling the window, a desktop.
+        for (const width of [320, 640, 1280]) {
+          await page.emulateMedia({ colorScheme });
+          await page.setViewportSize({ width, height: 800 });
+          const { overflow, left, right } = await page.evaluate(() => {
+            const card = document.querySelector('main').getBoundingClientRect();
+            const root = document.documentElement;
+            return { overflow: root.scrollWidth - root.clientWidth, left: card.left, right: root.clientWidth - card.right };
+          });
+          assert.ok(overflow <= 0, `${what}, ${colorScheme}, ${width} px: ${overflow} px too wide`);
+          if (width > 576) assert.ok(left >= 8 && right >= 8, `${what}, ${width} px: the card touches the edge (${left}, ${right})`);
+          else assert.ok(Math.abs(left) < 1 && Math.abs(right) < 1, `${what}, ${width} px: the card fills the width (${left}, ${right})`);
+          const violations = await page.evaluate(async () => (await window.axe.run(document))
+            .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+          assert.deepEqual(violations, [], `${what}, ${colorScheme}, ${width} px`);
+        }
+      }
+    }
+
+    for (const l of languages) {
+      const page = await context.newPage();
+      // Leaving a last view asks first; here it may go.
+      page.on('dialog', (dialog) => dialog.accept());
+      await page.addInitScript((tags) => {
+        Object.defineProperty(navigator, 'languages', { get: () => tags });
+      }, l.tags);
+      const prepare = async () => {
+        // The devtools protocol's evaluation is not bound by the page's
+        // policy, which allows no script but its own.
+        await page.evaluate(axeSource);
+        assert.equal(await page.evaluate(() => `${document.documentElement.lang} ${document.documentElement.dir}`),
+          `${l.lang} ${l.dir}`);
+      };
+      const visit = async (link) => {
+        await page.goto(link);
+        await prepare();
+      };
+      const deleted = share('deleted');
+      assert.equal((await fetch(`${base}/api/secret/${idOf(deleted)}`, { method: 'DELETE' })).status, 204);
+      const states = [
+        ['the button, with a passphrase', async () => {
+          await visit(share('x', '--passphrase', 'p', '--views', '2'));
+          await page.getByRole('button', { name: l.reveal }).waitFor();
+        }],
+        ['a wrong passphrase', async () => {
+          await page.locator('#passphrase').fill('falsch');
+          await page.getByRole('button', { name: l.reveal }).click();
+          await page.getByText(l.wrong).waitFor();
+        }],
+        ['a text secret', async () => {
+          await visit(share('Geheim \u0633\u0631\n'.repeat(30)));
+          await page.getByRole('button', { name: l.reveal }).click();
+          await page.locator('#secret-text').waitFor();
+          assert.equal(await page.locator('#secret-text').getAttribute('translate'), 'no');
+        }],
+        ['the note after a reload', async () => {
+          await page.reload();
+          await prepare();
+          await page.locator('#problem-title').waitFor();
+        }],
+        ['a file with a reversing character in its name', async () => {
+          await visit(share('', '--file', path.join(dir, 'rechnung\u202Efdp.exe')));
+          await page.getByRole('button', { name: l.reveal }).click();
+          await page.locator('#file-link').waitFor();
+          assert.equal(await page.locator('#file-name-note').isVisible(), true);
+        }],
+        ['not yet', async () => {
+          await visit(share('later', '--at', inAnHour));
+          await page.locator('#problem-title').waitFor();
+        }],
+        ['gone', async () => {
+          await visit(deleted);
+          await page.locator('#problem-title').waitFor();
+        }],
+        ['someone else opening it', async () => {
+          await page.route(STATE, (route) => route.fulfill({ contentType: 'application/json',
+            body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":30}' }), { times: 1 });
+          await visit(share('busy'));
+          await page.locator('#problem-title').waitFor();
+        }],
+        ['a damaged link', async () => {
+          await visit(`${base}/s/AAAAAAAAAAAAAAAAAAAAAA#k1.short`);
+          await page.locator('#problem-title').waitFor();
+        }],
+      ];
+      for (const [what, reach] of states) {
+        await reach();
+        await check(page, `${l.lang}: ${what}`);
+      }
+      await page.close();
+    }
+  });
+
+  test('a page served over plain http says that no view was counted and what to do', TEST, async () => {
+    const { chromium } = await import('playwright-core');
+    // A name other than this machine's own is not a secure context over http.
+    const browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', `--host-resolver-rules=MAP vesk.test 127.0.0.1`],
+    });
+    try {
+      const page = await browser.newPage();
+      const asked = [];
+      page.on('request', (r) => asked.push(r.url()));
+      const link = share('over http');
+      await page.goto(link.replace('127.0.0.1', 'vesk.test'));
+      assert.equal(await problemTitle(page), 'This page cannot open the secret here');
+      const text = await page.locator('#problem-text').textContent();
+      assert.match(text, /no view was counted/);
+      assert.match(text, /https:\/\//);
+      assert.match(text, /localhost/);
+      assert.deepEqual(asked.filter((url) => url.includes('/api/')), [], 'nothing asked of the service');
+      assert.equal(await viewsLeft(link), 1);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('the text box grows with the text, up to a limit, then scrolls', TEST, async () => {
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1024, height: 1000 });
+    const cases = [
+      { name: 'two lines', lines: 2, scrolls: false },
+      { name: 'a 27-line key', lines: 27, scrolls: false },
+      { name: 'three hundred lines', lines: 300, scrolls: true },
+    ];
+    let shortest = Infinity;
+    let previous = 0;
+    for (const c of cases) {
+      const text = Array.from({ length: c.lines }, (_, i) => `line ${i + 1}`).join('\n');
+      await page.goto(share(text, '--views', '2'));
+      await reveal(page);
+      await page.getByLabel('Secret text').waitFor();
+      const box = await page.evaluate(() => {
+        const area = document.getElementById('secret-text');
+        return { height: area.clientHeight, content: area.scrollHeight };
+      });
+      assert.equal(box.content > box.height, c.scrolls, `${c.name}: scrolls (${box.content} in ${box.height} px)`);
+      assert.ok(box.height > previous, `${c.name}: grows (${box.height} px after ${previous} px)`);
+      assert.ok(box.height <= 0.7 * 1000 + 1, `${c.name}: at most 70% of the window (${box.height} px)`);
+      shortest = Math.min(shortest, box.height);
+      previous = box.height;
+    }
+    assert.ok(shortest < 150, `a short text gets a short box (${shortest} px)`);
+    await page.close();
+  });
+
+  test('focus rings show in forced colours, on every control of the flow', TEST, async () => {
+    const { page } = await openTab(share('x', '--passphrase', 'p'));
+    await page.emulateMedia({ forcedColors: 'active' });
+    await page.getByLabel('Passphrase').waitFor();
+    // The focus starts in the field; Tab moves it on.
+    for (const [i, id] of ['passphrase', 'show-passphrase', 'reveal'].entries()) {
+      if (i > 0) await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return { id: document.activeElement.id, style: style.outlineStyle, width: style.outlineWidth };
+      });
+      assert.deepEqual(ring, { id, style: 'solid', width: '3px' });
+    }
+    await page.close();
+  });
+
   test('focus ring and field borders stand out at 3:1 in both colour schemes', TEST, async () => {
     const { page } = await openTab(share('x', '--passphrase', 'p'));
     for (const colorScheme of ['light', 'dark']) {
@@ -752,4 +1133,34 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     }
     await page.close();
   });
+});
+
+// Needs no browser: the catalogues as the page's script holds them.
+test('every catalogue has every message, with the same placeholders and every plural form', async () => {
+  const source = fs.readFileSync(new URL('../../server/web/viewer.js', import.meta.url), 'utf8');
+  const block = /\n {2}const CATALOGUES = (\{[\s\S]*?\n {2}\});\n/.exec(source);
+  assert.ok(block, 'the script holds its catalogues');
+  const catalogues = vm.runInNewContext(`(${block[1]})`);
+  const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  const english = catalogues.en;
+  assert.deepEqual(Object.keys(catalogues).sort(), ['ar', 'de', 'en', 'es', 'fr', 'ja', 'pt-BR']);
+  for (const [lang, catalogue] of Object.entries(catalogues)) {
+    assert.deepEqual(Object.keys(catalogue).sort(), Object.keys(english).sort(), `${lang}: the messages`);
+    const categories = new Intl.PluralRules(lang).resolvedOptions().pluralCategories.sort();
+    for (const [key, text] of Object.entries(catalogue)) {
+      const model = english[key];
+      if (typeof model === 'string') {
+        assert.equal(typeof text, 'string', `${lang}.${key}`);
+        assert.deepEqual(placeholders(text), placeholders(model), `${lang}.${key}: placeholders`);
+        continue;
+      }
+      assert.deepEqual(Object.keys(text).sort(), categories, `${lang}.${key}: plural forms`);
+      // A form may leave the count out ("once more"), but no other placeholder.
+      const all = new Set(Object.values(model).flatMap(placeholders));
+      for (const [form, value] of Object.entries(text)) {
+        const used = placeholders(value).filter((name) => name !== 'n');
+        assert.deepEqual(used, [...all].filter((name) => name !== 'n').sort(), `${lang}.${key}.${form}: placeholders`);
+      }
+    }
+  }
 });
