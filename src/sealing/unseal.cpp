@@ -1,4 +1,4 @@
-// The recipient's side: the key fragment read back, the wrapped key opened
+// The recipient's side: the key fragment read back, the wrapped key unsealed
 // with the passphrase, and the payload read back in the shapes that the
 // sender's side writes (format.hpp holds them for both).
 #include <algorithm>
@@ -157,7 +157,7 @@ Result<SecretBuffer> unwrapContentKey(const KeyFragment& fragment, std::string_v
   // as given, this link's salt, and the cost that every guess must pay.
   auto wrappingKey = pbkdf2Sha256(asBytes(passphrase), fragment.salt.bytes(), iterations, kKeySize);
   if (!wrappingKey) return std::unexpected(std::move(wrappingKey.error()));
-  auto contentKey = gcmOpen(wrappingKey->bytes(), fragment.wrappedKey.bytes());
+  auto contentKey = gcmUnseal(wrappingKey->bytes(), fragment.wrappedKey.bytes());
   if (!contentKey) {
     if (contentKey.error().kind != FailureKind::damagedSecret) {
       return std::unexpected(std::move(contentKey.error()));
