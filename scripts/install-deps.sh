@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config openssl libssl-dev libcurl4-openssl-dev
-          libutf8proc-dev libsqlite3-dev libpq-dev libboost1.81-dev gzip scdoc)
+          libutf8proc-dev libsqlite3-dev libpq-dev libboost1.81-dev libboost-json1.81-dev
+          gzip scdoc)
 with_tests=no
 for arg in "$@"; do
   case "$arg" in

@@ -1,24 +1,26 @@
 #include "server/time_text.hpp"
 
+#include <chrono>
+
 #include "common/rfc3339.hpp"
 
 namespace vesk::server {
-namespace {
 
-// Floor division, so that times before 1970 land on the right second too.
-long long floorDiv(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
-}  // namespace
-
+// Whole seconds of a time in milliseconds, rounded down (or up for the next
+// second), so that times before 1970 land on the right second too.
 std::string rfc3339Seconds(std::int64_t millis, Second second) {
-  const long long seconds = second == Second::next ? -floorDiv(-millis, 1000) : floorDiv(millis, 1000);
-  return utcDateTime(seconds) + 'Z';
+  using namespace std::chrono;
+  const milliseconds time{millis};
+  const seconds whole = second == Second::next ? ceil<seconds>(time) : floor<seconds>(time);
+  return utcDateTime(whole.count()) + 'Z';
 }
 
 std::string rfc3339Millis(std::int64_t millis) {
-  const long long seconds = floorDiv(millis, 1000);
-  const auto fraction = static_cast<int>(millis - seconds * 1000);
-  std::string out = utcDateTime(seconds);
+  using namespace std::chrono;
+  const milliseconds time{millis};
+  const seconds whole = floor<seconds>(time);
+  const auto fraction = static_cast<int>((time - whole).count());
+  std::string out = utcDateTime(whole.count());
   out += '.';
   out += static_cast<char>('0' + fraction / 100);
   out += static_cast<char>('0' + fraction / 10 % 10);

@@ -10,9 +10,6 @@
 namespace vesk::server {
 namespace {
 
-// The values of base64 characters, kNotBase64 included, are common's.
-constexpr std::uint8_t kPad = kBase64Pad;
-
 constexpr std::string_view kAvailableIn = "available_in";
 constexpr std::string_view kBurn = "burn";
 constexpr std::string_view kCiphertext = "ciphertext";
@@ -177,60 +174,23 @@ bool UploadReader::put(const std::uint8_t* bytes, std::size_t size) {
 }
 
 bool UploadReader::takeBase64(std::string_view text) {
-  // Whole groups are decoded a batch at a time; a group split between two
-  // pieces waits in group_.
-  std::uint8_t out[3 * 1024];
-  std::size_t produced = 0;
-  const auto flush = [&] {
-    const bool ok = put(out, produced);
-    produced = 0;
-    return ok;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::uint8_t value = kBase64Values[static_cast<unsigned char>(text[i])];
-    if (value == kNotBase64) return refuse(refusals::notBase64());
-    if (padding_ > 0) {
-      // After the first "=" only the group's remaining "=" may come.
-      if (value != kPad || groupSize_ == 4) return refuse(refusals::notBase64());
-      ++padding_;
-      ++groupSize_;
-      continue;
-    }
-    if (value == kPad) {
-      // "=" only in the last two places of a group, "xx==" or "xxx=".
-      if (groupSize_ < 2) return refuse(refusals::notBase64());
-      padding_ = 1;
-      ++groupSize_;
-      continue;
-    }
-    group_[groupSize_++] = value;
-    if (groupSize_ < 4) continue;
-    out[produced++] = static_cast<std::uint8_t>(group_[0] << 2 | group_[1] >> 4);
-    out[produced++] = static_cast<std::uint8_t>(group_[1] << 4 | group_[2] >> 2);
-    out[produced++] = static_cast<std::uint8_t>(group_[2] << 6 | group_[3]);
-    groupSize_ = 0;
-    if (produced == sizeof out && !flush()) return false;
+  // Decoded a batch at a time; a group split between two pieces waits in
+  // the decoder.
+  constexpr std::size_t kBatch = 4 * 1024;
+  std::uint8_t out[Base64Decoder::maxDecoded(kBatch)];
+  for (std::size_t at = 0; at < text.size(); at += kBatch) {
+    const auto produced = base64_.update(text.substr(at, kBatch), out);
+    if (!produced) return refuse(refusals::notBase64());
+    if (!put(out, *produced)) return false;
   }
-  return flush();
+  return true;
 }
 
 bool UploadReader::endBase64() {
-  if (groupSize_ == 0) return true;
-  // An unfinished group: only a padded last group is whole.
-  if (groupSize_ != 4 || padding_ == 0) return refuse(refusals::notBase64());
   std::uint8_t out[2];
-  std::size_t produced = 0;
-  out[produced++] = static_cast<std::uint8_t>(group_[0] << 2 | group_[1] >> 4);
-  // The bits that the padding leaves over must be zero, so that exactly one
-  // text stands for each blob.
-  if (padding_ == 2) {
-    if ((group_[1] & 0x0F) != 0) return refuse(refusals::notBase64());
-  } else {
-    out[produced++] = static_cast<std::uint8_t>(group_[1] << 4 | group_[2] >> 2);
-    if ((group_[2] & 0x03) != 0) return refuse(refusals::notBase64());
-  }
-  groupSize_ = 0;
-  return put(out, produced);
+  const auto produced = base64_.finish(out);
+  if (!produced) return refuse(refusals::notBase64());
+  return put(out, *produced);
 }
 
 std::optional<Refusal> UploadReader::feed(std::string_view bytes) {

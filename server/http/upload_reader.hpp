@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/base64_decoder.hpp"
 #include "common/sealed_blob.hpp"
 #include "server/http/json_stream.hpp"
 #include "server/http/refusals.hpp"
@@ -74,11 +75,7 @@ class UploadReader {
   std::size_t depth_ = 0;
   Member member_ = Member::none;
 
-  // Base64: up to three characters of an unfinished group, and how much
-  // padding has been seen (after which nothing but "=" may follow).
-  std::uint8_t group_[4] = {};
-  std::size_t groupSize_ = 0;
-  int padding_ = 0;
+  Base64Decoder base64_;
 
   std::unique_ptr<JsonHandler> events_;
   JsonStream json_;

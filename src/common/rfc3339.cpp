@@ -13,22 +13,11 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned shiftedMonth = month > 2 ? month - 3 : month + 9;
-  const unsigned dayOfYear = (153 * shiftedMonth + 2) / 5 + day - 1;
-  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146'097 + static_cast<std::int64_t>(dayOfEra) - 719'468;
-}
-
-bool isLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
+// Days in a month of the proleptic Gregorian calendar.
 int daysInMonth(int year, int month) {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+  const std::chrono::year_month_day_last last{
+      std::chrono::year{year}, std::chrono::month_day_last{std::chrono::month{static_cast<unsigned>(month)}}};
+  return static_cast<int>(static_cast<unsigned>(last.day()));
 }
 
 // Reads the date-time form field by field; every failure names the whole
@@ -119,9 +108,6 @@ void appendDigits(std::string& out, long long value, int width) {
   while (count > 0) out += digits[--count];
 }
 
-// Floor division, so that times before 1970 land on the right day too.
-long long floorDiv(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
 }  // namespace
 
 Result<Instant> parseRfc3339(std::string_view text) {
@@ -191,8 +177,8 @@ Result<Instant> parseRfc3339(std::string_view text) {
     return failed();
   }
 
-  const std::int64_t days =
-      daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  const std::chrono::sys_days date{std::chrono::year{*year} / *month / *day};
+  const std::int64_t days = date.time_since_epoch().count();
   const std::int64_t seconds =
       days * 86'400 + *hour * 3'600 + *minute * 60 + *second - offsetSeconds;
   return Instant{seconds, nanos};
@@ -200,9 +186,11 @@ Result<Instant> parseRfc3339(std::string_view text) {
 
 std::string utcDateTime(std::int64_t seconds, char separator) {
   using namespace std::chrono;
-  const long long dayNumber = floorDiv(seconds, 86400);
-  const long long secondOfDay = seconds - dayNumber * 86400;
-  const year_month_day date{sys_days{days{dayNumber}}};
+  // floor, so that times before 1970 land on the right day too.
+  const sys_seconds instant{std::chrono::seconds{seconds}};
+  const sys_days dayStart = floor<days>(instant);
+  const year_month_day date{dayStart};
+  const hh_mm_ss time{instant - dayStart};
   std::string out;
   out.reserve(24);
   appendDigits(out, static_cast<int>(date.year()), 4);
@@ -211,11 +199,11 @@ std::string utcDateTime(std::int64_t seconds, char separator) {
   out += '-';
   appendDigits(out, static_cast<unsigned>(date.day()), 2);
   out += separator;
-  appendDigits(out, secondOfDay / 3600, 2);
+  appendDigits(out, time.hours().count(), 2);
   out += ':';
-  appendDigits(out, secondOfDay / 60 % 60, 2);
+  appendDigits(out, time.minutes().count(), 2);
   out += ':';
-  appendDigits(out, secondOfDay % 60, 2);
+  appendDigits(out, time.seconds().count(), 2);
   return out;
 }
 

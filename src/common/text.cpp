@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include "common/base64_decoder.hpp"
+
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
@@ -8,63 +10,20 @@
 
 namespace vesk {
 
+// utf8proc reads and writes the sequences: its reader refuses overlong forms,
+// surrogates and values above U+10FFFF, as a well-formed sequence must.
 std::optional<CodePoint> decodeUtf8(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return CodePoint{lead, 1};
-
-  std::size_t length;
-  char32_t value;
-  unsigned char low = 0x80;  // bounds of the second byte, which rule out
-  unsigned char high = 0xBF; // overlong forms, surrogates and > U+10FFFF
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(pos + i);
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return std::nullopt;
-    value = (value << 6) | (b & 0x3Fu);
-  }
-  return CodePoint{value, length};
+  utf8proc_int32_t value = 0;
+  const utf8proc_ssize_t length =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                       static_cast<utf8proc_ssize_t>(text.size() - pos), &value);
+  if (length <= 0) return std::nullopt;
+  return CodePoint{static_cast<char32_t>(value), static_cast<std::size_t>(length)};
 }
 
 std::size_t encodeUtf8(char32_t c, char (&out)[4]) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
+  return static_cast<std::size_t>(
+      utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), reinterpret_cast<utf8proc_uint8_t*>(out)));
 }
 
 void appendUtf8(std::string& out, char32_t c) {
@@ -288,34 +247,28 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// Decodes a whole text to `out`, which holds Base64Decoder::maxDecoded(text.size())
+// bytes; the decoded size, or nullopt.
+std::optional<std::size_t> decodeWhole(std::string_view text, Base64Decoder::Alphabet alphabet,
+                                       std::uint8_t* out) {
+  Base64Decoder decoder(alphabet);
+  const auto body = decoder.update(text, out);
+  if (!body) return std::nullopt;
+  const auto tail = decoder.finish(out + *body);
+  if (!tail) return std::nullopt;
+  return *body + *tail;
+}
+
+}  // namespace
+
 std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  const auto value = [&](std::size_t i) { return kBase64Values[static_cast<unsigned char>(text[i])]; };
-  for (std::size_t i = 0; i < text.size() - pad; ++i) {
-    if (value(i) >= 64) return std::nullopt;
-  }
-  // The bits of the last character that fall into the padding must be zero:
-  // otherwise several texts would decode to the same bytes, and a text that
-  // no encoder writes would pass as well formed.
-  if (pad > 0) {
-    const unsigned unusedBits = pad == 1 ? 0x3u : 0xFu;
-    if ((value(text.size() - 1 - pad) & unusedBits) != 0) return std::nullopt;
-  }
-  // EVP_DecodeBlock takes an int length: decode in slices of whole groups.
-  std::string out(text.size() / 4 * 3, '\0');
-  constexpr std::size_t kSlice = std::size_t{4} << 24;
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < text.size(); at += kSlice) {
-    const std::size_t n = text.size() - at < kSlice ? text.size() - at : kSlice;
-    const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                    reinterpret_cast<const unsigned char*>(text.data() + at),
-                                    static_cast<int>(n));
-    if (got < 0) return std::nullopt;
-    written += static_cast<std::size_t>(got);
-  }
-  out.resize(written - pad);
+  std::string out(Base64Decoder::maxDecoded(text.size()), '\0');
+  const auto size = decodeWhole(text, Base64Decoder::Alphabet::standard,
+                                reinterpret_cast<std::uint8_t*>(out.data()));
+  if (!size) return std::nullopt;
+  out.resize(*size);
   return out;
 }
 
@@ -330,40 +283,6 @@ std::size_t toBase64Url(char* out, std::size_t length) {
     if (out[i] == '/') out[i] = '_';
   }
   return length;
-}
-
-// The value of a character of base64url, or -1.
-int base64UrlValue(char c) {
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  const std::uint8_t value = kBase64Values[static_cast<unsigned char>(c)];
-  return value < 62 ? value : -1;
-}
-
-// Bytes that `length` characters of unpadded base64url can hold at most.
-constexpr std::size_t base64UrlRoom(std::size_t length) { return length / 4 * 3 + 2; }
-
-// Decodes strict unpadded base64url straight into `out`, which holds
-// base64UrlRoom(text.size()) bytes, with no copy of the text in between;
-// the decoded size, or nullopt.
-std::optional<std::size_t> decodeBase64UrlTo(std::string_view text, std::uint8_t* out) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::uint32_t bits = 0;  // the bits not yet written, at most 13
-  int count = 0;
-  std::size_t written = 0;
-  for (const char c : text) {
-    const int value = base64UrlValue(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6 | static_cast<std::uint32_t>(value)) & 0x3FFF;
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out[written++] = static_cast<std::uint8_t>(bits >> count);
-    }
-  }
-  // The left-over bits must be zero: one text for every byte string.
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return written;
 }
 
 }  // namespace
@@ -384,8 +303,9 @@ void appendBase64Url(std::span<const std::uint8_t> bytes, SecretBuffer& out) {
 }
 
 std::optional<std::string> decodeBase64Url(std::string_view text) {
-  std::string out(base64UrlRoom(text.size()), '\0');
-  const auto size = decodeBase64UrlTo(text, reinterpret_cast<std::uint8_t*>(out.data()));
+  std::string out(Base64Decoder::maxDecoded(text.size()), '\0');
+  const auto size =
+      decodeWhole(text, Base64Decoder::Alphabet::url, reinterpret_cast<std::uint8_t*>(out.data()));
   if (!size) {
     wipeBytes({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
     return std::nullopt;
@@ -395,8 +315,8 @@ std::optional<std::string> decodeBase64Url(std::string_view text) {
 }
 
 std::optional<SecretBuffer> decodeSecretBase64Url(std::string_view text) {
-  std::optional<SecretBuffer> out(std::in_place, base64UrlRoom(text.size()));
-  const auto size = decodeBase64UrlTo(text, out->data());
+  std::optional<SecretBuffer> out(std::in_place, Base64Decoder::maxDecoded(text.size()));
+  const auto size = decodeWhole(text, Base64Decoder::Alphabet::url, out->data());
   if (!size) return std::nullopt;
   out->resize(*size);
   return out;

@@ -184,6 +184,66 @@ std::expected<std::int64_t, std::string> parseInteger(std::string_view text) {
 
 namespace {
 
+// An argument that starts with "-" or "--", read as a name and perhaps a
+// value attached with "=".
+struct OptionWord {
+  std::string_view name;
+  std::optional<std::string_view> attached;
+  std::size_t valueOffset = 0;  // where the attached value starts in the argument
+};
+
+// nullopt when the argument has no name after its dashes ("---x", "-=x").
+std::optional<OptionWord> splitOptionWord(std::string_view arg) {
+  std::string_view rest = arg.substr(1);
+  if (rest[0] == '-') rest.remove_prefix(1);
+  if (rest.empty() || rest[0] == '-' || rest[0] == '=') return std::nullopt;
+  OptionWord word{rest, std::nullopt, 0};
+  if (const std::size_t eq = rest.find('=', 1); eq != std::string_view::npos) {
+    word.name = rest.substr(0, eq);
+    word.attached = rest.substr(eq + 1);
+    word.valueOffset = arg.size() - word.attached->size();
+  }
+  return word;
+}
+
+const OptionInfo* findOption(std::string_view name) {
+  for (const OptionInfo& candidate : kOptions) {
+    if (candidate.name == name) return &candidate;
+  }
+  return nullptr;
+}
+
+// Stores the value of an option that takes one, noting where a passphrase or
+// a token stood; the refusal's message when the value is not one it takes.
+std::optional<std::string> storeValue(const OptionInfo& option, std::string_view value, ValuePlace place,
+                                      ParsedOptions& parsed) {
+  Options& options = parsed.options;
+  switch (option.id) {
+    case OptionName::at: options.at = value; break;
+    case OptionName::expire: options.expire = value; break;
+    case OptionName::file: options.file = value; break;
+    case OptionName::passphrase:
+      options.passphrase.assign(value);
+      parsed.passphraseArgs.push_back(place);
+      break;
+    case OptionName::token:
+      options.token.assign(value);
+      parsed.tokenArgs.push_back(place);
+      break;
+    case OptionName::url:
+      options.url.assign(value);
+      break;
+    case OptionName::views: {
+      const auto number = parseInteger(value);
+      if (!number) return invalidValue(value, option.name, number.error());
+      options.views = *number;
+      break;
+    }
+    case OptionName::burn: break;
+  }
+  return std::nullopt;
+}
+
 // Fills `parsed` from the arguments; returns how parsing ended when it ends
 // the process (a rejection or a request for help).
 std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
@@ -215,23 +275,12 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
     afterBareBurn = false;
     const std::size_t argIndex = i++;
 
-    std::string_view rest = arg.substr(1);
-    if (rest[0] == '-') rest.remove_prefix(1);
-    if (rest.empty() || rest[0] == '-' || rest[0] == '=') return reject(badSyntax(arg));
+    const std::optional<OptionWord> word = splitOptionWord(arg);
+    if (!word) return reject(badSyntax(arg));
+    const std::string_view name = word->name;
+    const std::optional<std::string_view>& attached = word->attached;
 
-    std::string_view name = rest;
-    std::optional<std::string_view> attached;
-    std::size_t valueOffset = 0;
-    if (const std::size_t eq = rest.find('=', 1); eq != std::string_view::npos) {
-      name = rest.substr(0, eq);
-      attached = rest.substr(eq + 1);
-      valueOffset = arg.size() - attached->size();
-    }
-
-    const OptionInfo* option = nullptr;
-    for (const OptionInfo& candidate : kOptions) {
-      if (candidate.name == name) option = &candidate;
-    }
+    const OptionInfo* option = findOption(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
         return RunEnd{RunEnd::Kind::help, usageText(programName, urlDefault)};
@@ -252,7 +301,7 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
       continue;
     }
 
-    ValuePlace place{argIndex, valueOffset};
+    ValuePlace place{argIndex, word->valueOffset};
     std::string_view value;
     if (attached) {
       value = *attached;
@@ -262,29 +311,7 @@ std::optional<RunEnd> parseInto(std::span<const std::string_view> args,
       value = args[i++];
     }
 
-    switch (option->id) {
-      case OptionName::at: options.at = value; break;
-      case OptionName::expire: options.expire = value; break;
-      case OptionName::file: options.file = value; break;
-      case OptionName::passphrase:
-        options.passphrase.assign(value);
-        parsed.passphraseArgs.push_back(place);
-        break;
-      case OptionName::token:
-        options.token.assign(value);
-        parsed.tokenArgs.push_back(place);
-        break;
-      case OptionName::url:
-        options.url.assign(value);
-        break;
-      case OptionName::views: {
-        const auto number = parseInteger(value);
-        if (!number) return reject(invalidValue(value, name, number.error()));
-        options.views = *number;
-        break;
-      }
-      case OptionName::burn: break;
-    }
+    if (auto refused = storeValue(*option, value, place, parsed)) return reject(*refused);
   }
   return std::nullopt;
 }

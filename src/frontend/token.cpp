@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <span>
-#include <vector>
 
 #include "common/system.hpp"
 #include "common/text.hpp"
@@ -49,33 +49,10 @@ SecretBuffer bearerToken(std::string_view option, const EnvLookup& env) {
 }
 
 std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> elements;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view element = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);  // a relative path may climb above its start
-      }
-      continue;  // above the root there is nothing to remove
-    }
-    elements.push_back(element);
-  }
-
-  if (!rooted && elements.empty()) return std::string(".");
-  std::string out;
-  if (rooted) out += '/';
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += '/';
-    out += elements[i];
-  }
+  std::string out = std::filesystem::path(path).lexically_normal().native();
+  // A path of nothing is here; a directory's trailing "/" is dropped.
+  if (out.empty()) return std::string(".");
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
 

@@ -287,7 +287,7 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   auto unwrapped = unwrapServedBlob(released.key.bytes(), opened.buffer.bytes());
   released.key.wipe();
   if (!unwrapped) return failed(text::viewCounted(unwrapped.error().message));
-  auto plain = openInPlace(key->bytes(), opened.buffer.bytes());
+  auto plain = unsealInPlace(key->bytes(), opened.buffer.bytes());
   key->wipe();
   if (!plain) return failed(text::viewCounted(plain.error().message));
   auto content = readPayload(*plain);

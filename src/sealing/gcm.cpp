@@ -106,22 +106,22 @@ Result<void> sealInPlace(std::span<const std::uint8_t> key, std::span<std::uint8
 
 }  // namespace gcm
 
-struct BlobOpener::State {
+struct BlobUnsealer::State {
   gcm::CipherContext context;
 };
 
-BlobOpener::BlobOpener() = default;
-BlobOpener::~BlobOpener() = default;
-BlobOpener::BlobOpener(BlobOpener&&) noexcept = default;
-BlobOpener& BlobOpener::operator=(BlobOpener&&) noexcept = default;
+BlobUnsealer::BlobUnsealer() = default;
+BlobUnsealer::~BlobUnsealer() = default;
+BlobUnsealer::BlobUnsealer(BlobUnsealer&&) noexcept = default;
+BlobUnsealer& BlobUnsealer::operator=(BlobUnsealer&&) noexcept = default;
 
-Result<BlobOpener> BlobOpener::start(std::span<const std::uint8_t> key,
-                                     std::span<const std::uint8_t, kNonceSize> nonce) {
+Result<BlobUnsealer> BlobUnsealer::start(std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t, kNonceSize> nonce) {
   if (gcm::cipherFor(key.size()) == nullptr) return fail(messages::badKeyLength(key.size()));
   ERR_clear_error();
-  BlobOpener opener;
-  opener.state_ = std::make_unique<State>(State{gcm::CipherContext(EVP_CIPHER_CTX_new())});
-  EVP_CIPHER_CTX* context = opener.state_->context.get();
+  BlobUnsealer unsealer;
+  unsealer.state_ = std::make_unique<State>(State{gcm::CipherContext(EVP_CIPHER_CTX_new())});
+  EVP_CIPHER_CTX* context = unsealer.state_->context.get();
   if (context == nullptr ||
       EVP_DecryptInit_ex(context, gcm::cipherFor(key.size()), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
@@ -129,10 +129,10 @@ Result<BlobOpener> BlobOpener::start(std::span<const std::uint8_t> key,
       EVP_DecryptInit_ex(context, nullptr, nullptr, key.data(), nonce.data()) != 1) {
     return gcm::libraryFailure();
   }
-  return opener;
+  return unsealer;
 }
 
-Result<void> BlobOpener::update(std::span<std::uint8_t> ciphertext) {
+Result<void> BlobUnsealer::update(std::span<std::uint8_t> ciphertext) {
   if (!gcm::inSlices(state_->context.get(), EVP_DecryptUpdate, ciphertext.data(), ciphertext.size(),
                      ciphertext.data())) {
     return gcm::libraryFailure();
@@ -140,7 +140,7 @@ Result<void> BlobOpener::update(std::span<std::uint8_t> ciphertext) {
   return {};
 }
 
-Result<void> BlobOpener::finish(std::span<const std::uint8_t, kTagSize> tag) {
+Result<void> BlobUnsealer::finish(std::span<const std::uint8_t, kTagSize> tag) {
   // The library takes the tag through a non-const pointer, but only reads it.
   std::array<std::uint8_t, kTagSize> expected{};
   std::copy(tag.begin(), tag.end(), expected.begin());
@@ -158,29 +158,29 @@ Result<void> BlobOpener::finish(std::span<const std::uint8_t, kTagSize> tag) {
   return {};
 }
 
-Result<std::span<std::uint8_t>> openInPlace(std::span<const std::uint8_t> key,
-                                            std::span<std::uint8_t> blob) {
+Result<std::span<std::uint8_t>> unsealInPlace(std::span<const std::uint8_t> key,
+                                              std::span<std::uint8_t> blob) {
   if (blob.size() < kSealedOverhead) {
     return fail(FailureKind::damagedSecret, messages::secretTooShort(blob.size()));
   }
   const std::span<std::uint8_t> text = blob.subspan(kNonceSize, blob.size() - kSealedOverhead);
-  auto opener = BlobOpener::start(key, blob.first<kNonceSize>());
-  if (!opener) return std::unexpected(std::move(opener.error()));
-  Result<void> opened = opener->update(text);
-  if (opened) opened = opener->finish(blob.last<kTagSize>());
-  if (!opened) {
-    // What the failed opening wrote is neither the ciphertext nor a plaintext
-    // to trust; it is wiped so that no half-opened bytes linger.
+  auto unsealer = BlobUnsealer::start(key, blob.first<kNonceSize>());
+  if (!unsealer) return std::unexpected(std::move(unsealer.error()));
+  Result<void> unsealed = unsealer->update(text);
+  if (unsealed) unsealed = unsealer->finish(blob.last<kTagSize>());
+  if (!unsealed) {
+    // What the failed unsealing wrote is neither the ciphertext nor a
+    // plaintext to trust; it is wiped so that no half-unsealed bytes linger.
     wipeBytes(text);
-    return std::unexpected(std::move(opened.error()));
+    return std::unexpected(std::move(unsealed.error()));
   }
   return text;
 }
 
-Result<SecretBuffer> gcmOpen(std::span<const std::uint8_t> key,
-                             std::span<const std::uint8_t> blob) {
+Result<SecretBuffer> gcmUnseal(std::span<const std::uint8_t> key,
+                              std::span<const std::uint8_t> blob) {
   SecretBuffer opened(blob);
-  auto text = openInPlace(key, opened.bytes());
+  auto text = unsealInPlace(key, opened.bytes());
   if (!text) return std::unexpected(std::move(text.error()));
   // The plaintext moves to the front; shrinking wipes the tag behind it.
   std::memmove(opened.data(), text->data(), text->size());

@@ -1,9 +1,9 @@
-// Sealing and opening of secrets, both directions of one format. The
+// Sealing and unsealing of secrets, both directions of one format. The
 // sender's side: the secret payload, AES-256-GCM sealing under a fresh
 // content key, passphrase wrapping of that key, and the key fragment that
 // carries it in the share link. The recipient's side: the key fragment
 // parsed, a wrapped key unwrapped with the passphrase, the sealed blob
-// opened and the payload read back as a text or a named file. Nothing here
+// unsealed and the payload read back as a text or a named file. Nothing here
 // reads options, prints or talks to the network.
 //
 // Two rules about bytes that are not UTF-8 look inconsistent but are meant:
@@ -136,57 +136,57 @@ Result<KeyFragment> parseKeyFragment(std::string_view fragment);
 
 // The content key of a "p1." fragment: the wrapping key derived from the
 // passphrase's bytes as given (PBKDF2-HMAC-SHA-256, `iterations`), then the
-// wrapped key opened under it. A tag that does not match fails with kind
+// wrapped key unsealed under it. A tag that does not match fails with kind
 // wrongPassphrase: the passphrase is wrong, or the link was altered.
 // `iterations` is a seam for tests; links always use the default.
 Result<SecretBuffer> unwrapContentKey(const KeyFragment& fragment, std::string_view passphrase,
                                      unsigned iterations = kPassphraseIterations);
 
-// Opens a sealed blob piece by piece as it arrives, where it stands: the
+// Unseals a sealed blob piece by piece as it arrives, where it stands: the
 // bytes between the nonce and the tag are decrypted in place as they come,
 // and the tag is checked at the end. Until finish() has succeeded, what
 // update() decrypted is not authenticated and must not be used; after a
 // failure the caller wipes it. Move-only.
-class BlobOpener {
+class BlobUnsealer {
  public:
   // Starts with `key` (16, 24 or 32 bytes) and the blob's nonce.
-  static Result<BlobOpener> start(std::span<const std::uint8_t> key,
-                                  std::span<const std::uint8_t, kNonceSize> nonce);
+  static Result<BlobUnsealer> start(std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t, kNonceSize> nonce);
   // Decrypts the next piece of the ciphertext in place.
   Result<void> update(std::span<std::uint8_t> ciphertext);
   // Checks the tag; kind damagedSecret when it does not match.
   Result<void> finish(std::span<const std::uint8_t, kTagSize> tag);
 
-  BlobOpener(BlobOpener&&) noexcept;
-  BlobOpener& operator=(BlobOpener&&) noexcept;
-  BlobOpener(const BlobOpener&) = delete;
-  BlobOpener& operator=(const BlobOpener&) = delete;
-  ~BlobOpener();
+  BlobUnsealer(BlobUnsealer&&) noexcept;
+  BlobUnsealer& operator=(BlobUnsealer&&) noexcept;
+  BlobUnsealer(const BlobUnsealer&) = delete;
+  BlobUnsealer& operator=(const BlobUnsealer&) = delete;
+  ~BlobUnsealer();
 
  private:
-  BlobOpener();
+  BlobUnsealer();
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// Opens the sealed blob where it stands: on success the plaintext is
+// Unseals the sealed blob where it stands: on success the plaintext is
 // blob[kNonceSize, blob.size() - kTagSize) and the span returned views it.
 // A blob shorter than a nonce and a tag, or one whose tag does not match
 // under `key` (the secret or the key was altered), fails with kind
 // damagedSecret, and the blob's bytes are then not to be used. `key` is 16,
 // 24 or 32 bytes.
-Result<std::span<std::uint8_t>> openInPlace(std::span<const std::uint8_t> key,
-                                            std::span<std::uint8_t> blob);
+Result<std::span<std::uint8_t>> unsealInPlace(std::span<const std::uint8_t> key,
+                                              std::span<std::uint8_t> blob);
 
 // The same into a new buffer; the blob is left as it is.
-Result<SecretBuffer> gcmOpen(std::span<const std::uint8_t> key,
-                            std::span<const std::uint8_t> blob);
+Result<SecretBuffer> gcmUnseal(std::span<const std::uint8_t> key,
+                              std::span<const std::uint8_t> blob);
 
 // The service hands each open its sealed blob wrapped under a key of that
 // open's own (kKeySize bytes), which it releases only once the view is
 // counted: AES-256-CTR from a counter block of 16 zero bytes, which is
 // safe because the key serves one answer only. Unwraps `wrapped` where it
-// stands into the sealed blob. The wrapping authenticates nothing: opening
+// stands into the sealed blob. The wrapping authenticates nothing: unsealing
 // the blob afterwards does. Fails for a key of another length.
 Result<void> unwrapServedBlob(std::span<const std::uint8_t> key, std::span<std::uint8_t> wrapped);
 

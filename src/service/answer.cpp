@@ -2,345 +2,249 @@
 
 #include <charconv>
 #include <cstdint>
-#include <vector>
+#include <cstring>
+#include <functional>
 
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 
 namespace vesk {
 namespace {
 
-constexpr char32_t kReplacement = 0xfffd;
+// Stands for every stray byte, in names and strings alike.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// A strict reader of JSON text (RFC 8259) that walks the body once. Values
-// other than the id are only checked, never kept, and nesting is followed
-// with an explicit stack so that a deeply nested answer cannot exhaust the
-// call stack.
-class JsonReader {
+// Appends `raw` to `out` (a std::string or a SecretBuffer) with U+FFFD for
+// each byte that does not start a well-formed UTF-8 sequence.
+template <class Out>
+void appendMended(std::string_view raw, Out& out) {
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const auto code = decodeUtf8(raw, pos);
+    if (!code) {
+      out.append(kReplacement);
+      ++pos;
+      continue;
+    }
+    out.append(raw.substr(pos, code->length));
+    pos += code->length;
+  }
+}
+
+// The escaped UTF-16 unit at text[pos] ("\uXXXX"), or nullopt.
+std::optional<char32_t> escapedUnit(std::string_view text, std::size_t pos) {
+  if (text.size() - pos < 6 || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = hexDigitValue(text[i]);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+bool isHighSurrogate(char32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool isLowSurrogate(char32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+// An escaped surrogate without its partner stands for U+FFFD in an answer,
+// and what follows it is read on its own; the parser refuses such a text,
+// so each is rewritten as the escape of U+FFFD, of the same length, before
+// the text is read. Walks the strings only as far as it must to tell an
+// escape from the text around it; the parser judges the rest. nullopt when
+// nothing needs rewriting. The copy may hold a key, so it is a SecretBuffer.
+std::optional<SecretBuffer> mendLoneSurrogates(std::string_view body) {
+  std::optional<SecretBuffer> mended;
+  bool inString = false;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const char c = body[pos];
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\') {
+      ++pos;
+      continue;
+    }
+    const auto unit = escapedUnit(body, pos);
+    if (!unit) {
+      pos += 2;  // a backslash and the character it escapes
+      continue;
+    }
+    if (isHighSurrogate(*unit)) {
+      const auto low = escapedUnit(body, pos + 6);
+      if (low && isLowSurrogate(*low)) {
+        pos += 12;
+        continue;
+      }
+    } else if (!isLowSurrogate(*unit)) {
+      pos += 6;
+      continue;
+    }
+    if (!mended) mended.emplace(body);
+    std::memcpy(mended->chars() + pos + 2, "FFFD", 4);
+    pos += 6;
+  }
+  return mended;
+}
+
+// Where a top-level member's value goes.
+struct Slot {
+  enum class Kind { skip, text, secret, integer, id };
+  Kind kind = Kind::skip;
+  std::string* text = nullptr;                     // text, id
+  SecretBuffer* secret = nullptr;                  // secret
+  std::optional<std::int64_t>* integer = nullptr;  // integer
+};
+
+// The answers' rules: one object (or null, where allowed) whose members
+// are routed by name. A string member takes a string value, mended, and
+// passes over a value of another type; an integer member takes a whole
+// number that an int64 holds and is left empty by anything else; the id
+// takes a string or null and refuses anything else.
+class AnswerMembers final : public JsonHandler {
  public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  using Route = std::function<Slot(std::string_view name)>;
 
-  bool atEnd() const { return pos_ == text_.size(); }
-  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  bool peekDigit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  AnswerMembers(Route route, bool nullAllowed) : route_(std::move(route)), nullAllowed_(nullAllowed) {}
 
-  bool take(char c) {
-    if (!peek(c)) return false;
-    ++pos_;
+  bool objectStart() override { return open(); }
+  bool arrayStart() override { return depth_ > 0 && open(); }
+  bool objectEnd() override { return close(); }
+  bool arrayEnd() override { return close(); }
+
+  bool key(std::string_view name, bool cut) override {
+    if (depth_ != 1) return true;
+    slot_ = Slot{};
+    // A name too long to keep is none of the short names routed.
+    if (cut) return true;
+    std::string mended;
+    appendMended(name, mended);
+    slot_ = route_(mended);
+    if (slot_.kind == Slot::Kind::integer) slot_.integer->reset();
     return true;
   }
 
-  void skipSpace() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
-      ++pos_;
-    }
+  bool stringStart() override {
+    if (depth_ == 0) return false;
+    collecting_ = depth_ == 1 && slot_.kind != Slot::Kind::skip && slot_.kind != Slot::Kind::integer;
+    raw_.clear();
+    return true;
   }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
+  bool stringPiece(std::string_view piece) override {
+    if (collecting_) raw_.append(piece);
+    return true;
+  }
+  bool stringEnd() override {
+    if (!collecting_) return true;
+    collecting_ = false;
+    if (slot_.kind == Slot::Kind::secret) {
+      slot_.secret->clear();
+      appendMended(raw_.text(), *slot_.secret);
+    } else {
+      std::string value;
+      appendMended(raw_.text(), value);
+      *slot_.text = std::move(value);
+    }
+    raw_.wipe();
     return true;
   }
 
-  // A string at the current position; its decoded text goes to `out` when
-  // that is not null: a std::string or a SecretBuffer.
-  template <class Out = std::string>
-  bool string(Out* out) {
-    if (!take('"')) return false;
-    while (pos_ < text_.size()) {
-      const auto byte = static_cast<unsigned char>(text_[pos_]);
-      if (byte == '"') {
-        ++pos_;
-        return true;
-      }
-      if (byte == '\\') {
-        if (!escape(out)) return false;
-        continue;
-      }
-      if (byte < 0x20) return false;
-      if (byte < 0x80) {
-        if (out) out->push_back(text_[pos_]);
-        ++pos_;
-        continue;
-      }
-      const auto code = decodeUtf8(text_, pos_);
-      if (!code) {
-        if (out) appendCode(*out, kReplacement);
-        ++pos_;
-        continue;
-      }
-      if (out) out->append(text_.substr(pos_, code->length));
-      pos_ += code->length;
-    }
-    return false;
-  }
-
-  // Any value, checked and dropped.
-  bool skipValue() {
-    std::vector<char> open;  // the closing bracket of each open container
-    for (;;) {
-      skipSpace();
-      if (peek('{') || peek('[')) {
-        const char close = text_[pos_] == '{' ? '}' : ']';
-        ++pos_;
-        skipSpace();
-        if (!take(close)) {
-          open.push_back(close);
-          if (close == '}' && !memberName(nullptr)) return false;
-          continue;
-        }
-      } else if (!scalar()) {
-        return false;
-      }
-      // A value is complete: close what it completes, or go on to the next.
-      for (;;) {
-        if (open.empty()) return true;
-        skipSpace();
-        if (take(',')) {
-          if (open.back() == '}' && !memberName(nullptr)) return false;
-          break;
-        }
-        if (!take(open.back())) return false;
-        open.pop_back();
-      }
-    }
-  }
-
-  // A member's name and its ":", with white space around them.
-  bool memberName(std::string* name) {
-    skipSpace();
-    if (!string<std::string>(name)) return false;
-    skipSpace();
-    if (!take(':')) return false;
-    skipSpace();
-    return true;
-  }
-
-  // A number at the current position; its value goes to `out` when it is a
-  // whole number that an int64 holds, written without fraction or exponent.
-  bool integer(std::optional<std::int64_t>& out) {
-    const std::size_t start = pos_;
-    if (!number()) return false;
-    const std::string_view text = text_.substr(start, pos_ - start);
+  bool number(std::string_view text, bool cut) override {
+    if (depth_ == 0) return false;
+    if (depth_ != 1) return true;
+    if (slot_.kind == Slot::Kind::id) return false;
+    if (slot_.kind != Slot::Kind::integer || cut) return true;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    out.reset();
-    if (error == std::errc() && end == text.data() + text.size()) out = value;
+    if (error == std::errc() && end == text.data() + text.size()) *slot_.integer = value;
     return true;
   }
+  bool boolean(bool) override { return depth_ > 0 && !(depth_ == 1 && slot_.kind == Slot::Kind::id); }
+  bool null() override { return depth_ > 0 || nullAllowed_; }
 
  private:
-  template <class Out>
-  static void appendCode(Out& out, char32_t value) {
-    char encoded[4];
-    out.append(std::string_view(encoded, encodeUtf8(value, encoded)));
+  bool open() {
+    if (depth_ == 1 && slot_.kind == Slot::Kind::id) return false;
+    ++depth_;
+    return true;
   }
-
-  bool scalar() {
-    if (peek('"')) return string<std::string>(nullptr);
-    if (peek('t')) return literal("true");
-    if (peek('f')) return literal("false");
-    if (peek('n')) return literal("null");
-    return number();
-  }
-
-  bool digits() {
-    const std::size_t start = pos_;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-    return pos_ > start;
-  }
-
-  bool number() {
-    take('-');
-    const bool nonZeroLead = pos_ < text_.size() && text_[pos_] >= '1' && text_[pos_] <= '9';
-    if (!take('0') && !(nonZeroLead && digits())) return false;
-    if (take('.') && !digits()) return false;
-    if (take('e') || take('E')) {
-      if (!take('+')) take('-');
-      if (!digits()) return false;
-    }
+  bool close() {
+    --depth_;
     return true;
   }
 
-  std::optional<char32_t> hex4() {
-    if (text_.size() - pos_ < 4) return std::nullopt;
-    char32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const int digit = hexDigitValue(text_[pos_ + i]);
-      if (digit < 0) return std::nullopt;
-      value = value << 4 | static_cast<char32_t>(digit);
-    }
-    pos_ += 4;
-    return value;
-  }
-
-  template <class Out>
-  bool escape(Out* out) {
-    ++pos_;  // the backslash
-    if (pos_ >= text_.size()) return false;
-    const char kind = text_[pos_++];
-    char plain = 0;
-    switch (kind) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return false;
-    }
-    if (kind != 'u') {
-      if (out) out->push_back(plain);
-      return true;
-    }
-    auto unit = hex4();
-    if (!unit) return false;
-    char32_t value = *unit;
-    if (value >= 0xd800 && value <= 0xdbff) {
-      // A high surrogate counts only with a low one escaped right after it;
-      // otherwise it stands for U+FFFD and what follows is read on its own.
-      value = kReplacement;
-      if (text_.substr(pos_, 2) == "\\u") {
-        const std::size_t mark = pos_;
-        pos_ += 2;
-        const auto low = hex4();
-        if (low && *low >= 0xdc00 && *low <= 0xdfff) {
-          value = 0x10000 + ((*unit - 0xd800) << 10) + (*low - 0xdc00);
-        } else {
-          pos_ = mark;
-        }
-      }
-    } else if (value >= 0xdc00 && value <= 0xdfff) {
-      value = kReplacement;
-    }
-    if (out) appendCode(*out, value);
-    return true;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  Route route_;
+  bool nullAllowed_;
+  std::size_t depth_ = 0;
+  Slot slot_;
+  bool collecting_ = false;
+  SecretBuffer raw_;  // the string being read, before it is mended
 };
+
+// Reads `body` by the answers' rules; false when it is not one well-formed
+// JSON value of the allowed kind or a member refused its value.
+bool readAnswer(std::string_view body, AnswerMembers::Route route, bool nullAllowed = false) {
+  const std::optional<SecretBuffer> mended = mendLoneSurrogates(body);
+  AnswerMembers members(std::move(route), nullAllowed);
+  // An answer may nest as deep as its length allows; the parser keeps its
+  // own stack, never the call stack.
+  const JsonRules rules{.maxDepth = body.size() + 1, .passStrayBytes = true, .secretStrings = true};
+  return readJson(mended ? mended->text() : body, members, rules) == JsonReader::Status::done;
+}
 
 bool isIdName(std::string_view name) {
   return name.size() == 2 && (name[0] == 'i' || name[0] == 'I') &&
          (name[1] == 'd' || name[1] == 'D');
 }
 
-// Reads one JSON object, white space around it allowed, and hands each
-// member's name to `member`, which reads the value from the reader; false
-// when the body is not exactly one well-formed object or `member` refused.
-template <class Member>
-bool forEachMember(std::string_view body, Member member) {
-  JsonReader reader(body);
-  reader.skipSpace();
-  if (!reader.take('{')) return false;
-  reader.skipSpace();
-  if (!reader.take('}')) {
-    for (;;) {
-      std::string name;
-      if (!reader.memberName(&name) || !member(name, reader)) return false;
-      reader.skipSpace();
-      if (reader.take('}')) break;
-      if (!reader.take(',')) return false;
-    }
-  }
-  reader.skipSpace();
-  return reader.atEnd();
-}
-
-// A string member's value into `into` (a std::string or a SecretBuffer),
-// replacing what it held; a value of another type is checked and passed
-// over.
-template <class Out>
-bool stringOrSkip(JsonReader& reader, Out& into) {
-  if (!reader.peek('"')) return reader.skipValue();
-  into.clear();
-  return reader.string(&into);
-}
-
-// A whole number member's value into `into`; a value of another type is
-// checked and passed over, and leaves `into` empty.
-bool integerOrSkip(JsonReader& reader, std::optional<std::int64_t>& into) {
-  into.reset();
-  if (reader.peek('-') || reader.peekDigit()) return reader.integer(into);
-  return reader.skipValue();
-}
+Slot textSlot(std::string& into) { return {.kind = Slot::Kind::text, .text = &into}; }
+Slot integerSlot(std::optional<std::int64_t>& into) { return {.kind = Slot::Kind::integer, .integer = &into}; }
 
 }  // namespace
 
 std::optional<std::string> decodeUploadAnswer(std::string_view body) {
-  JsonReader reader(body);
-  reader.skipSpace();
   std::string id;
-  if (reader.literal("null")) {
-    // Nothing to decode: the id stays empty.
-  } else if (reader.take('{')) {
-    reader.skipSpace();
-    if (!reader.take('}')) {
-      for (;;) {
-        std::string name;
-        if (!reader.memberName(&name)) return std::nullopt;
-        if (!isIdName(name)) {
-          if (!reader.skipValue()) return std::nullopt;
-        } else if (reader.peek('"')) {
-          std::string value;
-          if (!reader.string(&value)) return std::nullopt;
-          id = std::move(value);
-        } else if (!reader.literal("null")) {
-          return std::nullopt;  // an id that is neither a string nor null
-        }
-        reader.skipSpace();
-        if (reader.take('}')) break;
-        if (!reader.take(',')) return std::nullopt;
-      }
-    }
-  } else {
-    return std::nullopt;
-  }
-  reader.skipSpace();
-  if (!reader.atEnd()) return std::nullopt;
+  const auto route = [&id](std::string_view name) {
+    return isIdName(name) ? Slot{.kind = Slot::Kind::id, .text = &id} : Slot{};
+  };
+  if (!readAnswer(body, route, true)) return std::nullopt;
   return id;
 }
 
 std::optional<Refusal> decodeRefusal(std::string_view body) {
   Refusal refusal;
-  const bool read = forEachMember(body, [&refusal](const std::string& name, JsonReader& reader) {
-    std::string* into = name == "error"          ? &refusal.error
-                        : name == "code"         ? &refusal.code
-                        : name == "available_at" ? &refusal.availableAt
-                                                 : nullptr;
-    return into != nullptr ? stringOrSkip(reader, *into) : reader.skipValue();
-  });
-  if (!read) return std::nullopt;
+  const auto route = [&refusal](std::string_view name) {
+    if (name == "error") return textSlot(refusal.error);
+    if (name == "code") return textSlot(refusal.code);
+    if (name == "available_at") return textSlot(refusal.availableAt);
+    return Slot{};
+  };
+  if (!readAnswer(body, route)) return std::nullopt;
   return refusal;
 }
 
 std::optional<KeyRelease> decodeKeyRelease(std::string_view body) {
   std::optional<KeyRelease> release(std::in_place);
-  const bool read = forEachMember(body, [&release](const std::string& name, JsonReader& reader) {
-    if (name == "key") return stringOrSkip(reader, release->key);
-    if (name == "expires_at") return stringOrSkip(reader, release->expiresAt);
-    if (name == "views_left") return integerOrSkip(reader, release->viewsLeft);
-    return reader.skipValue();
-  });
-  if (!read) release.reset();
+  KeyRelease& r = *release;
+  const auto route = [&r](std::string_view name) {
+    if (name == "key") return Slot{.kind = Slot::Kind::secret, .secret = &r.key};
+    if (name == "expires_at") return textSlot(r.expiresAt);
+    if (name == "views_left") return integerSlot(r.viewsLeft);
+    return Slot{};
+  };
+  if (!readAnswer(body, route)) release.reset();
   return release;
 }
 
 std::optional<SecretState> decodeSecretState(std::string_view body) {
   SecretState state;
-  const bool read = forEachMember(body, [&state](const std::string& name, JsonReader& reader) {
-    if (name == "state") return stringOrSkip(reader, state.state);
-    if (name == "expires_at") return stringOrSkip(reader, state.expiresAt);
-    if (name == "available_at") return stringOrSkip(reader, state.availableAt);
-    if (name == "views_left") return integerOrSkip(reader, state.viewsLeft);
-    if (name == "retry_after") return integerOrSkip(reader, state.retryAfter);
-    return reader.skipValue();
-  });
-  if (!read) return std::nullopt;
+  const auto route = [&state](std::string_view name) {
+    if (name == "state") return textSlot(state.state);
+    if (name == "expires_at") return textSlot(state.expiresAt);
+    if (name == "available_at") return textSlot(state.availableAt);
+    if (name == "views_left") return integerSlot(state.viewsLeft);
+    if (name == "retry_after") return integerSlot(state.retryAfter);
+    return Slot{};
+  };
+  if (!readAnswer(body, route)) return std::nullopt;
   return state;
 }
 

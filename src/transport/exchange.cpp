@@ -338,6 +338,68 @@ const char* proxyFor(std::string_view scheme) {
   return proxy.empty() ? "" : proxy.data();
 }
 
+// The header lines of one request: its content type, no Expect or Accept
+// field of libcurl's making, and the caller's own fields and the bearer
+// token only where they may go. False when libcurl could not grow the list.
+bool addFields(HeaderList& headers, const HttpRequest& request, const std::string& contentTypeField,
+               bool toFirstSite, bool bearer) {
+  const auto add = [&headers](const char* line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line);
+    if (grown != nullptr) {
+      static_cast<void>(headers.release());
+      headers.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  bool built = add(contentTypeField.c_str());
+  // The body is sent at once, without waiting for a 100 Continue.
+  built = built && add("Expect:") && add("Accept:");
+  for (const RequestField& field : request.fields) {
+    if (!toFirstSite) break;
+    SecretBuffer line(field.name);
+    line.append(": ");
+    line.append(field.value);
+    built = built && add(line.cString());
+  }
+  if (bearer) {
+    constexpr std::string_view kBearerField = "Authorization: Bearer ";
+    SecretBuffer field(kBearerField);
+    field.append(request.bearerToken);
+    built = built && add(field.cString());
+  }
+  return built;
+}
+
+// The answer that ends the exchange, from its transfer: a failure after the
+// header block cuts the body short, it does not fail the request.
+HttpAnswer finalAnswer(CURL* handle, Transfer& transfer, CURLcode result, const std::string& failureCause) {
+  long version = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+  HttpAnswer answer;
+  // HTTP/2 carries no reason phrase.
+  answer.statusText = version >= CURL_HTTP_VERSION_2_0 ? statusTextOfCode(transfer.head.code)
+                                                       : std::string(statusTextOfLine(transfer.statusLine));
+  answer.head = std::move(transfer.head);
+  answer.body = std::move(transfer.answerBody);
+  answer.bodyBytes = transfer.bodyBytes;
+  answer.overLimit = transfer.overLimit;
+  if (transfer.overLimit) {
+    answer.cutShort = kOverLimitCause;
+  } else if (transfer.sinkStopped) {
+    answer.cutShort = kSinkStoppedCause;
+  } else if (result != CURLE_OK) {
+    answer.cutShort = failureCause;
+  }
+  return answer;
+}
+
+// After 303, and after 301 and 302 to a POST, the request is repeated as a
+// GET without body; otherwise as it was.
+HttpMethod methodAfterRedirect(long code, HttpMethod method) {
+  if (code == 303 || ((code == 301 || code == 302) && method == HttpMethod::post)) return HttpMethod::get;
+  return method;
+}
+
 }  // namespace
 
 Result<SecretBuffer> redirectTarget(std::string_view current, std::string_view location) {
@@ -411,35 +473,11 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
     set(CURLOPT_URL, plain.c_str());
     set(CURLOPT_PROXY, proxyFor(scheme));
 
+    const bool bearer = toFirstSite && !token.empty();
     HeaderList headers;
-    const auto add = [&headers](const char* line) {
-      curl_slist* grown = curl_slist_append(headers.get(), line);
-      if (grown != nullptr) {
-        static_cast<void>(headers.release());
-        headers.reset(grown);
-      }
-      return grown != nullptr;
-    };
-    bool built = add(contentTypeField.c_str());
-    // The body is sent at once, without waiting for a 100 Continue; and the
-    // request carries no Accept field of libcurl's making.
-    built = built && add("Expect:") && add("Accept:");
+    const bool built = addFields(headers, request, contentTypeField, toFirstSite, bearer);
     std::optional<UserInfo> credentials;
-    for (const RequestField& field : request.fields) {
-      if (!toFirstSite) break;
-      SecretBuffer line(field.name);
-      line.append(": ");
-      line.append(field.value);
-      built = built && add(line.cString());
-    }
-    if (toFirstSite && !token.empty()) {
-      constexpr std::string_view kBearerField = "Authorization: Bearer ";
-      SecretBuffer field(kBearerField);
-      field.append(token);
-      built = built && add(field.cString());
-    } else {
-      credentials = userInfoOf(current.text());
-    }
+    if (!bearer) credentials = userInfoOf(current.text());
     if (!built) {
       return fail(transportFailure(methodWord(method), current.text(),
                                    curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
@@ -508,39 +546,14 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
       return fail(transportFailure(methodWord(method), current.text(), cause));
     }
 
-    if (!transfer.isRedirect()) {
-      long version = 0;
-      curl_easy_getinfo(handle.get(), CURLINFO_HTTP_VERSION, &version);
-      HttpAnswer answer;
-      // HTTP/2 carries no reason phrase.
-      answer.statusText = version >= CURL_HTTP_VERSION_2_0
-                              ? statusTextOfCode(transfer.head.code)
-                              : std::string(statusTextOfLine(transfer.statusLine));
-      answer.head = std::move(transfer.head);
-      answer.body = std::move(transfer.answerBody);
-      answer.bodyBytes = transfer.bodyBytes;
-      answer.overLimit = transfer.overLimit;
-      if (transfer.overLimit) {
-        answer.cutShort = kOverLimitCause;
-      } else if (transfer.sinkStopped) {
-        answer.cutShort = kSinkStoppedCause;
-      } else if (result != CURLE_OK) {
-        answer.cutShort = failureCause;
-      }
-      return answer;
-    }
+    if (!transfer.isRedirect()) return finalAnswer(handle.get(), transfer, result, failureCause);
 
     auto target = redirectTarget(current.text(), transfer.location);
     if (!target) {
       return fail(transportFailure(methodWord(method), current.text(),
                                    badRedirectCause(transfer.location, target.error().message)));
     }
-    // After 303, and after 301 and 302 to a POST, the request is repeated as
-    // a GET without body; otherwise as it was.
-    const long code = transfer.head.code;
-    if (code == 303 || ((code == 301 || code == 302) && method == HttpMethod::post)) {
-      method = HttpMethod::get;
-    }
+    method = methodAfterRedirect(transfer.head.code, method);
     if (attempt == kRequestLimit) {
       return fail(transportFailure(methodWord(method), target->text(), kRedirectLimitCause));
     }

@@ -62,7 +62,7 @@ TEST(InteropVectors, EveryVectorOpensAsExpected) {
       } else {
         key = SecretBuffer(fragment->contentKey.bytes());
       }
-      auto plain = openInPlace(key.bytes(), blob);
+      auto plain = unsealInPlace(key.bytes(), blob);
       if (!plain) return std::unexpected(plain.error());
       return readPayload(*plain);
     }();

@@ -19,7 +19,7 @@ using test::ScriptedRandom;
 // open_test.cpp, so a fault shared by both directions cannot hide here.
 std::optional<Bytes> openedBytes(std::span<const std::uint8_t> key,
                                  std::span<const std::uint8_t> blob) {
-  const auto plain = gcmOpen(key, blob);
+  const auto plain = gcmUnseal(key, blob);
   if (!plain) return std::nullopt;
   return test::bytesOf(*plain);
 }

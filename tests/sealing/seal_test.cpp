@@ -17,7 +17,7 @@ using test::ScriptedRandom;
 // The plaintext of a blob, opened through the public opening.
 std::optional<Bytes> open256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob) {
   if (key.size() != kKeySize) return std::nullopt;
-  const auto plain = gcmOpen(key, blob);
+  const auto plain = gcmUnseal(key, blob);
   if (!plain) return std::nullopt;
   return test::bytesOf(*plain);
 }

@@ -22,7 +22,7 @@ constexpr unsigned kFewIterations = 3;
 
 Bytes spanBytes(std::span<const std::uint8_t> span) { return {span.begin(), span.end()}; }
 
-TEST(GcmOpen, MatchesTheKnownAnswerVectors) {
+TEST(GcmUnseal, MatchesTheKnownAnswerVectors) {
   const auto vectors = test::loadVectors("aes_gcm_test.json");
   int checked = 0;
   for (const auto& group : vectors["testGroups"]) {
@@ -38,9 +38,9 @@ TEST(GcmOpen, MatchesTheKnownAnswerVectors) {
       }
       const Bytes message = fromHex(vector["msg"].get<std::string>());
       const bool valid = vector["result"] == "valid";
-      const auto copied = gcmOpen(key, blob);
+      const auto copied = gcmUnseal(key, blob);
       Bytes inPlace = blob;
-      const auto opened = openInPlace(key, inPlace);
+      const auto opened = unsealInPlace(key, inPlace);
       ASSERT_EQ(copied.has_value(), valid) << id;
       ASSERT_EQ(opened.has_value(), valid) << id;
       if (valid) {
@@ -57,7 +57,7 @@ TEST(GcmOpen, MatchesTheKnownAnswerVectors) {
   EXPECT_GT(checked, 0) << "aes_gcm_test.json holds no vector with a 96-bit nonce";
 }
 
-TEST(GcmOpen, BlobsTooShortOrAlteredDoNotOpen) {
+TEST(GcmUnseal, BlobsTooShortOrAlteredDoNotUnseal) {
   const Bytes key = test::countingBytes(32);
   const Bytes plain = test::bytesOf("the secret");
   const auto sealed = gcmSeal(key, plain, systemRandom());
@@ -78,12 +78,12 @@ TEST(GcmOpen, BlobsTooShortOrAlteredDoNotOpen) {
     cases.push_back({"one bit flipped", flipped});
   }
   for (Case& c : cases) {
-    const auto opened = openInPlace(key, c.blob);
+    const auto opened = unsealInPlace(key, c.blob);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().kind, FailureKind::damagedSecret) << c.name;
   }
   Bytes intact = test::bytesOf(*sealed);
-  const auto opened = openInPlace(key, intact);
+  const auto opened = unsealInPlace(key, intact);
   ASSERT_TRUE(opened);
   EXPECT_EQ(spanBytes(*opened), plain);
 }
@@ -91,7 +91,7 @@ TEST(GcmOpen, BlobsTooShortOrAlteredDoNotOpen) {
 // Opening piece by piece, as a blob arrives, ends where opening it whole
 // ends, however the pieces fall; an altered byte anywhere is caught at the
 // end.
-TEST(BlobOpener, PiecesOpenAsTheWhole) {
+TEST(BlobUnsealer, PiecesUnsealAsTheWhole) {
   const Bytes key = test::countingBytes(32, 9);
   const Bytes plain = test::noiseBytes(100'003, 3);
   const auto sealed = gcmSeal(key, plain, systemRandom());
@@ -101,13 +101,13 @@ TEST(BlobOpener, PiecesOpenAsTheWhole) {
     for (const std::size_t altered : {std::size_t{0}, std::size_t{30}, sealed->size() - 1}) {
       Bytes blob = test::bytesOf(*sealed);
       if (altered != 0) blob[altered] ^= 0x40;
-      auto opener = BlobOpener::start(key, std::span(blob).first<kNonceSize>());
-      ASSERT_TRUE(opener);
+      auto unsealer = BlobUnsealer::start(key, std::span(blob).first<kNonceSize>());
+      ASSERT_TRUE(unsealer);
       const std::span<std::uint8_t> text = std::span(blob).subspan(kNonceSize, plain.size());
       for (std::size_t at = 0; at < text.size(); at += piece) {
-        ASSERT_TRUE(opener->update(text.subspan(at, std::min(piece, text.size() - at))));
+        ASSERT_TRUE(unsealer->update(text.subspan(at, std::min(piece, text.size() - at))));
       }
-      const auto finished = opener->finish(std::span(blob).last<kTagSize>());
+      const auto finished = unsealer->finish(std::span(blob).last<kTagSize>());
       const std::string where = "pieces of " + std::to_string(piece) + ", altered at " + std::to_string(altered);
       if (altered == 0) {
         ASSERT_TRUE(finished) << where;
@@ -204,14 +204,14 @@ TEST(KeyFragment, SaysHowFarTheLengthIsOff) {
   }
 }
 
-TEST(UnwrapContentKey, OnlyTheRightPassphraseOpensTheKey) {
+TEST(UnwrapContentKey, OnlyTheRightPassphraseUnsealsTheKey) {
   const auto sealed = sealPayload(payloadOf("{}"), "correct horse", systemRandom(), kFewIterations);
   ASSERT_TRUE(sealed);
   const auto fragment = parseKeyFragment(sealed->fragment.text());
   ASSERT_TRUE(fragment);
   const auto key = unwrapContentKey(*fragment, "correct horse", kFewIterations);
   ASSERT_TRUE(key) << key.error().message;
-  EXPECT_TRUE(gcmOpen(key->bytes(), sealed->blob.bytes()));
+  EXPECT_TRUE(gcmUnseal(key->bytes(), sealed->blob.bytes()));
 
   for (const char* wrong : {"", "correct horse ", "Correct horse", "correct horsf"}) {
     const auto refused = unwrapContentKey(*fragment, wrong, kFewIterations);
@@ -308,7 +308,7 @@ TEST(ReadPayload, RefusesAnythingElse) {
 // What the sender's side writes, the recipient's side reads back exactly:
 // texts and files from buildPayload, through sealing, the fragment, the
 // unwrapping and the opening in place.
-TEST(RoundTrip, SealedPayloadsOpenToWhatWasGiven) {
+TEST(RoundTrip, SealedPayloadsUnsealToWhatWasGiven) {
   test::TempDir dir;
   const std::string large(3 << 20, 'z');
   const Bytes noise = test::noiseBytes((1 << 20) + 1, 7);
@@ -341,7 +341,7 @@ TEST(RoundTrip, SealedPayloadsOpenToWhatWasGiven) {
     SecretBuffer key = fragment->needsPassphrase()
                            ? std::move(*unwrapContentKey(*fragment, c.passphrase, kFewIterations))
                            : SecretBuffer(fragment->contentKey.bytes());
-    const auto plain = openInPlace(key.bytes(), sealed->blob.bytes());
+    const auto plain = unsealInPlace(key.bytes(), sealed->blob.bytes());
     ASSERT_TRUE(plain) << c.name << ": " << plain.error().message;
     const auto content = readPayload(*plain);
     ASSERT_TRUE(content) << c.name << ": " << content.error().message;
