@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building vesk needs on Debian 12 (scdoc for the man pages),
 # and with --tests what the test suite needs too (a browser for the viewer
-# tests, the npm packages, a clang with libFuzzer, python3 for the terminal
+# tests, the npm packages, a clang with libFuzzer and clang-tidy, python3 for the terminal
 # prompt test and the packaging tests, dpkg-dev and file for CPack's Debian
 # packages, systemd for systemd-analyze and sysusers, zsh and fish for the
 # completions, groff for the man pages). Installs only what is missing.
@@ -19,7 +19,7 @@ for arg in "$@"; do
   esac
 done
 if [ "$with_tests" = yes ]; then
-  packages+=(libgtest-dev libbenchmark-dev nlohmann-json3-dev chromium clang-19 libclang-rt-19-dev time curl python3
+  packages+=(libgtest-dev libbenchmark-dev nlohmann-json3-dev chromium clang-19 clang-tidy-19 libclang-rt-19-dev time curl python3
              wrk nginx postgresql-15 dpkg-dev file systemd zsh fish groff-base)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vesk and vesk-server with warnings as
-# errors, and runs the whole test suite in stages: an optimised build,
+# errors, and runs the whole test suite in stages: an optimised build and
+# clang-tidy over its sources,
 # the Debian packages (built, installed, run and removed), the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the server and its
 # tests under ThreadSanitizer, and a short run of every fuzz target.
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export TZ=America/St_Johns   # nothing may depend on the machine's time zone
 
-stages=(deps postgres build suite packages asan tsan fuzz)
+stages=(deps postgres build tidy suite packages asan tsan fuzz)
 declare -A outcome=()
 
 stage_deps() { scripts/install-deps.sh --tests; }
@@ -29,7 +30,14 @@ stage_postgres() {
 
 stage_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON -DVESK_BUILD_TESTS=ON \
-    -DVESK_BUILD_BENCH=ON && cmake --build build -j "$jobs"
+    -DVESK_BUILD_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON && cmake --build build -j "$jobs"
+}
+
+# clang-tidy with the checks in .clang-tidy over the programs' sources, which
+# also compiles each of them with clang and our warnings: any finding fails.
+stage_tidy() {
+  run-clang-tidy-19 -p build -j "$jobs" -quiet "^$PWD/(src|server)/" >build/tidy.log 2>&1 ||
+    { grep -E '(error|warning):' build/tidy.log | sort -u; return 1; }
 }
 
 # --no-tests=error: a tree configured without its tests must fail here, not

@@ -80,8 +80,8 @@ TokenSet::Change TokenSet::changeTo(const TokenSet& other) const {
     return false;
   };
   Change change;
-  for (const Digest& d : other.digests_) change.added += holds(digests_, d) ? 0 : 1;
-  for (const Digest& d : digests_) change.removed += holds(other.digests_, d) ? 0 : 1;
+  for (const Digest& d : other.digests_) change.added += holds(digests_, d) ? 0U : 1U;
+  for (const Digest& d : digests_) change.removed += holds(other.digests_, d) ? 0U : 1U;
   return change;
 }
 

@@ -29,11 +29,14 @@ constexpr std::uint64_t kProgressFrom = 4 << 20;
 
 using vesk::writeAll;
 
+// A note or a prompt that cannot be written has nowhere else to go.
+void tell(int fd, std::string_view text) { static_cast<void>(writeAll(fd, text)); }
+
 void complain(std::string_view text) {
   std::string line(kPrefix);
   line += text;
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  tell(STDERR_FILENO, line);
 }
 
 // The terminal's settings from before a prompt, put back by a signal that
@@ -66,7 +69,7 @@ class QuietTerminal {
     gPromptSaved = saved_;
     struct sigaction action {};
     action.sa_handler = restoreTerminalAndEnd;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);  // the flag is the sign bit
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
       ::sigaction(kEndingSignals[i], &action, &before_[i]);
@@ -136,7 +139,7 @@ std::expected<vesk::SecretBuffer, vesk::PromptEnd> askOnTerminal(std::string_vie
   const vesk::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty) return std::unexpected(vesk::PromptEnd::noTerminal);
   const QuietTerminal quiet(tty.get());
-  writeAll(tty.get(), prompt);
+  tell(tty.get(), prompt);
   TypedLine line;
   char typed[256];
   bool ended = false;
@@ -146,15 +149,13 @@ std::expected<vesk::SecretBuffer, vesk::PromptEnd> askOnTerminal(std::string_vie
     if (got <= 0) break;
     for (std::size_t i = 0; i < static_cast<std::size_t>(got) && !ended; ++i) {
       const char byte = typed[i];
-      if (byte == '\n' || byte == '\r') {
+      // Without a quiet terminal every byte but the line's end is the line's.
+      const bool editing = quiet.active();
+      if (byte == '\n' || byte == '\r' || (editing && byte == static_cast<char>(quiet.endOfInput()))) {
         ended = true;
-      } else if (!quiet.active()) {
-        line.add(byte);
-      } else if (byte == static_cast<char>(quiet.endOfInput())) {
-        ended = true;
-      } else if (byte == static_cast<char>(quiet.erase()) || byte == '\b') {
+      } else if (editing && (byte == static_cast<char>(quiet.erase()) || byte == '\b')) {
         line.erase();
-      } else if (byte == static_cast<char>(quiet.kill())) {
+      } else if (editing && byte == static_cast<char>(quiet.kill())) {
         line.text.clear();
       } else {
         line.add(byte);
@@ -163,7 +164,7 @@ std::expected<vesk::SecretBuffer, vesk::PromptEnd> askOnTerminal(std::string_vie
     vesk::wipeBytes({reinterpret_cast<std::uint8_t*>(typed), sizeof typed});
   }
   // Without echo the line feed typed was not shown either.
-  if (quiet.active()) writeAll(tty.get(), "\n");
+  if (quiet.active()) tell(tty.get(), "\n");
   if (line.tooLong) return std::unexpected(vesk::PromptEnd::tooLong);
   return std::move(line.text);
 }
@@ -183,18 +184,19 @@ struct ProgressLine {
     shown = true;
     char line[128];
     const double mib = 1024.0 * 1024.0;
+    constexpr int prefixLength = static_cast<int>(kPrefix.size());
     if (total) {
-      std::snprintf(line, sizeof line, "\r%sreceived %.1f of %.1f MiB\x1b[K", kPrefix.data(),
+      std::snprintf(line, sizeof line, "\r%.*sreceived %.1f of %.1f MiB\x1b[K", prefixLength, kPrefix.data(),
                     static_cast<double>(received) / mib, static_cast<double>(*total) / mib);
     } else {
-      std::snprintf(line, sizeof line, "\r%sreceived %.1f MiB\x1b[K", kPrefix.data(),
+      std::snprintf(line, sizeof line, "\r%.*sreceived %.1f MiB\x1b[K", prefixLength, kPrefix.data(),
                     static_cast<double>(received) / mib);
     }
-    writeAll(STDERR_FILENO, line);
+    tell(STDERR_FILENO, line);
   }
 
   void clear() {
-    if (shown) writeAll(STDERR_FILENO, "\r\x1b[K");
+    if (shown) tell(STDERR_FILENO, "\r\x1b[K");
     shown = false;
   }
 };
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
   if (!parsed) {
     const OpenEnd& end = parsed.error();
     const bool asked = end.kind == OpenEnd::Kind::help || end.kind == OpenEnd::Kind::version;
-    writeAll(asked ? STDOUT_FILENO : STDERR_FILENO, end.text);
+    tell(asked ? STDOUT_FILENO : STDERR_FILENO, end.text);
     return statusCode(end.kind);
   }
   // The link holds the key: it leaves the process list once it is copied.
@@ -229,7 +231,7 @@ int main(int argc, char** argv) {
   // A person at a terminal is asked for the link, even with --quiet; a pipe
   // is not.
   if (::isatty(STDIN_FILENO) == 1) {
-    around.askLink = [](std::string_view prompt) { writeAll(STDERR_FILENO, prompt); };
+    around.askLink = [](std::string_view prompt) { tell(STDERR_FILENO, prompt); };
   }
   if (!options.quiet && ::isatty(STDERR_FILENO) == 1) {
     around.progress = [&progress](std::uint64_t received, std::optional<std::uint64_t> total) {
@@ -239,7 +241,7 @@ int main(int argc, char** argv) {
   if (!options.quiet) {
     around.note = [&progress](std::string_view note) {
       progress.clear();
-      writeAll(STDERR_FILENO, note);
+      tell(STDERR_FILENO, note);
     };
   }
 
@@ -281,6 +283,6 @@ int main(int argc, char** argv) {
       return static_cast<int>(vesk::OpenStatus::failure);
     }
   }
-  if (!options.quiet) writeAll(STDERR_FILENO, vesk::openedNote(*opened));
+  if (!options.quiet) tell(STDERR_FILENO, vesk::openedNote(*opened));
   return static_cast<int>(vesk::OpenStatus::opened);
 }

@@ -106,7 +106,8 @@ SecretBuffer::SecretBuffer(std::size_t size) {
 }
 
 SecretBuffer::SecretBuffer(std::span<const std::uint8_t> bytes) : SecretBuffer(bytes.size()) {
-  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+  // grow has mapped the pages or thrown, so data_ is not null here.
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());  // NOLINT(clang-analyzer-core.NonNullParamChecker)
 }
 
 SecretBuffer::SecretBuffer(std::string_view text)

@@ -116,7 +116,7 @@ std::string viewsNote(std::optional<std::int64_t> viewsLeft, std::optional<std::
 }
 
 std::string localAndUtc(std::int64_t seconds) {
-  const std::string utc = utcDateTime(seconds, ' ') + " UTC";
+  std::string utc = utcDateTime(seconds, ' ') + " UTC";
   const time_t when = static_cast<time_t>(seconds);
   tm local{};
   // Where local time is UTC (or the zone is unknown), one time says it all.

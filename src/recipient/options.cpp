@@ -31,7 +31,7 @@ constexpr option kLongOptions[] = {
 // The leading ":" makes a missing value its own answer.
 constexpr char kShortOptions[] = ":o:fqh";
 
-std::unexpected<OpenEnd> rejected(std::string problem) {
+std::unexpected<OpenEnd> rejected(const std::string& problem) {
   return std::unexpected(OpenEnd{OpenEnd::Kind::usage, text::usageFailure(problem)});
 }
 

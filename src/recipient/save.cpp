@@ -76,7 +76,7 @@ std::string numberedName(std::string_view name, int number) {
 
 Result<std::string> saveFile(std::string_view folder, std::string_view name,
                              std::span<const std::uint8_t> bytes, Claim claim) {
-  const std::string target = joined(folder, name);
+  std::string target = joined(folder, name);
   // In the same folder, so that the rename never crosses file systems; a
   // hidden name, so that a listing meanwhile does not offer it.
   std::string pattern = folderOf(target) + "/.vesk-open-XXXXXX";
@@ -103,7 +103,7 @@ Result<std::string> saveFile(std::string_view folder, std::string_view name,
     return target;
   }
   for (int number = 0; number <= kMostNumbers; ++number) {
-    const std::string path = number == 0 ? target : joined(folder, numberedName(name, number));
+    std::string path = number == 0 ? target : joined(folder, numberedName(name, number));
     const int error = claimExclusively(temporary.path(), path);
     if (error == 0) {
       temporary.named();

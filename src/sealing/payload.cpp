@@ -36,8 +36,6 @@ using format::kFileMiddle;
 using format::kFileTail;
 using format::kHead;
 using format::kTextTail;
-using reading::kFirstChunkSize;
-using reading::kLargestChunkSize;
 
 // Where the payload's text starts in its buffer, and its body after the head.
 constexpr std::size_t kTextStart = kNonceSize;
@@ -172,13 +170,19 @@ Result<Payload> readStandardInput(int fd) {
 }  // namespace
 
 Result<Payload> buildPayload(std::string_view filePath, int stdinFd) {
+  // Memory that runs out, or a secret larger than a buffer can grow, is
+  // told as a read that failed for want of memory.
+  const auto outOfMemory = [&] {
+    return fail(messages::readFailed(filePath.empty() ? messages::kStdinName : filePath, ENOMEM));
+  };
   try {
     if (!filePath.empty()) return readFile(filePath, reading::baseName(filePath));
     return readStandardInput(stdinFd);
   } catch (const std::bad_alloc&) {
+    return outOfMemory();
   } catch (const std::length_error&) {
+    return outOfMemory();
   }
-  return fail(messages::readFailed(filePath.empty() ? messages::kStdinName : filePath, ENOMEM));
 }
 
 }  // namespace vesk
