@@ -887,7 +887,7 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
       return std::unexpected(internal(where, "SQLite was built without thread support"));
     }
     Made made;
-    made.reserve = options.reserveBytes != 0 && !exists(path + "-reserve");
+    made.reserve = options.spareBytes != 0 && !exists(path + "-reserve");
     // SQLite would create the file with the umask's mode and give its log
     // and index the same; created here, all three are the owner's alone.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -981,13 +981,13 @@ void SqliteStore::releaseReserve() {
 }
 
 StoreResult<void> SqliteStore::restoreReserve() {
-  if (options_.reserveBytes == 0) return {};
+  if (options_.spareBytes == 0) return {};
   const std::string file = path_ + "-reserve";
   const auto fd = openReserve(file);
   if (!fd) return failed(StoreFault::unavailable, "database " + path_, file + " " + fd.error() + ": remove it");
   // The blocks must be taken, not merely promised, or they are no reserve;
   // one left larger by an earlier start is cut to this size first.
-  const off_t size = static_cast<off_t>(options_.reserveBytes);
+  const off_t size = static_cast<off_t>(options_.spareBytes);
   if (::ftruncate(fd->get(), size) != 0 || ::posix_fallocate(fd->get(), 0, size) != 0) {
     (void)::unlink(file.c_str());
     return {};  // the next sweep tries again
@@ -1158,7 +1158,7 @@ void SqliteStore::runBatchOnce(const std::vector<Write*>& batch) {
     }
     if (sweeping) {
       if (!reserveHeld_) (void)restoreReserve();
-      diskFull_ = options_.reserveBytes != 0 && !reserveHeld_;
+      diskFull_ = options_.spareBytes != 0 && !reserveHeld_;
     }
   }
   std::lock_guard lock(queueMutex_);
@@ -1202,7 +1202,7 @@ StoreResult<void> SqliteStore::put(std::string_view id, const NewSecret& secret)
   });
 }
 
-StoreResult<Opening> SqliteStore::open(std::string_view id, const LeaseTerms& terms) {
+StoreResult<Opening> SqliteStore::lease(std::string_view id, const LeaseTerms& terms) {
   return guarded("open", [&]() -> StoreResult<Opening> {
     if (terms.ticketDigest.size() != kTicketDigestBytes) {
       return std::unexpected(internal("open", "a ticket digest is not 32 bytes"));
@@ -1220,7 +1220,7 @@ StoreResult<Opening> SqliteStore::open(std::string_view id, const LeaseTerms& te
   });
 }
 
-StoreResult<Release> SqliteStore::release(std::string_view id, std::string_view ticketDigest) {
+StoreResult<Release> SqliteStore::settle(std::string_view id, std::string_view ticketDigest) {
   return guarded("release", [&]() -> StoreResult<Release> {
     // No lease was handed out under a digest of another length.
     if (ticketDigest.size() != kTicketDigestBytes) return Release{};

@@ -120,7 +120,7 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   }
 
   Opening open(std::string_view id) {
-    auto opening = store().open(id, freshTerms());
+    auto opening = store().lease(id, freshTerms());
     EXPECT_TRUE(opening) << opening.error().message;
     return opening ? *opening : Opening{};
   }
@@ -133,7 +133,7 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   }
 
   Release release(std::string_view id, std::string_view ticketDigest) {
-    const auto released = store().release(id, ticketDigest);
+    const auto released = store().settle(id, ticketDigest);
     EXPECT_TRUE(released) << released.error().message;
     return released ? *released : Release{};
   }

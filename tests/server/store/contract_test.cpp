@@ -420,7 +420,7 @@ TEST_P(StoreContract, RacingOpensAndReleasesHandOutExactlyTheViews) {
         // Until the secret is gone; a thread of every second gives its
         // first lease back.
         for (bool first = true;; first = false) {
-          const auto opening = store().open(id, freshTerms());
+          const auto opening = store().lease(id, freshTerms());
           if (!opening) {
             ++failed;
             return;
@@ -439,7 +439,7 @@ TEST_P(StoreContract, RacingOpensAndReleasesHandOutExactlyTheViews) {
             if (!store().giveBack(opening->view)) ++failed;
             continue;
           }
-          const auto released = store().release(id, opening->view.ticketDigest);
+          const auto released = store().settle(id, opening->view.ticketDigest);
           if (!released || released->kind != Release::Kind::released) {
             ++failed;
             return;
@@ -491,7 +491,7 @@ TEST_P(StoreContract, FailuresAreTypedAndNameNoId) {
 
   // A ticket digest of another length leases nothing.
   put("short-ticket", makeSecret(1));
-  const auto opened = store().open("short-ticket", LeaseTerms{"short", "key"});
+  const auto opened = store().lease("short-ticket", LeaseTerms{"short", "key"});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StoreFault::internal);
   EXPECT_EQ(state("short-ticket").leased, 0);

@@ -1,4 +1,4 @@
-#include "server/http/json_stream.hpp"
+#include "server/api/json_stream.hpp"
 
 #include <array>
 
