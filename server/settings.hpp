@@ -19,7 +19,7 @@
 #include "common/failure.hpp"
 #include "common/sealed_blob.hpp"
 #include "common/text.hpp"
-#include "server/http/client_address.hpp"
+#include "server/ip_blocks.hpp"
 #include "server/store/make_store.hpp"
 
 namespace vesk::server {
