@@ -147,7 +147,7 @@ class ApiRequest final : public Request, public std::enable_shared_from_this<Api
   ApiRequest(ApiHandler& api, Exchange& exchange) : api_(api), exchange_(exchange) {}
 
   void start() override;
-  void refuse(HttpFault fault) override { refuse(refusalOf(fault, settings()), true); }
+  void refuseFault(HttpFault fault) override { refuse(refusalOf(fault, settings()), true); }
   void bodyRead(BodyEnd end) override;
   std::string_view pattern() const override { return route_.pattern; }
   Metrics::Route route() const override { return metricsRouteOf(route_.kind); }
@@ -641,7 +641,7 @@ class MetricsRequest final : public Request, public std::enable_shared_from_this
                               metrics_.render(usage ? std::optional<Usage>(*usage) : std::nullopt), {}, false);
              });
   }
-  void refuse(HttpFault fault) override { refuse(refusalOf(fault, exchange_.settings()), true); }
+  void refuseFault(HttpFault fault) override { refuse(refusalOf(fault, exchange_.settings()), true); }
   // Nothing here reads a body.
   void bodyRead(BodyEnd) override {}
   std::string_view pattern() const override { return pattern_; }

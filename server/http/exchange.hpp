@@ -114,7 +114,7 @@ class Request {
   virtual void start() = 0;
   // The header or its framing is at fault; the answer closes the
   // connection.
-  virtual void refuse(HttpFault fault) = 0;
+  virtual void refuseFault(HttpFault fault) = 0;
   // The body is read, or stopped.
   virtual void bodyRead(BodyEnd end) = 0;
   // For the access log and the metrics: the path's pattern ("-" for none)

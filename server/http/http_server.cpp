@@ -412,9 +412,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // Ambiguous framing is refused rather than guessed at: a second reading
     // of the same bytes (by a proxy in front, say) could see another request.
     if (const auto& coding = request.transferEncoding(); coding && !isChunkedAlone(*coding)) {
-      return request_->refuse(HttpFault::unknownCoding);
+      return request_->refuseFault(HttpFault::unknownCoding);
     }
-    if (request.hasContentEncoding() && request.hasBody()) return request_->refuse(HttpFault::compressedBody);
+    if (request.hasContentEncoding() && request.hasBody()) return request_->refuseFault(HttpFault::compressedBody);
     request_->start();
   }
 
@@ -428,7 +428,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       return close();
     }
     request_ = handler_.begin(*this);
-    request_->refuse(faultOf(ec));
+    request_->refuseFault(faultOf(ec));
   }
 
   HttpFault faultOf(const beast::error_code& ec) const {

@@ -5,8 +5,9 @@
 //
 // It is event-driven (Boost.Beast over Asio, one thread): an idle or slow
 // connection costs a socket and a few KiB, never a thread, and every phase
-// of a request has its own deadline. Store calls, which block, run on a
-// pool of worker threads. Every bound is a setting (settings.hpp).
+// of a request has its own deadline. Blocking calls (the handlers' store
+// calls) run on a pool of worker threads it keeps. Every bound is a setting
+// (settings.hpp).
 #pragma once
 
 #include <functional>
