@@ -200,13 +200,13 @@ int main(int argc, char** argv) {
     // Each thread views the secrets it stored, each to its last view.
     const double views = perSecond(seconds, [&](int t, long i) {
       if (i >= stored[static_cast<std::size_t>(t)]) return 0;
-      const auto opening = store.open(idOf(t, i), termsOf(t, i));
+      const auto opening = store.lease(idOf(t, i), termsOf(t, i));
       if (!opening || opening->kind != Opening::Kind::leased) return -1;
       std::vector<std::uint8_t> piece;
       for (std::size_t c = 0; c < opening->view.chunkCount; ++c) {
         if (!store.readChunk(opening->view, c, piece)) return -1;
       }
-      const auto released = store.release(opening->view.id, opening->view.ticketDigest);
+      const auto released = store.settle(opening->view.id, opening->view.ticketDigest);
       return released && released->kind == Release::Kind::released ? 1 : -1;
     });
     endPhase();
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::vector<std::string>> held(kThreads);
     const double leases = perSecond(seconds, [&](int t, long i) {
-      const auto opening = store.open("many-" + std::to_string(t), termsOf(t, -1 - i));
+      const auto opening = store.lease("many-" + std::to_string(t), termsOf(t, -1 - i));
       if (!opening || opening->kind != Opening::Kind::leased) return -1;
       held[static_cast<std::size_t>(t)].push_back(opening->view.ticketDigest);
       return 1;
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     const double releases = perSecond(seconds, [&](int t, long i) {
       const auto& mine = held[static_cast<std::size_t>(t)];
       if (static_cast<std::size_t>(i) >= mine.size()) return 0;
-      const auto released = store.release("many-" + std::to_string(t), mine[static_cast<std::size_t>(i)]);
+      const auto released = store.settle("many-" + std::to_string(t), mine[static_cast<std::size_t>(i)]);
       return released && released->kind == Release::Kind::released ? 1 : -1;
     });
     endPhase();

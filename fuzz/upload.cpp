@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/upload_reader.hpp"
+#include "server/api/upload_reader.hpp"
 
 namespace {
 

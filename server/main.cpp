@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/version.hpp"
+#include "server/api/handler.hpp"
+#include "server/api/refusals.hpp"
 #include "server/http/http_server.hpp"
-#include "server/http/refusals.hpp"
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
-#include "server/store/postgres_store.hpp"
-#include "server/store/sqlite_store.hpp"
+#include "server/store/make_store.hpp"
 #include "server/sweeper.hpp"
 #include "server/tokens.hpp"
 
@@ -51,16 +51,79 @@ std::uint64_t raiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
+// The environment, as the settings read it.
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+using namespace vesk::server;
+
+// How many bearer tokens an upload may show; nullopt without a token file.
+using TokenCount = std::optional<std::size_t>;
+
+TokenCount countOf(const std::optional<TokenSet>& tokens) {
+  return tokens ? TokenCount(tokens->size()) : std::nullopt;
+}
+
+// What a package runs before it restarts a running service: the settings
+// and tokens the new program would start with, without a database.
+std::string checkLine(const Settings& settings, TokenCount tokens) {
+  return "vesk-server: settings check out: " + storeText(settings) + "; listen " + urlHost(settings) + ":" +
+         std::to_string(settings.port) + "; " +
+         (tokens ? std::to_string(*tokens) + " bearer tokens" : std::string("no token file"));
+}
+
+// The log's first line: where the service listens and the bounds it keeps.
+std::string startedLine(const Settings& settings, TokenCount tokens, const std::string& url,
+                        int metricsPort) {
+  const std::string tokenNote =
+      !tokens ? "uploads need no token"
+      : *tokens == 1 ? "uploads need the bearer token of the token file"
+                     : "uploads need one of " + std::to_string(*tokens) + " bearer tokens";
+  std::string started = "vesk-server " + std::string(vesk::kVersion) + " started: " + url + "; " + storeText(settings) +
+                        "; secrets up to " + sizeText(settings.maxBytes) + " for up to " +
+                        durationText(settings.maxLifetime) + "; " + tokenNote + "; up to " +
+                        std::to_string(settings.maxConnections) + " connections";
+  if (settings.maxClientConnections != 0) {
+    started += ", " + std::to_string(settings.maxClientConnections) + " per client";
+  }
+  if (settings.maxClientUploads != 0) {
+    started += "; " + std::to_string(settings.maxClientUploads) + " uploads a minute per client";
+  }
+  if (settings.maxClientStoredBytes != 0) {
+    started += "; " + sizeText(settings.maxClientStoredBytes) + " stored per client";
+  }
+  if (metricsPort != 0) {
+    started += "; metrics on http://" + urlHost(settings.metricsHost) + ":" + std::to_string(metricsPort) + "/metrics";
+  }
+  return started;
+}
+
+// Serves until the server stops, with the sweeper deleting what expired
+// beside it.
+vesk::Result<void> serve(HttpServer& server, SecretStore& store, Metrics& metrics, const Settings& settings,
+                         const std::string& url) {
+  Sweeper sweeper(store, std::chrono::seconds(settings.sweepInterval), [&metrics](const StoreResult<Swept>& swept) {
+    metrics.sweep(swept);
+    if (!swept) {
+      logLine("sweep failure: " + swept.error().message);
+    } else if (swept->secrets > 0) {
+      logLine("sweep: deleted " + std::to_string(swept->secrets) + " secrets, " + std::to_string(swept->bytes) +
+              " sealed bytes");
+    }
+  });
+  std::cout << "vesk-server listening on " << url << std::endl;
+  return server.run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vesk::server;
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto invocation = parseSettings(args, [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+  auto invocation = parseSettings(args, environment);
   if (!invocation) return complain(invocation.error().message, kExitBadSetting);
   if (invocation->help) {
     std::cout << usageText() << std::flush;
@@ -82,98 +145,30 @@ int main(int argc, char** argv) {
     if (!loaded) return complain(loaded.error().message, kExitBadSetting);
     tokens = std::move(*loaded);
   }
-  // What a package runs before it restarts a running service: the settings
-  // and tokens the new program would start with, without a database.
   if (invocation->check) {
-    std::cout << "vesk-server: settings check out: " << storeText(settings) << "; listen " << urlHost(settings)
-              << ":" << settings.port << "; "
-              << (tokens ? std::to_string(tokens->size()) + " bearer tokens" : std::string("no token file"))
-              << std::endl;
+    std::cout << checkLine(settings, countOf(tokens)) << std::endl;
     return 0;
   }
 
-  // A lease whose key is not asked for in time is given back; a released
-  // key is answered again while its ticket lives.
-  const std::int64_t leaseMillis = settings.openLease.count();
-  const std::int64_t ticketMillis = settings.ticketLifetime.count();
-  std::unique_ptr<SecretStore> store;
-  SqliteStore* sqlite = nullptr;  // the same store, when it is a SQLite file
-  if (!settings.storeUri.empty()) {
-    PostgresOptions options;
-    options.leaseMillis = leaseMillis;
-    options.ticketMillis = ticketMillis;
-    options.maxStoredBytes = settings.maxStoredBytes;
-    options.maxClientStoredBytes = settings.maxClientStoredBytes;
-    // One connection for each worker, one for the sweeper, one for the
-    // readiness check.
-    options.poolSize = settings.storeWorkers + 2;
-    options.timeoutMillis = settings.storeTimeout.count();
-    auto created = PostgresStore::create(settings.storeUri, std::move(options));
-    if (!created) return complain(created.error().message, kExitFailure);
-    store = std::move(*created);
-  } else {
-    SqliteOptions options;
-    options.leaseMillis = leaseMillis;
-    options.ticketMillis = ticketMillis;
-    options.maxStoredBytes = settings.maxStoredBytes;
-    options.maxClientStoredBytes = settings.maxClientStoredBytes;
-    options.busyMillis = settings.storeTimeout.count();
-    options.reserveBytes = reserveBytesFor(settings.maxBytes);
-    auto created = SqliteStore::create(settings.databasePath, std::move(options));
-    if (!created) return complain(created.error().message, kExitFailure);
-    sqlite = created->get();
-    store = std::move(*created);
-  }
-
-  const std::string tokenNote =
-      !tokens ? "uploads need no token"
-      : tokens->size() == 1 ? "uploads need the bearer token of the token file"
-                            : "uploads need one of " + std::to_string(tokens->size()) + " bearer tokens";
+  auto store = makeStore(storeSettingsOf(settings));
+  if (!store) return complain(store.error().message, kExitFailure);
+  const TokenCount tokenCount = countOf(tokens);
   Metrics metrics;
-  auto server = HttpServer::bind(settings, *store, std::move(tokens), logLine, metrics);
+  ApiHandler api(settings, **store, std::move(tokens), logLine, metrics);
+  MetricsHandler metricsPage(**store, metrics);
+  auto server = HttpServer::bind(settings, Handlers{api, &metricsPage}, logLine, metrics);
   if (!server) {
     // A start that fails leaves the folder as it found it: a database made
     // just now, with nothing in it, goes again.
-    if (sqlite != nullptr) sqlite->abandon();
+    (*store)->abandon();
     return complain(server.error().message, kExitFailure);
   }
 
   const std::string url = "http://" + urlHost(settings) + ":" + std::to_string((*server)->port()) + settings.basePath;
-  std::string started = "vesk-server " + std::string(vesk::kVersion) + " started: " + url + "; " + storeText(settings) +
-                        "; secrets up to " + sizeText(settings.maxBytes) + " for up to " +
-                        durationText(settings.maxLifetime) + "; " + tokenNote + "; up to " +
-                        std::to_string(settings.maxConnections) + " connections";
-  if (settings.maxClientConnections != 0) {
-    started += ", " + std::to_string(settings.maxClientConnections) + " per client";
-  }
-  if (settings.maxClientUploads != 0) {
-    started += "; " + std::to_string(settings.maxClientUploads) + " uploads a minute per client";
-  }
-  if (settings.maxClientStoredBytes != 0) {
-    started += "; " + sizeText(settings.maxClientStoredBytes) + " stored per client";
-  }
-  if ((*server)->metricsPort() != 0) {
-    started += "; metrics on http://" + urlHost(settings.metricsHost) + ":" +
-               std::to_string((*server)->metricsPort()) + "/metrics";
-  }
-  logLine(started);
-
-  vesk::Result<void> served;
-  {
-    Sweeper sweeper(*store, std::chrono::seconds(settings.sweepInterval), [&metrics](const StoreResult<Swept>& swept) {
-      metrics.sweep(swept);
-      if (!swept) {
-        logLine("sweep failure: " + swept.error().message);
-      } else if (swept->secrets > 0) {
-        logLine("sweep: deleted " + std::to_string(swept->secrets) + " secrets, " + std::to_string(swept->bytes) +
-                " sealed bytes");
-      }
-    });
-    std::cout << "vesk-server listening on " << url << std::endl;
-    served = (*server)->run();
-  }
+  logLine(startedLine(settings, tokenCount, url, (*server)->metricsPort()));
+  const vesk::Result<void> served = serve(**server, **store, metrics, settings, url);
   server->reset();
-  store.reset();  // closes the database
+  store->reset();  // closes the database
   if (!served) return complain(served.error().message, kExitFailure);
   logLine("vesk-server stopped");
   return 0;

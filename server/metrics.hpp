@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/refusals.hpp"
+#include "server/refusal_codes.hpp"
 #include "server/store/store.hpp"
 
 namespace vesk::server {

@@ -10,7 +10,7 @@
 
 #include "common/duration.hpp"
 #include "common/text.hpp"
-#include "server/store/postgres_store.hpp"
+#include "server/store/make_store.hpp"
 
 namespace vesk::server {
 namespace {
@@ -156,19 +156,17 @@ Result<void> applyPath(std::string& target, std::string_view source, std::string
 
 // sqlite:PATH or a postgresql:// URI. A URI may hold a password, so no
 // refusal quotes the value.
+constexpr std::string_view kSqlitePrefix = "sqlite:";
+
 Result<void> applyStore(Settings& s, std::string_view source, std::string_view value) {
-  if (value.starts_with("sqlite:")) {
-    if (auto applied = applyPath(s.databasePath, source, value.substr(7)); !applied) return applied;
-    s.storeUri.clear();
-    return {};
+  if (value.starts_with(kSqlitePrefix)) {
+    std::string path;
+    if (auto applied = applyPath(path, source, value.substr(kSqlitePrefix.size())); !applied) return applied;
+  } else if (auto checked = checkStoreText(value); !checked) {
+    return fail(std::string(source) + ": " + checked.error());
   }
-  if (value.starts_with("postgresql:") || value.starts_with("postgres:")) {
-    const auto target = readPostgresUri(std::string(value));
-    if (!target) return fail(std::string(source) + ": " + target.error());
-    s.storeUri = std::string(value);
-    return {};
-  }
-  return fail(std::string(source) + ": expected sqlite:PATH or a postgresql:// URI");
+  s.store = std::string(value);
+  return {};
 }
 
 // A size in bytes, KiB, MiB or GiB within [low, high].
@@ -261,11 +259,12 @@ const std::array<Setting, 33> kSettings = {{
      "where secrets are kept: sqlite:PATH, a file created when missing, or a\n"
      "postgresql://USER:PASSWORD@HOST:PORT/DATABASE URI of a database that\n"
      "several instances may share",
-     applyStore, [](const Settings& d) { return Shown{"sqlite:" + d.databasePath, ""}; }},
+     applyStore, [](const Settings& d) { return Shown{d.store, ""}; }},
     {"--db", "VESK_SERVER_DB", "PATH", "shorthand for --store sqlite:PATH",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
-       if (auto applied = applyPath(s.databasePath, source, value); !applied) return applied;
-       s.storeUri.clear();
+       std::string path;
+       if (auto applied = applyPath(path, source, value); !applied) return applied;
+       s.store = std::string(kSqlitePrefix) + path;
        return {};
      },
      [](const Settings&) { return Shown{}; }},
@@ -672,10 +671,17 @@ std::vector<SettingDefault> settingDefaults() {
   return all;
 }
 
-std::string storeText(const Settings& settings) {
-  if (settings.storeUri.empty()) return "sqlite:" + settings.databasePath;
-  const auto target = readPostgresUri(settings.storeUri);
-  return "postgresql " + (target ? describe(*target) : std::string("database"));
+std::string storeText(const Settings& settings) { return storeDescription(settings.store); }
+
+StoreSettings storeSettingsOf(const Settings& settings) {
+  return StoreSettings{.where = settings.store,
+                       .leaseMillis = settings.openLease.count(),
+                       .ticketMillis = settings.ticketLifetime.count(),
+                       .maxStoredBytes = settings.maxStoredBytes,
+                       .maxClientStoredBytes = settings.maxClientStoredBytes,
+                       .workers = settings.storeWorkers,
+                       .timeoutMillis = settings.storeTimeout.count(),
+                       .largestSecret = settings.maxBytes};
 }
 
 std::string urlHost(std::string_view host) {

@@ -19,8 +19,8 @@
 #include "common/failure.hpp"
 #include "common/sealed_blob.hpp"
 #include "common/text.hpp"
-#include "server/http/client_address.hpp"
-#include "server/store/store.hpp"
+#include "server/ip_blocks.hpp"
+#include "server/store/make_store.hpp"
 
 namespace vesk::server {
 
@@ -75,10 +75,9 @@ struct Settings {
   std::string host = "127.0.0.1";  // without the brackets of an IPv6 address
   int port = 8787;                 // 0: the system picks a free port
   std::string basePath = "/vesk";  // "" serves at the root; never ends in "/"
-  // Where secrets are kept: the SQLite file databasePath, or the PostgreSQL
-  // database of storeUri when that is set.
-  std::string databasePath = "vesk.db";
-  std::string storeUri;                 // a postgresql:// URI: it may hold a password, so it is never shown
+  // Where secrets are kept: "sqlite:PATH" or a postgresql:// URI (see
+  // store/make_store.hpp). A URI may hold a password, so it is never shown.
+  std::string store = "sqlite:vesk.db";
   std::uint64_t maxStoredBytes = 0;     // sealed bytes stored at once; 0: no bound but the disk
   // What one client's secrets may hold of them at once; unless set, a
   // quarter of maxStoredBytes (see clientStoredBytesFor). 0: no share.
@@ -114,7 +113,7 @@ struct Settings {
   std::size_t maxHeaderFields = 100;
   // What all uploads and open answers in flight may hold in memory together;
   // beyond it new ones are refused as busy. At least maxBytes; unless set,
-  // four times maxBytes and at least 64 MiB.
+  // bufferedBytesFor(maxBytes).
   std::size_t maxBufferedBytes = bufferedBytesFor(maxBytes);
   // The kernel's send queue of each connection (it keeps up to twice this).
   std::size_t sendBufferBytes = 512 << 10;
@@ -188,6 +187,9 @@ std::vector<SettingDefault> settingDefaults();
 
 // Where secrets are kept, as the log may show it: never a password.
 std::string storeText(const Settings& settings);
+
+// What the store is made with.
+StoreSettings storeSettingsOf(const Settings& settings);
 
 // An address as it stands in a URL: "[::1]" for an IPv6 host.
 std::string urlHost(std::string_view host);

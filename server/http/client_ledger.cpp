@@ -7,7 +7,7 @@ constexpr std::chrono::milliseconds kMinute{60'000};
 
 }  // namespace
 
-bool ClientLedger::reserve(const std::string& client, std::uint64_t bytes) {
+bool ClientLedger::claim(const std::string& client, std::uint64_t bytes) {
   if (bytes > bounds_.totalBytes - buffered_) return false;
   Entry& entry = entries_[client];
   if (bytes > bounds_.clientBytes - entry.buffered) {
@@ -19,7 +19,7 @@ bool ClientLedger::reserve(const std::string& client, std::uint64_t bytes) {
   return true;
 }
 
-void ClientLedger::release(const std::string& client, std::uint64_t bytes) {
+void ClientLedger::unclaim(const std::string& client, std::uint64_t bytes) {
   if (bytes == 0) return;
   const auto entry = entries_.find(client);
   if (entry == entries_.end()) return;

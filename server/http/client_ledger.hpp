@@ -28,9 +28,9 @@ class ClientLedger {
 
   // Takes `bytes` of memory for `client`: false, and nothing taken, when
   // that would pass the client's share or the total.
-  bool reserve(const std::string& client, std::uint64_t bytes);
-  // Gives back bytes that reserve() took for `client`.
-  void release(const std::string& client, std::uint64_t bytes);
+  bool claim(const std::string& client, std::uint64_t bytes);
+  // Gives back bytes that claim() took for `client`.
+  void unclaim(const std::string& client, std::uint64_t bytes);
   // Memory held by every client together, and by one.
   std::uint64_t buffered() const { return buffered_; }
   std::uint64_t bufferedBy(const std::string& client) const;

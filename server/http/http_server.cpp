@@ -28,15 +28,10 @@
 #include "server/http/client_address.hpp"
 #include "server/http/client_ledger.hpp"
 #include "server/http/idle_order.hpp"
-#include "server/http/open_key.hpp"
-#include "server/http/refusals.hpp"
 #include "server/http/request_parser.hpp"
-#include "server/http/routes.hpp"
 #include "server/http/socket_state.hpp"
 #include "server/http/transfer_rate.hpp"
-#include "server/http/upload_reader.hpp"
 #include "server/time_text.hpp"
-#include "server/web_files.hpp"
 
 namespace vesk::server {
 namespace {
@@ -80,16 +75,6 @@ constexpr std::string_view kSecurityHeaders =
 // to https for a year.
 constexpr std::string_view kHstsHeader = "Strict-Transport-Security: max-age=31536000\r\n";
 
-constexpr std::string_view kJson = "application/json";
-
-// A fresh id from the system's generator: 128 bits, so ids cannot be
-// guessed, in characters that stand in a URL path segment unescaped.
-std::optional<std::string> newId() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!fillRandom(bytes)) return std::nullopt;
-  return encodeBase64Url(bytes);
-}
-
 IpAddress ipAddressOf(const net::ip::address& address) {
   if (address.is_v6()) return IpAddress{address.to_v6().to_bytes()};
   return IpAddress{net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()).to_bytes()};
@@ -107,19 +92,6 @@ std::string_view loggedMethod(std::string_view method) {
   return "-";
 }
 
-// A client over its share may store again once one of its secrets is
-// opened, deleted or expires, which the service cannot foresee: it is told
-// to look again in a minute.
-constexpr std::int64_t kClientFullRetrySeconds = 60;
-
-Refusal refusalOf(const StoreFailure& failure) {
-  switch (failure.kind) {
-    case StoreFault::full: return refusals::storageFull();
-    case StoreFault::unavailable: return refusals::storageUnavailable();
-    default: return refusals::storageFailed();
-  }
-}
-
 // Whether a Transfer-Encoding value is the one coding this service reads.
 bool isChunkedAlone(std::string_view value) { return equalsIgnoringCase(trimBlanks(value), "chunked"); }
 
@@ -128,10 +100,9 @@ class Connection;
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(const Settings& s, SecretStore& st, std::optional<TokenSet> t, LogSink l, Metrics& m)
+  Impl(const Settings& s, Handlers h, LogSink l, Metrics& m)
       : settings(s),
-        store(st),
-        tokens(std::move(t)),
+        handlers(h),
         log(std::move(l)),
         metrics(m),
         ledger({s.maxBufferedBytes, s.maxClientBufferedBytes, s.maxClientUploads}),
@@ -144,29 +115,24 @@ struct HttpServer::Impl {
   void accept(tcp::acceptor& from, bool forMetrics);
   void onAccept(const beast::error_code& ec, tcp::socket socket, tcp::acceptor& from, bool forMetrics);
   void waitForSignal();
-  void reload();
   void beginStop(std::string_view why);
   void forceAll();
   void maybeFinish();
   void watch();
   // Memory for `client`'s uploads and answers, within its share and the
   // total.
-  bool reserve(const std::string& client, std::uint64_t bytes) {
-    if (!ledger.reserve(client, bytes)) return false;
+  bool claim(const std::string& client, std::uint64_t bytes) {
+    if (!ledger.claim(client, bytes)) return false;
     metrics.buffered(ledger.buffered());
     return true;
   }
-  void release(const std::string& client, std::uint64_t bytes) {
-    ledger.release(client, bytes);
+  void unclaim(const std::string& client, std::uint64_t bytes) {
+    ledger.unclaim(client, bytes);
     metrics.buffered(ledger.buffered());
   }
-  // Asks the store whether it answers, and calls `then` with the outcome
-  // on the event loop's thread.
-  void probe(std::function<void(const StoreResult<void>&)> then);
 
   Settings settings;
-  SecretStore& store;
-  std::optional<TokenSet> tokens;
+  Handlers handlers;
   LogSink log;
   Metrics& metrics;
 
@@ -190,35 +156,32 @@ struct HttpServer::Impl {
   net::steady_timer acceptPause{ioc};
   net::steady_timer watchTimer{ioc};
   net::thread_pool workers;
-  // Readiness checks: one at a time, on a thread of its own so that busy
-  // workers cannot hold it up; a request that comes while one runs waits
-  // for its outcome (each no longer than the ready timeout).
-  net::thread_pool prober{1};
-  bool probing = false;
-  std::vector<std::function<void(const StoreResult<void>&)>> probeWaiters;
+  // Readiness checks run one at a time on a thread of their own, so that
+  // busy workers cannot hold them up.
+  net::thread_pool checker{1};
 };
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& server, tcp::socket socket, const IpAddress& peer, std::string peerKey,
-             bool forMetrics)
+             RequestHandler& handler)
       : server_(server),
+        handler_(handler),
         stream_(std::move(socket)),
         buffer_(server.settings.maxHeaderBytes + kBodyReadBytes),
         peerAddress_(peer),
         peer_(std::move(peerKey)),
-        client_(peer_),
-        forMetrics_(forMetrics) {
+        client_(peer_) {
     server_.connections.insert(this);
     ++server_.live;
     ++server_.perClient[peer_];
     server_.metrics.connections(static_cast<std::int64_t>(server_.connections.size()));
   }
 
-  ~Connection() {
-    server_.release(client_, reserved_);
+  ~Connection() override {
+    server_.unclaim(client_, claimed_);
     server_.idle.leave(idlePlace_);
     if (phase_ != Phase::closed) --server_.live;
     server_.connections.erase(this);
@@ -252,7 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer. Called by the server's watch, every watchPeriod().
   void watch(SteadyTime::time_point now) {
     const bool moving = phase_ == Phase::body || phase_ == Phase::writing;
-    if (!moving && (reserved_ == 0 || phase_ == Phase::working || phase_ == Phase::closed)) return;
+    if (!moving && (claimed_ == 0 || phase_ == Phase::working || phase_ == Phase::closed)) return;
     const auto progress = socketProgress(stream_.socket().native_handle());
     if (!progress) return;
     if (phase_ == Phase::body) {
@@ -265,9 +228,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!server_.minimumRate.keeps(rateWindow_, now, progress->acked, progress->unacked > 0)) {
         return tooSlow(Metrics::Slow::answer);
       }
-    } else if (progress->unacked < reserved_) {
-      server_.release(client_, reserved_ - progress->unacked);
-      reserved_ = progress->unacked;
+    } else if (progress->unacked < claimed_) {
+      server_.unclaim(client_, claimed_ - progress->unacked);
+      claimed_ = progress->unacked;
     }
   }
 
@@ -281,52 +244,109 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.close();
   }
 
- private:
-  enum class Phase { waiting, header, body, working, writing, lingering, closed };
+  // ---- The exchange, as the request's handler sees it
 
-  auto self() { return shared_from_this(); }
+  const Settings& settings() const override { return server_.settings; }
+  RequestParser& request() override { return *parser_; }
+  const std::string& client() const override { return client_; }
+  bool closed() const override { return phase_ == Phase::closed; }
+  bool stopping() const override { return server_.stopping; }
 
-  const Settings& settings() const { return server_.settings; }
-
-  // Runs `work` on a worker thread and `then` with its result back on the
-  // connection's thread. The worker never owns the connection when it lets
-  // go of its handler: its reference moves back to the event loop with the
-  // result, so the connection is always destroyed there, where its
-  // bookkeeping lives. `work` and `then` must not hold the connection
-  // themselves (`then` is only ever run, and destroyed, on the loop).
-  template <class Work, class Then>
-  void onWorker(Work work, Then then) {
-    // The guard keeps the event loop running while the worker has the call,
-    // so that a stop waits for its answer.
-    net::post(server_.workers, [self = self(), &ioc = server_.ioc, guard = net::make_work_guard(server_.ioc),
-                                work = std::move(work), then = std::move(then)]() mutable {
-      auto result = work();
-      net::post(ioc, [self = std::move(self), then = std::move(then), result = std::move(result)]() mutable {
-        then(std::move(result));
-      });
-      guard.reset();
-    });
-  }
-
-  bool reserve(std::uint64_t bytes) {
-    if (!server_.reserve(client_, bytes)) return false;
-    reserved_ += bytes;
+  bool claim(std::uint64_t bytes) override {
+    if (!server_.claim(client_, bytes)) return false;
+    claimed_ += bytes;
     return true;
   }
+  std::uint64_t claimed() const override { return claimed_; }
   // Gives back what the request holds, but for what the kernel still
   // queues of its answer: that stays counted against the client until the
   // client has taken it (watch()), so that answers left unread in the
   // kernel cost their client's share rather than everyone's memory.
-  void releaseAll() {
+  void unclaimAll() override {
     std::uint64_t queued = 0;
     if (phase_ == Phase::writing) {
       if (const auto progress = socketProgress(stream_.socket().native_handle())) {
-        queued = std::min<std::uint64_t>(reserved_, progress->unacked);
+        queued = std::min<std::uint64_t>(claimed_, progress->unacked);
       }
     }
-    server_.release(client_, reserved_ - queued);
-    reserved_ = queued;
+    server_.unclaim(client_, claimed_ - queued);
+    claimed_ = queued;
   }
+  std::optional<SteadyTime::duration> takeUpload(const std::string& uploader) override {
+    return server_.ledger.takeUpload(uploader, SteadyTime::now());
+  }
+
+  void working() override { phase_ = Phase::working; }
+  std::shared_ptr<void> hold() override { return shared_from_this(); }
+  net::io_context& loop() override { return server_.ioc; }
+  net::thread_pool& workers() override { return server_.workers; }
+  net::thread_pool& checker() override { return server_.checker; }
+
+  void readBody() override {
+    if (!parser_->expectsContinue()) return readBodyBytes();
+    phase_ = Phase::writing;
+    rateWindow_ = {};
+    stream_.expires_after(settings().sendTimeout);
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       if (ec) return self->close();
+                       self->readBodyBytes();
+                     });
+  }
+
+  void send(int status, std::string_view type, std::string body, std::string_view extra,
+            bool closeAfter) override {
+    answer_.ownedBody = std::move(body);
+    sendWhole(status, type, answer_.ownedBody, extra, closeAfter);
+  }
+  void sendStatic(int status, std::string_view type, std::string_view body, std::string_view extra) override {
+    sendWhole(status, type, body, extra, false);
+  }
+
+  void startAnswer(int status, std::string_view type, std::uint64_t length, std::string_view extra) override {
+    beginAnswer(status, type, length, extra, false);
+  }
+  void writePiece(std::span<const std::uint8_t> piece, std::function<void(bool written)> written) override {
+    std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head.data(), answer_.headSent ? 0 : answer_.head.size()),
+                                             net::buffer(piece.data(), piece.size())};
+    answer_.headSent = true;
+    net::async_write(stream_, buffers,
+                     [self = shared_from_this(), written = std::move(written)](const beast::error_code& ec,
+                                                                               std::size_t) { written(!ec); });
+  }
+  bool headSent() const override { return answer_.headSent; }
+  void finishAnswer() override {
+    logRequest();
+    if (answer_.closeAfter) return linger();
+    waitForRequest();
+  }
+  void cutAnswer() override {
+    answer_.status = 0;  // logged as cut off
+    logRequest();
+    close();
+  }
+  void drop(Metrics::Dropped phase) override {
+    server_.metrics.dropped(phase);
+    close();
+  }
+
+ private:
+  enum class Phase { waiting, header, body, working, writing, lingering, closed };
+
+  // The HTTP side of one request and its answer, made fresh for each.
+  struct Answer {
+    SteadyTime::time_point started = SteadyTime::now();
+    bool keepAlive = true;
+    bool closeAfter = false;
+    std::string head;
+    bool headSent = false;
+    std::string ownedBody;
+    int status = 0;
+    std::uint64_t bytes = 0;
+  };
+
+  auto self() { return shared_from_this(); }
 
   void tooSlow(Metrics::Slow phase) {
     server_.metrics.tooSlow(phase);
@@ -371,9 +391,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader() {
     phase_ = Phase::header;
     firstRequest_ = false;
-    started_ = SteadyTime::now();
+    // The last request's state goes whole; the next one's starts afresh.
+    request_.reset();
+    answer_ = Answer{};
     parser_.emplace(settings().maxHeaderBytes, settings().maxHeaderFields);
-    route_ = Route{};
     stream_.expires_after(settings().headerTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = self()](const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
@@ -384,45 +405,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.idle.leave(idlePlace_);
     if (ec) return headerFailed(ec);
     RequestParser& request = *parser_;
-    keepAlive_ = request.keep_alive();
+    answer_.keepAlive = request.keep_alive();
     takeClient();
+    request_ = handler_.begin(*this);
 
     // Ambiguous framing is refused rather than guessed at: a second reading
     // of the same bytes (by a proxy in front, say) could see another request.
     if (const auto& coding = request.transferEncoding(); coding && !isChunkedAlone(*coding)) {
-      return refuse(refusals::unknownTransferCoding(), true);
+      return request_->refuseFault(HttpFault::unknownCoding);
     }
-    if (request.hasContentEncoding() && request.hasBody()) return refuse(refusals::compressedBody(), true);
-
-    if (forMetrics_) return serveMetrics();
-    route_ = routeOf(settings().basePath, request.target());
-    if (route_.kind == RouteKind::none || !request.target().starts_with('/')) {
-      return refuse(refusals::notFound(), request.hasBody());
-    }
-    const http::verb method = request.method();
-    const bool post = method == http::verb::post;
-    const bool read = method == http::verb::get || method == http::verb::head;
-    const bool remove = method == http::verb::delete_;
-    const bool wantsPost =
-        route_.kind == RouteKind::upload || route_.kind == RouteKind::open || route_.kind == RouteKind::openKey;
-    const bool allowed = wantsPost ? post : route_.kind == RouteKind::secret ? read || remove : read;
-    if (!allowed) {
-      return refuse(refusals::methodNotAllowed(route_.allowed), request.hasBody(),
-                    "Allow: " + std::string(route_.allowed) + "\r\n");
-    }
-    if (route_.kind == RouteKind::upload) return beginUpload();
-    if (request.hasBody()) return refuse(refusals::unexpectedBody(), true);
-    switch (route_.kind) {
-      case RouteKind::open: return serveOpen();
-      case RouteKind::openKey: return serveKey();
-      case RouteKind::secret: return remove ? serveRemove() : serveState();
-      case RouteKind::page: return serveFile("viewer.html", "text/html; charset=utf-8");
-      case RouteKind::script: return serveFile("viewer.js", "text/javascript; charset=utf-8");
-      case RouteKind::style: return serveFile("viewer.css", "text/css; charset=utf-8");
-      case RouteKind::health: return send(200, "text/plain; charset=utf-8", "ok", {}, false);
-      case RouteKind::ready: return serveReady();
-      default: return refuse(refusals::notFound(), false);
-    }
+    if (request.hasContentEncoding() && request.hasBody()) return request_->refuseFault(HttpFault::compressedBody);
+    request_->start();
   }
 
   void headerFailed(const beast::error_code& ec) {
@@ -434,21 +427,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (phase_ != Phase::closed) server_.metrics.dropped(Metrics::Dropped::header);
       return close();
     }
-    RequestParser& request = *parser_;
+    request_ = handler_.begin(*this);
+    request_->refuseFault(faultOf(ec));
+  }
+
+  HttpFault faultOf(const beast::error_code& ec) const {
+    const RequestParser& request = *parser_;
     if (ec == http::error::header_limit) {
-      return refuse(request.tooManyFields() ? refusals::tooManyFields(settings().maxHeaderFields)
-                                            : refusals::headerTooLarge(settings().maxHeaderBytes),
-                    true);
+      return request.tooManyFields() ? HttpFault::tooManyFields : HttpFault::headerTooLarge;
     }
-    if (ec == http::error::multiple_content_length) return refuse(refusals::conflictingLength(), true);
-    if (ec == http::error::bad_content_length && request.transferEncoding()) {
-      return refuse(refusals::lengthAndCoding(), true);
-    }
+    if (ec == http::error::multiple_content_length) return HttpFault::conflictingLength;
+    if (ec == http::error::bad_content_length && request.transferEncoding()) return HttpFault::lengthAndCoding;
     if (ec == http::error::bad_transfer_encoding) {
-      return refuse(request.sawContentLength() ? refusals::lengthAndCoding() : refusals::unknownTransferCoding(),
-                    true);
+      return request.sawContentLength() ? HttpFault::lengthAndCoding : HttpFault::unknownCoding;
     }
-    return refuse(refusals::malformedRequest(), true);
+    return HttpFault::malformed;
   }
 
   // The request's client, for its share of memory: the peer, or the
@@ -462,75 +455,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // What the last answer still held in the kernel's queue is let go of
     // here: the new request is counted afresh.
-    server_.release(client_, reserved_);
-    reserved_ = 0;
+    server_.unclaim(client_, claimed_);
+    claimed_ = 0;
     client_ = std::move(client);
   }
 
-  // ---- Upload
-
-  void beginUpload() {
-    RequestParser& request = *parser_;
-    // Authorization comes before the body: without a valid token, not one
-    // byte of it is read.
-    const auto& header = request.authorization();
-    const bool given = header.has_value();
-    const bool accepted = !server_.tokens || (given && server_.tokens->accepts(*header));
-    // On a token instance the pace of uploads is the token's: its holder
-    // may upload from many addresses, or share one with others.
-    const std::string uploader = server_.tokens && accepted ? TokenSet::clientName(*header) : client_;
-    owner_ = ownerOf(uploader);
-    request.wipeAuthorization();
-    if (!accepted) {
-      return refuse(given ? refusals::tokenNotAccepted() : refusals::tokenRequired(), true,
-                    "WWW-Authenticate: Bearer\r\n");
-    }
-    if (const auto wait = server_.ledger.takeUpload(uploader, SteadyTime::now())) {
-      const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
-      return refuse(refusals::tooManyUploads(settings().maxClientUploads, seconds), true,
-                    "Retry-After: " + std::to_string(seconds) + "\r\n");
-    }
-
-    const std::uint64_t maxBlob = settings().maxBytes;
-    const std::uint64_t maxBody = maxRequestBytes(maxBlob);
-    if (const auto length = request.contentLength()) {
-      // Refused from its length, before any of it is read. Memory is not
-      // claimed from the length, which costs a client nothing to declare:
-      // the reader claims it piece by piece as the blob's bytes arrive.
-      if (*length > maxBody) return refuse(refusals::uploadTooLarge(*length / 4 * 3, maxBlob), true);
-    } else {
-      // Chunked: the raw bytes are bounded as they arrive.
-      request.body_limit(maxBody);
-    }
-
-    upload_ = std::make_unique<UploadReader>(
-        UploadBounds{maxBlob, settings().maxLifetime}, [this](std::uint64_t capacity) {
-          return capacity <= reserved_ || reserve(capacity - reserved_);
-        });
-    request.setBodySink([this](std::string_view piece) {
-      if (auto refusal = upload_->feed(piece)) {
-        bodyRefusal_ = std::move(*refusal);
-        return false;
-      }
-      return true;
-    });
-
-    if (request.expectsContinue()) {
-      phase_ = Phase::writing;
-      rateWindow_ = {};
-      stream_.expires_after(settings().sendTimeout);
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = self()](const beast::error_code& ec, std::size_t) {
-                         if (ec) return self->close();
-                         self->readBody();
-                       });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
+  void readBodyBytes() {
     phase_ = Phase::body;
     rateWindow_ = {};
     stream_.expires_after(settings().bodyTimeout);
@@ -540,457 +470,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onBody(const beast::error_code& ec) {
     if (phase_ == Phase::closed) return;
-    if (ec) {
-      upload_.reset();
-      releaseAll();
-      if (parser_->bodyStopped() && bodyRefusal_) return refuse(*std::exchange(bodyRefusal_, std::nullopt), true);
-      if (ec == http::error::body_limit) return refuse(refusals::secretTooLarge(settings().maxBytes), true);
-      server_.metrics.dropped(Metrics::Dropped::body);
-      return close();
-    }
-    auto upload = upload_->finish();
-    upload_.reset();
-    if (!upload) {
-      releaseAll();
-      return refuse(upload.error(), false);
-    }
-    storeSecret(std::move(*upload), 0);
-  }
-
-  void storeSecret(NewSecret secret, int attempt) {
-    phase_ = Phase::working;
-    const auto id = newId();
-    if (!id) {
-      server_.log("vesk-server: no random id available");
-      releaseAll();
-      return refuse(refusals::storageFailed(), false);
-    }
-    secret.owner = owner_;
-    auto shared = std::make_shared<NewSecret>(std::move(secret));
-    onWorker([&store = server_.store, id = *id, shared] { return store.put(id, *shared); },
-             [this, self = self(), id = *id, shared, attempt](StoreResult<void> stored) mutable {
-               if (phase_ == Phase::closed) return;
-               // With 128 random bits an id is not drawn twice in practice;
-               // were it, the store refuses it and another is drawn.
-               if (!stored && stored.error().kind == StoreFault::conflict && attempt == 0) {
-                 return storeSecret(std::move(*shared), 1);
-               }
-               shared.reset();
-               releaseAll();
-               if (!stored) {
-                 server_.log("storage failure: " + stored.error().message);
-                 if (stored.error().kind == StoreFault::clientFull) {
-                   return refuse(refusals::clientStorageFull(settings().maxClientStoredBytes, kClientFullRetrySeconds),
-                                 false, "Retry-After: " + std::to_string(kClientFullRetrySeconds) + "\r\n");
-                 }
-                 return refuse(refusalOf(stored.error()), false);
-               }
-               server_.metrics.upload(Metrics::Upload::stored);
-               send(201, kJson, "{\"id\":\"" + id + "\"}", {}, false);
-             });
-  }
-
-  // ---- Open, in two steps
-
-  // The first step: a view is leased under a key and a ticket drawn for
-  // this open, and the blob goes out encrypted under that key. Nothing is
-  // counted here; what was sent is of no use without the key.
-  void serveOpen() {
-    // A malformed id gets the same answer as an unknown one, so nothing
-    // about ids can be learnt by probing.
-    if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
-    auto drawn = OpenKey::draw();
-    auto terms = drawn ? drawn->terms() : std::nullopt;
-    if (!terms) {
-      server_.log("vesk-server: no random key available for an open");
-      releaseAll();
-      return refuse(refusals::storageFailed(), false);
-    }
-    auto key = std::make_shared<const OpenKey>(std::move(*drawn));
-    phase_ = Phase::working;
-    onWorker([&store = server_.store, id = std::string(route_.id), terms = std::move(*terms)] {
-               return store.open(id, terms);
-             },
-             [this, self = self(), key](StoreResult<Opening> opening) {
-               if (phase_ == Phase::closed) {
-                 if (opening && opening->kind == Opening::Kind::leased) giveBack(opening->view);
-                 return;
-               }
-               if (!opening) {
-                 releaseAll();
-                 return refuseStoreFailure(opening.error());
-               }
-               switch (opening->kind) {
-                 case Opening::Kind::gone: releaseAll(); return refuse(refusals::gone(), false);
-                 case Opening::Kind::notYet:
-                   releaseAll();
-                   return refuse(refusals::notYet(rfc3339Seconds(opening->availableAt)), false);
-                 case Opening::Kind::busy: {
-                   releaseAll();
-                   const Refusal refusal = refusals::inUse(retryAfter(opening->busyUntil));
-                   return refuse(refusal, false, "Retry-After: " + std::to_string(refusal.retryAfter) + "\r\n");
-                 }
-                 case Opening::Kind::leased: return beginAnswer(std::move(opening->view), key);
-               }
-             });
-  }
-
-  // Whole seconds worth waiting before trying a secret in use again: until
-  // its first lease runs out, but a lease given back frees it at once, so
-  // the wait is short.
-  static std::int64_t retryAfter(std::int64_t busyUntil) {
-    const std::int64_t left = (busyUntil - systemMillis() + 999) / 1000;
-    return std::clamp<std::int64_t>(left, 1, 5);
-  }
-
-  void beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key) {
-    // The answer's room is claimed once the blob's size is known, so that a
-    // small secret claims little: its pieces in flight and what the
-    // kernel's queue holds of it. Without room the lease goes back at once
-    // (it counted nothing) and the client is told the service is busy.
-    const std::uint64_t needed = answerMemoryFor(view.size, settings().sendBufferBytes);
-    if (!reserve(needed)) {
-      giveBack(view);
-      return refuse(refusals::busy(), false);
-    }
-
-    view_ = std::move(view);
-    answerKey_ = std::move(key);
-    renewedAt_ = SteadyTime::now();
-    piecesRead_ = piecesWritten_ = 0;
-    reading_ = writing_ = false;
-    startAnswer(200, "application/octet-stream", view_->size,
-                "Vesk-Open-Ticket: " + answerKey_->ticketText() + "\r\nVesk-Key-Path: " + settings().basePath +
-                    "/api/open/" + view_->id + "/key\r\nVesk-Views-Left: " +
-                    std::to_string(view_->viewsLeft) + "\r\nVesk-Expires-At: " +
-                    rfc3339Seconds(view_->expiresAt, Second::containing) + "\r\nVesk-Lease-Expires-At: " +
-                    rfc3339Seconds(view_->leaseUntil, Second::containing) + "\r\n",
-                false);
-    headSent_ = false;
-    readPiece();
-  }
-
-  // Reads ahead of the writes, up to kAnswerPieces pieces in memory; each
-  // piece is encrypted under the open's key on the worker, off the loop.
-  void readPiece() {
-    if (reading_ || piecesRead_ >= view_->chunkCount || piecesRead_ - piecesWritten_ >= kAnswerPieces) return;
-    reading_ = true;
-    const std::size_t index = piecesRead_;
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(pieces_[index % kAnswerPieces]));
-    onWorker(
-        [&store = server_.store, view = *view_, index, buffer, key = answerKey_]() -> StoreResult<void> {
-          auto got = store.readChunk(view, index, *buffer);
-          if (got && !key->apply(std::uint64_t{index} * kBlobChunkBytes, *buffer)) {
-            return std::unexpected(StoreFailure{StoreFault::internal, "open: the answer's cipher failed"});
-          }
-          return got;
-        },
-        [this, self = self(), index, buffer](StoreResult<void> got) {
-          reading_ = false;
-          pieces_[index % kAnswerPieces] = std::move(*buffer);
-          if (!view_) return;
-          if (phase_ == Phase::closed) return abortAnswer();
-          if (!got) {
-            server_.log("storage failure: " + got.error().message);
-            return abortAnswer();
-          }
-          ++piecesRead_;
-          writePiece();
-          readPiece();
-        });
-  }
-
-  void writePiece() {
-    if (writing_ || piecesWritten_ >= piecesRead_) return;
-    writing_ = true;
-    const auto& piece = pieces_[piecesWritten_ % kAnswerPieces];
-    std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), headSent_ ? 0 : head_.size()),
-                                             net::buffer(piece.data(), piece.size())};
-    headSent_ = true;
-    net::async_write(stream_, buffers, [self = self()](const beast::error_code& ec, std::size_t) {
-      self->onPieceWritten(ec);
-    });
-  }
-
-  void onPieceWritten(const beast::error_code& ec) {
-    writing_ = false;
-    if (ec || phase_ == Phase::closed) return abortAnswer();
-    ++piecesWritten_;
-    renewWhileTaken();
-    if (piecesWritten_ < view_->chunkCount) {
-      writePiece();
-      readPiece();
-      return;
-    }
-    // Every byte went out; the lease now waits for the key to be asked for.
-    server_.metrics.open(Metrics::Open::sent);
-    endAnswer();
-    releaseAll();
-    logRequest();
-    if (closeAfter_) return linger();
-    waitForRequest();
-  }
-
-  // A slow client keeps its lease while it takes the answer: the lease is
-  // renewed once a third of it has passed, so that it still has most of a
-  // lease left for the key when the last byte arrives.
-  void renewWhileTaken() {
-    const auto now = SteadyTime::now();
-    if (now - renewedAt_ < settings().openLease / 3) return;
-    renewedAt_ = now;
-    net::post(server_.workers, [&store = server_.store, log = server_.log, view = *view_] {
-      if (auto renewed = store.renew(view); !renewed) log("storage failure: " + renewed.error().message);
-    });
-  }
-
-  void endAnswer() {
-    view_.reset();
-    answerKey_.reset();
-    for (auto& piece : pieces_) piece = {};
-  }
-
-  // The answer did not go out whole: the view is given back at once, and
-  // its key is forgotten.
-  void abortAnswer() {
-    if (!view_) return;
-    server_.metrics.open(Metrics::Open::givenBack);
-    if (headSent_) server_.metrics.dropped(Metrics::Dropped::answer);
-    giveBack(*view_);
-    endAnswer();
-    if (!headSent_) {
-      releaseAll();
-      return refuse(refusals::storageFailed(), true);
-    }
-    status_ = 0;  // logged as cut off
-    logRequest();
-    close();
-  }
-
-  void giveBack(const LeasedView& view) {
-    // Nothing waits for it; a failure is logged, and a lease left in place
-    // runs out and is given back by the sweep.
-    net::post(server_.workers, [&store = server_.store, log = server_.log, view] {
-      if (auto given = store.giveBack(view); !given) log("storage failure: " + given.error().message);
-    });
-  }
-
-  // The second step: the client has every byte and asks for the key with
-  // its ticket. Here, and only here, the view is counted, durably, before
-  // the key is answered.
-  void serveKey() {
-    RequestParser& request = *parser_;
-    const auto ticket = request.openTicket() ? PresentedTicket::read(*request.openTicket()) : std::nullopt;
-    request.wipeOpenTicket();
-    if (!ticket) return refuse(refusals::badTicket(), false);
-    const auto digest = ticket->digest();
-    if (!digest) {
-      server_.log("vesk-server: the digest of a ticket failed");
-      return refuse(refusals::storageFailed(), false);
-    }
-    if (!isIdShaped(route_.id)) return refuse(refusals::ticketUnknown(), false);
-    phase_ = Phase::working;
-    onWorker([&store = server_.store, id = std::string(route_.id), digest = *digest] {
-               return store.release(id, digest);
-             },
-             [this, self = self(), ticket = *ticket](StoreResult<Release> release) {
-               if (phase_ == Phase::closed) return;
-               if (!release) {
-                 return refuseStoreFailure(release.error());
-               }
-               if (release->kind == Release::Kind::unknown) return refuse(refusals::ticketUnknown(), false);
-               auto key = ticket.unmask(release->maskedKey);
-               wipeString(release->maskedKey);
-               if (!key) {
-                 server_.log("vesk-server: a released key could not be unmasked");
-                 return refuse(refusals::storageFailed(), false);
-               }
-               server_.metrics.open(Metrics::Open::delivered);
-               std::string body = "{\"key\":\"" + encodeBase64Url(*key) + "\",\"views_left\":" +
-                                  std::to_string(release->viewsLeft) + ",\"expires_at\":\"" +
-                                  rfc3339Seconds(release->expiresAt, Second::containing) + "\"}";
-               wipeBytes(*key);
-               send(200, kJson, std::move(body), {}, false);
-             });
-  }
-
-  // ---- What is known of a secret, and its deletion
-
-  void serveState() {
-    if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
-    phase_ = Phase::working;
-    onWorker([&store = server_.store, id = std::string(route_.id)] { return store.state(id); },
-             [this, self = self()](StoreResult<SecretState> state) {
-               if (phase_ == Phase::closed) return;
-               if (!state) {
-                 return refuseStoreFailure(state.error());
-               }
-               if (state->kind == SecretState::Kind::gone) return refuse(refusals::gone(), false);
-               send(200, kJson, stateBody(*state), {}, false);
-             });
-  }
-
-  static std::string stateBody(const SecretState& state) {
-    const std::string_view word = state.kind == SecretState::Kind::ready    ? "ready"
-                                  : state.kind == SecretState::Kind::notYet ? "not_yet"
-                                                                            : "in_use";
-    std::string body = "{\"state\":\"" + std::string(word) + "\",\"views_left\":" +
-                       std::to_string(state.viewsLeft) + ",\"expires_at\":\"" +
-                       rfc3339Seconds(state.expiresAt, Second::containing) + "\",\"available_at\":\"" +
-                       rfc3339Seconds(state.availableAt) + "\"";
-    if (state.kind == SecretState::Kind::busy) body += ",\"retry_after\":" + std::to_string(retryAfter(state.busyUntil));
-    body += '}';
-    return body;
-  }
-
-  void serveRemove() {
-    if (!isIdShaped(route_.id)) return refuse(refusals::gone(), false);
-    phase_ = Phase::working;
-    onWorker([&store = server_.store, id = std::string(route_.id)] { return store.remove(id); },
-             [this, self = self()](StoreResult<bool> removed) {
-               if (phase_ == Phase::closed) return;
-               if (!removed) {
-                 return refuseStoreFailure(removed.error());
-               }
-               if (!*removed) return refuse(refusals::gone(), false);
-               send(204, kJson, {}, {}, false);
-             });
-  }
-
-  // ---- Readiness
-
-  // 200 once the store answers; 503 when it fails, or has not answered
-  // within the ready timeout (the check goes on, and a later request may
-  // take its outcome).
-  void serveReady() {
-    if (server_.stopping) return refuse(refusals::stopping(), false);
-    phase_ = Phase::working;
-    auto answered = std::make_shared<bool>(false);
-    auto timer = std::make_shared<net::steady_timer>(server_.ioc);
-    timer->expires_after(settings().readyTimeout);
-    timer->async_wait([this, self = self(), answered, timer](const beast::error_code& ec) {
-      if (ec || *answered) return;
-      *answered = true;
-      if (phase_ == Phase::closed) return;
-      refuse(refusals::notReady(settings().readyTimeout.count()), false);
-    });
-    server_.probe([this, self = self(), answered, timer](const StoreResult<void>& healthy) {
-      if (*answered) return;
-      *answered = true;
-      timer->cancel();
-      if (phase_ == Phase::closed) return;
-      if (!healthy) return refuse(refusals::notReady(0), false);
-      send(200, "text/plain; charset=utf-8", "ready", {}, false);
-    });
-  }
-
-  // ---- Files
-
-  void serveFile(std::string_view name, std::string_view type) {
-    const auto file = webFile(name);
-    if (!file) return refuse(refusals::notFound(), false);
-    const bool gzip = parser_->acceptsGzip() && !file->gzipped.empty();
-    std::string extra = "Vary: Accept-Encoding\r\n";
-    if (gzip) extra += "Content-Encoding: gzip\r\n";
-    sendStatic(200, type, gzip ? file->gzipped : file->bytes, extra);
-  }
-
-  // ---- Metrics, on their own address
-
-  void serveMetrics() {
-    RequestParser& request = *parser_;
-    const std::string_view path = request.target().substr(0, request.target().find('?'));
-    route_ = Route{RouteKind::none, {}, "/metrics", "GET, HEAD"};
-    if (path != "/metrics") {
-      route_.pattern = "-";
-      return refuse(refusals::notFound(), request.hasBody());
-    }
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      return refuse(refusals::methodNotAllowed(route_.allowed), request.hasBody(),
-                    "Allow: " + std::string(route_.allowed) + "\r\n");
-    }
-    if (request.hasBody()) return refuse(refusals::unexpectedBody(), true);
-    phase_ = Phase::working;
-    onWorker([&store = server_.store] { return store.usage(); },
-             [this, self = self()](StoreResult<Usage> usage) {
-               if (phase_ == Phase::closed) return;
-               send(200, "text/plain; version=0.0.4; charset=utf-8",
-                    server_.metrics.render(usage ? std::optional<Usage>(*usage) : std::nullopt), {}, false);
-             });
+    if (!ec) return request_->bodyRead(BodyEnd::whole);
+    if (parser_->bodyStopped()) return request_->bodyRead(BodyEnd::stopped);
+    if (ec == http::error::body_limit) return request_->bodyRead(BodyEnd::overLimit);
+    // The body stopped arriving: what was read of it goes with the request.
+    request_.reset();
+    unclaimAll();
+    drop(Metrics::Dropped::body);
   }
 
   // ---- Answers
-
-  // A store call failed: the log says why, the client gets the refusal of
-  // its kind.
-  void refuseStoreFailure(const StoreFailure& failure) {
-    server_.log("storage failure: " + failure.message);
-    refuse(refusalOf(failure), false);
-  }
 
   static std::string statusLine(int status) {
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   }
 
-  void refuse(const Refusal& refusal, bool closeAfter, std::string extra = {}) {
-    if (refusal.status == 503 && extra.empty()) extra = "Retry-After: 1\r\n";
-    server_.metrics.refusal(refusal.code);
-    const bool failed = refusal.status >= 500 && refusal.code != "busy";
-    if (route_.kind == RouteKind::upload) {
-      server_.metrics.upload(failed ? Metrics::Upload::failed : Metrics::Upload::refused);
-    } else if (route_.kind == RouteKind::open || route_.kind == RouteKind::openKey) {
-      if (refusal.code == "gone") server_.metrics.open(Metrics::Open::gone);
-      else if (refusal.code == "not_yet") server_.metrics.open(Metrics::Open::notYet);
-      else if (refusal.code == "in_use") server_.metrics.open(Metrics::Open::inUse);
-      else if (refusal.code == "ticket_unknown") server_.metrics.open(Metrics::Open::ticketUnknown);
-      else server_.metrics.open(failed ? Metrics::Open::failed : Metrics::Open::refused);
-    }
-    send(refusal.status, kJson, refusalBody(refusal), extra, closeAfter);
-  }
-
   // An answer's head, and its bookkeeping: the body is the caller's to send,
   // under one deadline for the whole answer.
-  void startAnswer(int status, std::string_view type, std::uint64_t length, std::string_view extra,
+  void beginAnswer(int status, std::string_view type, std::uint64_t length, std::string_view extra,
                    bool closeAfter) {
-    closeAfter_ = closeAfter || !keepAlive_ || server_.stopping;
-    head_ = statusLine(status);
-    head_ += kSecurityHeaders;
-    if (settings().hsts) head_ += kHstsHeader;
+    answer_.closeAfter = closeAfter || !answer_.keepAlive || server_.stopping;
+    answer_.head = statusLine(status);
+    answer_.head += kSecurityHeaders;
+    if (settings().hsts) answer_.head += kHstsHeader;
     // A 204 has no body, and says nothing of one.
     if (status != 204) {
-      head_ += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+      answer_.head += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
     }
-    head_ += extra;
-    if (closeAfter_) head_ += "Connection: close\r\n";
-    head_ += "\r\n";
-    status_ = status;
-    answerBytes_ = length;
+    answer_.head += extra;
+    if (answer_.closeAfter) answer_.head += "Connection: close\r\n";
+    answer_.head += "\r\n";
+    answer_.headSent = false;
+    answer_.status = status;
+    answer_.bytes = length;
     phase_ = Phase::writing;
     rateWindow_ = {};
     resetIfCut(true);
     stream_.expires_after(settings().sendTimeout);
   }
-  void send(int status, std::string_view type, std::string body, std::string_view extra, bool closeAfter) {
-    ownedBody_ = std::move(body);
-    sendStatic(status, type, ownedBody_, extra, closeAfter);
-  }
 
-  // Sends an answer whose body outlives the write (static data, or
-  // ownedBody_).
-  void sendStatic(int status, std::string_view type, std::string_view body, std::string_view extra,
-                  bool closeAfter = false) {
+  // Sends an answer whose body outlives the write (static data, or the
+  // answer's own body).
+  void sendWhole(int status, std::string_view type, std::string_view body, std::string_view extra,
+                 bool closeAfter) {
     if (phase_ == Phase::closed) return;
     const bool head = parser_ && parser_->method() == http::verb::head;
-    startAnswer(status, type, body.size(), extra, closeAfter);
-    std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
+    beginAnswer(status, type, body.size(), extra, closeAfter);
+    std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head.data(), answer_.head.size()),
                                              net::buffer(body.data(), head ? 0 : body.size())};
     net::async_write(stream_, buffers, [self = self()](const beast::error_code& ec, std::size_t) {
       // An answer may carry a key.
-      wipeString(self->ownedBody_);
+      wipeString(self->answer_.ownedBody);
       if (ec) return self->close();
-      self->logRequest();
-      if (self->closeAfter_) return self->linger();
-      self->waitForRequest();
+      self->finishAnswer();
     });
   }
 
@@ -1019,97 +552,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  Metrics::Route metricsRoute() const {
-    if (forMetrics_) return Metrics::Route::metrics;
-    switch (route_.kind) {
-      case RouteKind::upload: return Metrics::Route::upload;
-      case RouteKind::open: return Metrics::Route::open;
-      case RouteKind::openKey: return Metrics::Route::openKey;
-      case RouteKind::secret: return Metrics::Route::secret;
-      case RouteKind::page: return Metrics::Route::page;
-      case RouteKind::script:
-      case RouteKind::style: return Metrics::Route::asset;
-      case RouteKind::health: return Metrics::Route::health;
-      case RouteKind::ready: return Metrics::Route::ready;
-      default: return Metrics::Route::other;
-    }
-  }
-
   void logRequest() {
     const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(SteadyTime::now() - started_).count();
-    server_.metrics.request(metricsRoute(), static_cast<double>(micros) / 1e6);
+        std::chrono::duration_cast<std::chrono::microseconds>(SteadyTime::now() - answer_.started).count();
+    server_.metrics.request(request_ ? request_->route() : Metrics::Route::other, static_cast<double>(micros) / 1e6);
     std::string line = rfc3339Millis(systemMillis());
     line += ' ';
     line += parser_ ? loggedMethod(parser_->methodText()) : "-";
     line += ' ';
-    line += route_.pattern.empty() ? "-" : route_.pattern;
+    line += request_ ? request_->pattern() : "-";
     line += ' ';
-    line += status_ == 0 ? std::string("cut") : std::to_string(status_);
+    line += answer_.status == 0 ? std::string("cut") : std::to_string(answer_.status);
     line += ' ';
-    line += std::to_string(answerBytes_);
+    line += std::to_string(answer_.bytes);
     line += ' ';
     line += std::to_string(micros / 1000) + '.' + std::to_string(micros % 1000 / 100) + "ms";
     server_.log(line);
   }
 
   HttpServer::Impl& server_;
+  RequestHandler& handler_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   IpAddress peerAddress_;
   std::string peer_;    // clientKey() of the peer: connections are counted by it
-  std::string client_;  // the request's client, whose share reserved_ is taken from
-  std::string owner_;   // ownerOf() the uploading client: whose share of the store an upload takes
-  bool forMetrics_ = false;
+  std::string client_;  // the request's client, whose share claimed_ is taken from
   IdleOrder<Connection>::Place idlePlace_;
   MinimumRate::Window rateWindow_;
   bool resetArmed_ = false;
   Phase phase_ = Phase::waiting;
   bool firstRequest_ = true;
-  bool keepAlive_ = true;
-  bool closeAfter_ = false;
-  SteadyTime::time_point started_ = SteadyTime::now();
+  std::uint64_t claimed_ = 0;  // outlives its request while the kernel queues its answer
+
+  // The request in hand: its parser, the handler's state for it, and its
+  // answer; each replaced whole by the next request.
   std::optional<RequestParser> parser_;
-  Route route_;
-  std::uint64_t reserved_ = 0;
-
-  std::unique_ptr<UploadReader> upload_;
-  std::optional<Refusal> bodyRefusal_;
-
-  std::optional<LeasedView> view_;
-  std::shared_ptr<const OpenKey> answerKey_;  // what the answer in flight is encrypted under
-  SteadyTime::time_point renewedAt_;          // when its lease was last renewed
-  std::array<std::vector<std::uint8_t>, kAnswerPieces> pieces_;
-  std::size_t piecesRead_ = 0;
-  std::size_t piecesWritten_ = 0;
-  bool reading_ = false;
-  bool writing_ = false;
-  bool headSent_ = false;
-
-  std::string head_;
-  std::string ownedBody_;
-  int status_ = 0;
-  std::uint64_t answerBytes_ = 0;
+  std::shared_ptr<Request> request_;
+  Answer answer_;
 };
 
 }  // namespace
-
-void HttpServer::Impl::probe(std::function<void(const StoreResult<void>&)> then) {
-  probeWaiters.push_back(std::move(then));
-  if (probing) return;
-  probing = true;
-  net::post(prober, [this, guard = net::make_work_guard(ioc)]() mutable {
-    auto healthy = store.health();
-    net::post(ioc, [this, healthy = std::move(healthy)] {
-      probing = false;
-      if (!healthy) log("readiness: " + healthy.error().message);
-      auto waiters = std::move(probeWaiters);
-      probeWaiters.clear();
-      for (auto& waiter : waiters) waiter(healthy);
-    });
-    guard.reset();
-  });
-}
 
 void HttpServer::Impl::accept(tcp::acceptor& from, bool forMetrics) {
   from.async_accept([this, &from, forMetrics](const beast::error_code& ec, tcp::socket socket) {
@@ -1168,7 +650,8 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket,
   if (settings.minTransferRate != 0) {
     dropWhenStalled(socket.native_handle(), static_cast<unsigned>(settings.rateWindow.count()));
   }
-  std::make_shared<Connection>(*this, std::move(socket), address, std::move(key), forMetrics)->start();
+  RequestHandler& handler = forMetrics ? *handlers.metrics : handlers.service;
+  std::make_shared<Connection>(*this, std::move(socket), address, std::move(key), handler)->start();
   accept(from, forMetrics);
 }
 
@@ -1192,7 +675,7 @@ void HttpServer::Impl::waitForSignal() {
   signals.async_wait([this](const beast::error_code& ec, int number) {
     if (ec) return;
     if (number == SIGHUP) {
-      reload();
+      handlers.service.reload();
     } else if (stopping) {
       // A second request to stop ends the wait for requests in flight.
       log("vesk-server: stopping now");
@@ -1202,26 +685,6 @@ void HttpServer::Impl::waitForSignal() {
     }
     if (!finished) waitForSignal();
   });
-}
-
-void HttpServer::Impl::reload() {
-  if (settings.tokenFile.empty()) {
-    metrics.reload(true);
-    log("vesk-server: SIGHUP: nothing to read again (no --token-file)");
-    return;
-  }
-  auto loaded = TokenSet::load(settings.tokenFile);
-  if (!loaded) {
-    metrics.reload(false);
-    log("vesk-server: SIGHUP: " + loaded.error().message + "; the " + std::to_string(tokens ? tokens->size() : 0) +
-        " tokens in use stay");
-    return;
-  }
-  const TokenSet::Change change = tokens ? tokens->changeTo(*loaded) : TokenSet::Change{loaded->size(), 0};
-  tokens = std::move(*loaded);
-  metrics.reload(true);
-  log("vesk-server: SIGHUP: token file read again: " + std::to_string(tokens->size()) + " tokens (" +
-      std::to_string(change.added) + " added, " + std::to_string(change.removed) + " removed)");
 }
 
 void HttpServer::Impl::beginStop(std::string_view why) {
@@ -1296,9 +759,9 @@ Result<void> listenOn(tcp::acceptor& acceptor, net::io_context& ioc, const std::
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, SecretStore& store,
-                                                     std::optional<TokenSet> tokens, LogSink log, Metrics& metrics) {
-  auto impl = std::make_unique<Impl>(settings, store, std::move(tokens), std::move(log), metrics);
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, Handlers handlers, LogSink log,
+                                                     Metrics& metrics) {
+  auto impl = std::make_unique<Impl>(settings, handlers, std::move(log), metrics);
   Impl& s = *impl;
   // Signals are taken from here on: a SIGHUP sent while the server starts
   // must not end it.
@@ -1309,7 +772,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, S
   if (auto listening = listenOn(s.acceptor, s.ioc, settings.host, settings.port); !listening) {
     return std::unexpected(listening.error());
   }
-  if (!settings.metricsHost.empty()) {
+  if (!settings.metricsHost.empty() && handlers.metrics != nullptr) {
     if (auto listening = listenOn(s.metricsAcceptor, s.ioc, settings.metricsHost, settings.metricsPort);
         !listening) {
       return std::unexpected(listening.error());
@@ -1340,7 +803,7 @@ Result<void> HttpServer::run() {
     // Store calls still under way finish; their answers find their
     // connections closed.
     s.workers.join();
-    s.prober.join();
+    s.checker.join();
     s.ioc.restart();
     s.ioc.poll();
   } catch (const std::exception& error) {

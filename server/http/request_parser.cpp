@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "common/protocol.hpp"
 #include "common/secret_bytes.hpp"
 #include "common/text.hpp"
 
@@ -104,7 +105,7 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameField
       transferEncoding_ = std::string(value);
       break;
     case http::field::unknown:
-      if (equalsIgnoringCase(nameText, "Vesk-Open-Ticket")) {
+      if (equalsIgnoringCase(nameText, protocol::kOpenTicketField)) {
         if (openTicket_) {
           wipeOpenTicket();
           openTicket_ = std::string();

@@ -1104,7 +1104,7 @@ StoreResult<void> PostgresStore::readChunk(const LeasedView& view, std::size_t i
   });
 }
 
-StoreResult<Opening> PostgresStore::open(std::string_view id, const LeaseTerms& terms) {
+StoreResult<Opening> PostgresStore::lease(std::string_view id, const LeaseTerms& terms) {
   return guarded("open", [&]() -> StoreResult<Opening> {
     if (terms.ticketDigest.size() != kTicketDigestBytes) {
       return failed(StoreFault::internal, "open", "a ticket digest is not 32 bytes");
@@ -1158,7 +1158,7 @@ struct PostgresStore::PendingRelease {
   bool done = false;                           // guarded by mutex_
 };
 
-StoreResult<Release> PostgresStore::release(std::string_view id, std::string_view ticketDigest) {
+StoreResult<Release> PostgresStore::settle(std::string_view id, std::string_view ticketDigest) {
   return guarded("release", [&]() -> StoreResult<Release> {
     // No lease was handed out under a digest of another length.
     if (ticketDigest.size() != kTicketDigestBytes) return Release{};

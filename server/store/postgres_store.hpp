@@ -32,7 +32,7 @@
 namespace vesk::server {
 
 struct PostgresOptions {
-  // How long a lease handed out by open() lasts unless renewed: after that
+  // How long a lease handed out by lease() lasts unless renewed: after that
   // it is given back, its key forgotten.
   std::int64_t leaseMillis = 2 * 60 * 1000;
   // How long after a release asking again answers the same key.
@@ -98,12 +98,12 @@ class PostgresStore final : public SecretStore {
   PostgresStore& operator=(const PostgresStore&) = delete;
 
   StoreResult<void> put(std::string_view id, const NewSecret& secret) override;
-  StoreResult<Opening> open(std::string_view id, const LeaseTerms& terms) override;
+  StoreResult<Opening> lease(std::string_view id, const LeaseTerms& terms) override;
   StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
                               std::vector<std::uint8_t>& out) override;
   StoreResult<void> renew(const LeasedView& view) override;
   StoreResult<void> giveBack(const LeasedView& view) override;
-  StoreResult<Release> release(std::string_view id, std::string_view ticketDigest) override;
+  StoreResult<Release> settle(std::string_view id, std::string_view ticketDigest) override;
   StoreResult<SecretState> state(std::string_view id) override;
   StoreResult<bool> remove(std::string_view id) override;
   // Only one instance sweeps at a time; one that finds another sweeping

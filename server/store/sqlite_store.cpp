@@ -933,7 +933,7 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string&
     if (sqlite3_threadsafe() == 0) {
       return std::unexpected(internal(where, "SQLite was built without thread support"));
     }
-    const auto made = makeFile(path, options.reserveBytes != 0, where);
+    const auto made = makeFile(path, options.spareBytes != 0, where);
     if (!made) return std::unexpected(made.error());
 
     // A start that fails leaves none of the files it made. Declared before
@@ -1009,13 +1009,13 @@ void SqliteStore::releaseReserve() {
 }
 
 StoreResult<void> SqliteStore::restoreReserve() {
-  if (options_.reserveBytes == 0) return {};
+  if (options_.spareBytes == 0) return {};
   const std::string file = path_ + "-reserve";
   const auto fd = openReserve(file);
   if (!fd) return failed(StoreFault::unavailable, "database " + path_, file + " " + fd.error() + ": remove it");
   // The blocks must be taken, not merely promised, or they are no reserve;
   // one left larger by an earlier start is cut to this size first.
-  const off_t size = static_cast<off_t>(options_.reserveBytes);
+  const off_t size = static_cast<off_t>(options_.spareBytes);
   if (::ftruncate(fd->get(), size) != 0 || ::posix_fallocate(fd->get(), 0, size) != 0) {
     (void)::unlink(file.c_str());
     return {};  // the next sweep tries again
@@ -1202,7 +1202,7 @@ void SqliteStore::foldDeletesIn(const std::vector<Write*>& batch, bool sweeping)
   }
   if (sweeping) {
     if (!reserveHeld_) (void)restoreReserve();
-    diskFull_ = options_.reserveBytes != 0 && !reserveHeld_;
+    diskFull_ = options_.spareBytes != 0 && !reserveHeld_;
   }
 }
 
@@ -1242,7 +1242,7 @@ StoreResult<void> SqliteStore::put(std::string_view id, const NewSecret& secret)
   });
 }
 
-StoreResult<Opening> SqliteStore::open(std::string_view id, const LeaseTerms& terms) {
+StoreResult<Opening> SqliteStore::lease(std::string_view id, const LeaseTerms& terms) {
   return guarded("open", [&]() -> StoreResult<Opening> {
     if (terms.ticketDigest.size() != kTicketDigestBytes) {
       return std::unexpected(internal("open", "a ticket digest is not 32 bytes"));
@@ -1260,7 +1260,7 @@ StoreResult<Opening> SqliteStore::open(std::string_view id, const LeaseTerms& te
   });
 }
 
-StoreResult<Release> SqliteStore::release(std::string_view id, std::string_view ticketDigest) {
+StoreResult<Release> SqliteStore::settle(std::string_view id, std::string_view ticketDigest) {
   return guarded("release", [&]() -> StoreResult<Release> {
     // No lease was handed out under a digest of another length.
     if (ticketDigest.size() != kTicketDigestBytes) return Release{};

@@ -21,21 +21,21 @@
 
 namespace vesk::server {
 
-// What the reserve holds besides twice the largest secret: the secrets
+// What the spare file holds besides twice the largest secret: the secrets
 // stored since the log was last folded into the file, which folding makes
 // the file grow by on a full disk. The log is folded every 1000 pages, just
 // under 16 MiB with the 16 KiB pages of a new file.
-inline constexpr std::uint64_t kReserveLogRoom = 16 * kBlobChunkBytes;
+inline constexpr std::uint64_t kSpareLogRoom = 16 * kBlobChunkBytes;
 
-// The reserve for secrets of up to `largestSecret` sealed bytes: deleting
+// The spare file for secrets of up to `largestSecret` sealed bytes: deleting
 // one puts a copy of each page it overwrites in the log, about twice its
 // size, and the log's unfolded pages must find room first.
-constexpr std::uint64_t reserveBytesFor(std::uint64_t largestSecret) {
-  return 2 * largestSecret + kReserveLogRoom;
+constexpr std::uint64_t spareBytesFor(std::uint64_t largestSecret) {
+  return 2 * largestSecret + kSpareLogRoom;
 }
 
 struct SqliteOptions {
-  // How long a lease handed out by open() lasts unless renewed: after that
+  // How long a lease handed out by lease() lasts unless renewed: after that
   // it is given back, its key forgotten.
   std::int64_t leaseMillis = 2 * 60 * 1000;
   // How long after a release asking again answers the same key.
@@ -52,15 +52,16 @@ struct SqliteOptions {
   // How long a call waits for a database that another process holds locked
   // before it fails with `unavailable`.
   std::int64_t busyMillis = 5000;
-  // Bytes kept in a file beside the database and given up when the disk is
-  // full, so that opens, releases and sweeps can still write their changes
-  // and free space; the next sweep takes the room back. On a full disk the
+  // Bytes kept in a spare file beside the database ("PATH-reserve") and
+  // given up when the disk is full, so that leases, settlements and sweeps
+  // can still write their changes and free space; the next sweep takes the
+  // room back. On a full disk the
   // last secrets stored may sit only in the log, and folding them into the
   // file makes the file grow; deleting a secret puts a copy of each of its
-  // overwritten pages in the log. So the reserve should be
-  // reserveBytesFor(the largest secret accepted), or a large delete waits
-  // until room appears. 0: no reserve.
-  std::uint64_t reserveBytes = 4 * kBlobChunkBytes;
+  // overwritten pages in the log. So the spare file should be
+  // spareBytesFor(the largest secret accepted), or a large delete waits
+  // until room appears. 0: no spare file.
+  std::uint64_t spareBytes = 4 * kBlobChunkBytes;
 };
 
 // Counters of the write path, for benchmarks and tests.
@@ -89,19 +90,19 @@ class SqliteStore final : public SecretStore {
   // database, its log and index, the reserve), leaving any that were there
   // before: for a start that fails once the store is open. No call may be
   // running, and none may follow.
-  void abandon();
+  void abandon() override;
 
   ~SqliteStore() override;  // closes every connection; no call may be running
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
   StoreResult<void> put(std::string_view id, const NewSecret& secret) override;
-  StoreResult<Opening> open(std::string_view id, const LeaseTerms& terms) override;
+  StoreResult<Opening> lease(std::string_view id, const LeaseTerms& terms) override;
   StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
                               std::vector<std::uint8_t>& out) override;
   StoreResult<void> renew(const LeasedView& view) override;
   StoreResult<void> giveBack(const LeasedView& view) override;
-  StoreResult<Release> release(std::string_view id, std::string_view ticketDigest) override;
+  StoreResult<Release> settle(std::string_view id, std::string_view ticketDigest) override;
   // Read on a connection of its own, beside the writes.
   StoreResult<SecretState> state(std::string_view id) override;
   StoreResult<bool> remove(std::string_view id) override;

@@ -3,15 +3,15 @@
 // shared PostgreSQL database can take each other's place.
 //
 // A view is handed out in steps, so that only a reader who can read spends
-// it: open() leases a view under a ticket, readChunk() hands the blob out
+// it: lease() leases a view under a ticket, readChunk() hands the blob out
 // piece by piece while the answer (wrapped under a key of the lease's own)
-// is written, and release() counts the view and answers that key once the
+// is written, and settle() counts the view and answers that key once the
 // client has every byte. A lease whose answer was cut is given back; one
 // whose key is never asked for runs out and is given back too, its key
 // forgotten: the secret is never handed out readable more often than
 // allowed, and a view is never spent on a reader who cannot read.
 //
-// Every call blocks until its work is done and durable (but for open() and
+// Every call blocks until its work is done and durable (but for lease() and
 // renew(): a lease lost in a crash only leaves its view free); the HTTP
 // layer calls them from worker threads, any number at the same time. No
 // failure message holds an id or any byte of a blob.
@@ -99,7 +99,7 @@ struct LeaseTerms {
   std::string maskedKey;     // 32 bytes
 };
 
-// One view handed out by open() and not yet released or given back. The
+// One view handed out by lease() and not yet released or given back. The
 // store fills every member; callers pass it back unchanged.
 struct LeasedView {
   std::string id;
@@ -165,37 +165,37 @@ class SecretStore {
   // to every other open (of this process and of any other instance): a
   // secret with N views left has at most N leases in flight, a burning one
   // at most one. Nothing is counted yet: a lease becomes a view only when
-  // release() is asked for it in time. A secret that has expired (and has
+  // settle() is asked for it in time. A secret that has expired (and has
   // no lease in flight) is deleted and reported gone, like one that never
   // existed or whose views are all used. When every view left is leased the
   // secret is busy (with when the first lease runs out). Before its
   // available time it is notYet and nothing is leased. The lease runs out
   // after the store's lease time unless renewed. On failure nothing is
   // leased. `terms.ticketDigest` must hold 32 bytes (else: `internal`).
-  virtual StoreResult<Opening> open(std::string_view id, const LeaseTerms& terms) = 0;
+  virtual StoreResult<Opening> lease(std::string_view id, const LeaseTerms& terms) = 0;
 
   // Replaces `out` with piece `index` of a leased view's blob.
   virtual StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
                                       std::vector<std::uint8_t>& out) = 0;
 
   // Moves a lease in flight's end to the store's lease time from now;
-  // one that has run out, been given back or released stays as it is.
+  // one that has run out, been given back or settled stays as it is.
   virtual StoreResult<void> renew(const LeasedView& view) = 0;
 
   // Gives a lease in flight back at once: the view is free again, and the
-  // lease's masked key is forgotten, so no later release() can obtain it.
+  // lease's masked key is forgotten, so no later settle() can obtain it.
   // Giving back a lease that is gone already succeeds and does nothing.
   virtual StoreResult<void> giveBack(const LeasedView& view) = 0;
 
   // Counts the view of the lease whose digest is `ticketDigest`, if it is
   // still in flight and belongs to secret `id`, and answers its masked key:
-  // one atomic step, durable before it returns (releases that come together
-  // may share a commit). The secret is deleted when that was its last view,
-  // or at once when it burns. Asking again for a lease already released
+  // one atomic step, durable before it returns (settlements that come
+  // together may share a commit). The secret is deleted when that was its last view,
+  // or at once when it burns. Asking again for a lease already settled
   // answers the same key and counts nothing, for the store's ticket time
-  // after the release. A lease that ran out, was given back, belongs to
+  // after it was settled. A lease that ran out, was given back, belongs to
   // another secret, or is unknown: `unknown`, and nothing changes.
-  virtual StoreResult<Release> release(std::string_view id, std::string_view ticketDigest) = 0;
+  virtual StoreResult<Release> settle(std::string_view id, std::string_view ticketDigest) = 0;
 
   // What is known of a secret, counting nothing and changing nothing.
   virtual StoreResult<SecretState> state(std::string_view id) = 0;
@@ -220,6 +220,11 @@ class SecretStore {
   virtual StoreResult<Usage> usage() {
     return std::unexpected(StoreFailure{StoreFault::internal, "usage: not counted by this store"});
   }
+
+  // For a start that fails once the store is open: a store that made its
+  // files just now removes them again. No call may be running, and none may
+  // follow. A store that made nothing of its own keeps everything.
+  virtual void abandon() {}
 };
 
 }  // namespace vesk::server

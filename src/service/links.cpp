@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "service/messages.hpp"
 #include "service/service.hpp"
@@ -11,11 +12,14 @@
 namespace vesk {
 namespace {
 
-constexpr std::string_view kViewerPath = "/s/";
-constexpr std::string_view kUploadPath = "/api/cli";
-constexpr std::string_view kOpenPath = "/api/open/";
-constexpr std::string_view kKeyPath = "/key";
-constexpr std::string_view kSecretPath = "/api/secret/";
+using protocol::kIdBytes;
+using protocol::kIdLength;
+using protocol::kKeySuffix;
+using protocol::kOpenPath;
+using protocol::kSecretPath;
+using protocol::kUploadPath;
+using protocol::kViewerPath;
+
 constexpr char kFragmentMark = '#';
 // "#" percent-encoded, as some mail and chat programs pass a link on.
 constexpr std::string_view kEncodedFragmentMark = "%23";
@@ -24,9 +28,6 @@ constexpr std::string_view kEncodedFragmentMark = "%23";
 constexpr std::string_view kOpeningMarks = "<([{\"'";
 constexpr std::string_view kClosingMarks = ".,;:!?)]}>'\"";
 constexpr std::string_view kEncodedSpace = "%20";
-// A vesk-server's ids: 16 random bytes in unpadded base64url.
-constexpr std::size_t kIdLength = 22;
-constexpr std::size_t kIdBytes = 16;
 
 std::unexpected<Failure> damaged(std::string message) {
   return fail(FailureKind::damagedLink, std::move(message));
@@ -106,7 +107,7 @@ std::string openAddress(std::string_view base, std::string_view id) {
 }
 
 std::string keyAddress(std::string_view base, std::string_view id) {
-  return openAddress(base, id) + std::string(kKeyPath);
+  return openAddress(base, id) + std::string(kKeySuffix);
 }
 
 std::string secretAddress(std::string_view base, std::string_view id) {

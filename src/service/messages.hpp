@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/protocol.hpp"
+
 namespace vesk {
 
 // "server: STATUS: BODY", the body trimmed of white space.
@@ -20,7 +22,8 @@ inline constexpr std::string_view kLinkWithoutId =
     "damaged link: it does not name a secret (\"/s/\" and an id before \"#\")";
 inline std::string badLinkId(std::size_t length) {
   return "damaged link: its id is " + std::to_string(length) +
-         " characters long, where a secret's id is 22 characters of base64url";
+         " characters long, where a secret's id is " + std::to_string(protocol::kIdLength) +
+         " characters of base64url";
 }
 inline constexpr std::string_view kLinkNotHttp = "damaged link: it is not an http or https address";
 

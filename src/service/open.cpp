@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/protocol.hpp"
 #include "common/rfc3339.hpp"
 #include "common/text.hpp"
 #include "service/answer.hpp"
@@ -21,11 +22,9 @@ constexpr std::size_t kShortAnswerLimit = 16 << 10;
 // Without a length announced, the blob's buffer starts at this size and
 // doubles.
 constexpr std::size_t kFirstGuess = 64 << 10;
-// A ticket is 32 random bytes in unpadded base64url.
-constexpr std::size_t kTicketLength = 43;
-constexpr std::string_view kTicketField = "Vesk-Open-Ticket";
-// The key of an open, kOpenKeyBytes in unpadded base64url.
-constexpr std::size_t kKeyLength = 43;
+using protocol::kOpenKeyLength;
+using protocol::kTicketLength;
+constexpr std::string_view kTicketField = protocol::kOpenTicketField;
 
 // Takes the body of the first answer of an open: a 200's wrapped blob into
 // a buffer of the announced size (so that a large blob is never copied or
@@ -241,7 +240,7 @@ Result<KeyAnswer> releaseKey(std::string_view address, std::string_view ticket) 
   const std::optional<KeyRelease> release =
       isJson(answer->head.field("content-type")) ? decodeKeyRelease(body) : std::nullopt;
   std::optional<SecretBuffer> key;
-  if (release && release->key.size() == kKeyLength) key = decodeSecretBase64Url(release->key.text());
+  if (release && release->key.size() == kOpenKeyLength) key = decodeSecretBase64Url(release->key.text());
   if (!key || key->size() != kOpenKeyBytes) {
     return fail(unexpectedServiceAnswer("200 without a well-formed key", kViewMayBeCounted));
   }

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "common/failure.hpp"
+#include "common/protocol.hpp"
 #include "common/sealed_blob.hpp"
 #include "common/secret_buffer.hpp"
 
@@ -148,7 +149,7 @@ struct OpenAnswer {
 Result<OpenAnswer> openSecret(std::string_view address, const OpenProgress& progress = {});
 
 // The size of the key an open's blob is wrapped under.
-inline constexpr std::size_t kOpenKeyBytes = 32;
+using protocol::kOpenKeyBytes;
 
 // What the second request of an open gives.
 struct KeyAnswer {

@@ -119,8 +119,8 @@ TEST(DocumentedDefaults, TheReadme) {
   // The reserve beside a SQLite database, as the store sizes it.
   std::smatch reserve;
   ASSERT_TRUE(std::regex_search(readme, reserve, std::regex(R"(twice `--max-bytes` and (\d+) MiB)")));
-  EXPECT_EQ(std::stoull(reserve[1]), kReserveLogRoom >> 20);
-  EXPECT_EQ(reserveBytesFor(1), 2 + kReserveLogRoom);
+  EXPECT_EQ(std::stoull(reserve[1]), kSpareLogRoom >> 20);
+  EXPECT_EQ(spareBytesFor(1), 2 + kSpareLogRoom);
 
   // The proxy's body bound for the default --max-bytes.
   std::smatch body;

@@ -138,20 +138,20 @@ TEST(IdleOrder, TheConnectionIdleForLongestGivesWayFirst) {
 
 TEST(ClientLedger, OneClientPastItsShareLeavesOthersTheirs) {
   ClientLedger ledger({100, 40, 0});
-  EXPECT_TRUE(ledger.reserve("a", 30));
-  EXPECT_FALSE(ledger.reserve("a", 11));  // past a's share
-  EXPECT_TRUE(ledger.reserve("a", 10));
-  EXPECT_TRUE(ledger.reserve("b", 40));
-  EXPECT_TRUE(ledger.reserve("c", 15));
-  EXPECT_FALSE(ledger.reserve("d", 16));  // past the total, though within d's share
+  EXPECT_TRUE(ledger.claim("a", 30));
+  EXPECT_FALSE(ledger.claim("a", 11));  // past a's share
+  EXPECT_TRUE(ledger.claim("a", 10));
+  EXPECT_TRUE(ledger.claim("b", 40));
+  EXPECT_TRUE(ledger.claim("c", 15));
+  EXPECT_FALSE(ledger.claim("d", 16));  // past the total, though within d's share
   EXPECT_EQ(ledger.buffered(), 95u);
-  ledger.release("a", 40);
+  ledger.unclaim("a", 40);
   EXPECT_EQ(ledger.bufferedBy("a"), 0u);
-  EXPECT_TRUE(ledger.reserve("d", 40));
+  EXPECT_TRUE(ledger.claim("d", 40));
   // Clients that hold nothing are forgotten.
-  ledger.release("b", 40);
-  ledger.release("c", 15);
-  ledger.release("d", 40);
+  ledger.unclaim("b", 40);
+  ledger.unclaim("c", 15);
+  ledger.unclaim("d", 40);
   EXPECT_EQ(ledger.buffered(), 0u);
   EXPECT_EQ(ledger.clients(), 0u);
 }

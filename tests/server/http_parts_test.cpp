@@ -4,8 +4,8 @@
 
 #include "common/sealed_blob.hpp"
 #include "sealing/sealing.hpp"
-#include "server/http/refusals.hpp"
-#include "server/http/routes.hpp"
+#include "server/api/refusals.hpp"
+#include "server/api/routes.hpp"
 #include "server/time_text.hpp"
 #include "../support/temp_dir.hpp"
 

@@ -56,17 +56,17 @@ TEST(Settings, AcceptedValues) {
       {{"--sweep-interval", "1m30s"}, {}, [](const Settings& s) { return s.sweepInterval == 90; }},
       {{"--sweep-interval", "1d"}, {}, [](const Settings& s) { return s.sweepInterval == 86400; }},
       {{"--token-file", "/etc/t"}, {}, [](const Settings& s) { return s.tokenFile == "/etc/t"; }},
-      {{"--db", "x.db"}, {}, [](const Settings& s) { return s.databasePath == "x.db"; }},
+      {{"--db", "x.db"}, {}, [](const Settings& s) { return s.store == "sqlite:x.db"; }},
       // Where secrets are kept: --db is the shorthand of --store sqlite:PATH.
-      {{"--store", "sqlite:x.db"}, {}, [](const Settings& s) { return s.databasePath == "x.db" && s.storeUri.empty(); }},
+      {{"--store", "sqlite:x.db"}, {}, [](const Settings& s) { return s.store == "sqlite:x.db"; }},
       {{"--store", "postgresql://vesk:pw@db:5433/vesk"}, {},
-       [](const Settings& s) { return s.storeUri == "postgresql://vesk:pw@db:5433/vesk"; }},
+       [](const Settings& s) { return s.store == "postgresql://vesk:pw@db:5433/vesk"; }},
       {{"--store=postgres:///vesk?host=/run/postgresql"}, {},
-       [](const Settings& s) { return s.storeUri == "postgres:///vesk?host=/run/postgresql"; }},
+       [](const Settings& s) { return s.store == "postgres:///vesk?host=/run/postgresql"; }},
       {{"--db", "v.db"}, {{"VESK_SERVER_STORE", "postgresql://db/vesk"}},
-       [](const Settings& s) { return s.databasePath == "v.db" && s.storeUri.empty(); }},
+       [](const Settings& s) { return s.store == "sqlite:v.db"; }},
       {{"--store", "postgresql://db/vesk"}, {{"VESK_SERVER_DB", "v.db"}},
-       [](const Settings& s) { return s.storeUri == "postgresql://db/vesk"; }},
+       [](const Settings& s) { return s.store == "postgresql://db/vesk"; }},
       {{"--max-stored-bytes", "10GiB"}, {}, [](const Settings& s) { return s.maxStoredBytes == std::uint64_t{10} << 30; }},
       {{"--max-stored-bytes", "0"}, {}, [](const Settings& s) { return s.maxStoredBytes == 0; }},
       // A client's share of the store: none without a quota, else a quarter
@@ -86,7 +86,7 @@ TEST(Settings, AcceptedValues) {
       {{"--listen", "127.0.0.1:7"}, {{"VESK_SERVER_LISTEN", "nonsense"}},
        [](const Settings& s) { return s.port == 7; }},
       {{}, {{"VESK_SERVER_BASE_PATH", "/x"}, {"VESK_SERVER_DB", "v.db"}},
-       [](const Settings& s) { return s.basePath == "/x" && s.databasePath == "v.db"; }},
+       [](const Settings& s) { return s.basePath == "/x" && s.store == "sqlite:v.db"; }},
       // An empty variable counts as unset.
       {{}, {{"VESK_SERVER_MAX_BYTES", ""}}, [](const Settings& s) { return s.maxBytes == Settings{}.maxBytes; }},
       // Bounds of the connections: times in ms, s, m or h, a bare number in seconds.

@@ -1,4 +1,4 @@
-#include "server/http/upload_reader.hpp"
+#include "server/api/upload_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ std::expected<NewSecret, Refusal> read(std::string_view text, std::size_t step =
 TEST(UploadReader, ReadsTheClientsBodyInAnyPieces) {
   const auto blob = bytesOf(100);
   const std::string text = body(encodeBase64(blob));
-  for (const std::size_t step : {0, 1, 2, 3, 5, 7, 64}) {
+  for (const std::size_t step : {0U, 1U, 2U, 3U, 5U, 7U, 64U}) {
     const auto got = read(text, step);
     ASSERT_TRUE(got) << "step " << step << ": " << got.error().message;
     EXPECT_EQ(joined(got->blob), blob) << "step " << step;
@@ -81,7 +81,7 @@ TEST(UploadReader, AcceptsWhatJsonAllows) {
                          R"(","expires_in":60,"max_views":2})"},
   };
   for (const auto& [name, text] : cases) {
-    for (const std::size_t step : {0, 1, 3}) {
+    for (const std::size_t step : {0U, 1U, 3U}) {
       const auto got = read(text, step);
       ASSERT_TRUE(got) << name << ", step " << step << ": " << got.error().message;
       EXPECT_EQ(joined(got->blob), blob) << name;
@@ -177,7 +177,7 @@ TEST(UploadReader, RefusesWithAReasonThatNamesTheFault) {
        "more than 4 MiB once sealed; this service accepts at most 4 MiB"},
   };
   for (const Case& c : cases) {
-    for (const std::size_t step : {0, 1}) {
+    for (const std::size_t step : {0U, 1U}) {
       if (step == 1 && c.text.size() > 100000) continue;
       const auto got = read(c.text, step);
       ASSERT_FALSE(got) << c.name;

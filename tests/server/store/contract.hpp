@@ -140,29 +140,29 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(stored) << stored.error().message;
   }
 
-  Opening open(std::string_view id) {
-    auto opening = store().open(id, freshTerms());
+  Opening tryLease(std::string_view id) {
+    auto opening = store().lease(id, freshTerms());
     EXPECT_TRUE(opening) << opening.error().message;
     return opening ? *opening : Opening{};
   }
 
-  // Opens a secret expected to have a view for us.
+  // Leases a view of a secret expected to have one for us.
   LeasedView lease(std::string_view id) {
-    const Opening opening = open(id);
+    const Opening opening = tryLease(id);
     EXPECT_EQ(opening.kind, Opening::Kind::leased) << id;
     return opening.view;
   }
 
-  Release release(std::string_view id, std::string_view ticketDigest) {
-    const auto released = store().release(id, ticketDigest);
+  Release settle(std::string_view id, std::string_view ticketDigest) {
+    const auto released = store().settle(id, ticketDigest);
     EXPECT_TRUE(released) << released.error().message;
     return released ? *released : Release{};
   }
-  Release release(const LeasedView& view) { return release(view.id, view.ticketDigest); }
+  Release settle(const LeasedView& view) { return settle(view.id, view.ticketDigest); }
 
   // Releases a lease expected to be in flight; checks the key it answers.
   void use(const LeasedView& view) {
-    const Release released = release(view);
+    const Release released = settle(view);
     EXPECT_EQ(released.kind, Release::Kind::released) << view.id;
     EXPECT_EQ(released.maskedKey, maskedFor(view.ticketDigest)) << view.id;
   }
@@ -186,7 +186,7 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
 
   // Whether an open finds the secret gone; a lease it gets is given back.
   bool gone(std::string_view id) {
-    const Opening opening = open(id);
+    const Opening opening = tryLease(id);
     if (opening.kind == Opening::Kind::leased) giveBack(opening.view);
     return opening.kind == Opening::Kind::gone;
   }

@@ -34,7 +34,7 @@ TEST_P(StoreContract, EachViewIsCountedOnceWhenItsLeaseIsReleased) {
       EXPECT_EQ(state(id).viewsLeft, c.views - i);
       for (int ask = 0; ask < 2; ++ask) {
         // Asking again (an answer lost) answers the same and counts nothing.
-        const Release released = release(view);
+        const Release released = settle(view);
         EXPECT_EQ(released.kind, Release::Kind::released);
         EXPECT_EQ(released.maskedKey, maskedFor(view.ticketDigest));
         EXPECT_EQ(released.viewsLeft, c.views - 1 - i);
@@ -46,9 +46,9 @@ TEST_P(StoreContract, EachViewIsCountedOnceWhenItsLeaseIsReleased) {
     EXPECT_TRUE(gone(id));
     // The last release outlives its secret for the ticket time, and no more.
     sut_->advance(kTicket - 1);
-    EXPECT_EQ(release(last).kind, Release::Kind::released);
+    EXPECT_EQ(settle(last).kind, Release::Kind::released);
     sut_->advance(1);
-    EXPECT_EQ(release(last).kind, Release::Kind::unknown);
+    EXPECT_EQ(settle(last).kind, Release::Kind::unknown);
   }
   EXPECT_TRUE(gone("never-stored"));
 }
@@ -103,7 +103,7 @@ TEST_P(StoreContract, AReleaseOfNoLeaseInFlightChangesNothing) {
     put(id, makeSecret(2));
     const LeasedView view = lease(id);
     const auto [releasedId, digest] = c.prepare(id, view);
-    EXPECT_EQ(release(releasedId, digest).kind, Release::Kind::unknown);
+    EXPECT_EQ(settle(releasedId, digest).kind, Release::Kind::unknown);
     const SecretState after = state(id);
     EXPECT_EQ(after.viewsLeft, 2);
     EXPECT_EQ(after.leased, c.stillInFlight ? 1 : 0);
@@ -120,23 +120,23 @@ TEST_P(StoreContract, ASecretIsBusyWhileEveryViewLeftIsLeased) {
   const LeasedView first = lease("pair");
   sut_->advance(1'000);
   const LeasedView second = lease("pair");
-  const Opening busy = open("pair");
+  const Opening busy = tryLease("pair");
   EXPECT_EQ(busy.kind, Opening::Kind::busy);
   EXPECT_EQ(busy.busyUntil, first.leaseUntil);
 
   // Free again once one is given back.
   giveBack(first);
   const LeasedView third = lease("pair");
-  EXPECT_EQ(open("pair").kind, Opening::Kind::busy);
+  EXPECT_EQ(tryLease("pair").kind, Opening::Kind::busy);
 
   // A renewed lease runs on after the end it had; the other, leased at the
   // same time, runs out.
   sut_->advance(kLease - 1);
   ASSERT_TRUE(store().renew(third));
   sut_->advance(1);
-  EXPECT_EQ(release(second).kind, Release::Kind::unknown);
+  EXPECT_EQ(settle(second).kind, Release::Kind::unknown);
   const LeasedView fourth = lease("pair");
-  EXPECT_EQ(open("pair").kind, Opening::Kind::busy);
+  EXPECT_EQ(tryLease("pair").kind, Opening::Kind::busy);
   use(third);
   use(fourth);
   EXPECT_EQ(state("pair").kind, SecretState::Kind::gone);
@@ -145,7 +145,7 @@ TEST_P(StoreContract, ASecretIsBusyWhileEveryViewLeftIsLeased) {
   put("burn", makeSecret(5, true));
   const LeasedView burning = lease("burn");
   EXPECT_EQ(burning.viewsLeft, 0);
-  EXPECT_EQ(open("burn").kind, Opening::Kind::busy);
+  EXPECT_EQ(tryLease("burn").kind, Opening::Kind::busy);
   use(burning);
   EXPECT_TRUE(gone("burn"));
 }
@@ -230,7 +230,7 @@ TEST_P(StoreContract, RemoveDeletesASecretAndForgetsItsLeases) {
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_TRUE(*removed);
   EXPECT_EQ(state("doomed").kind, SecretState::Kind::gone);
-  EXPECT_EQ(release(view).kind, Release::Kind::unknown);
+  EXPECT_EQ(settle(view).kind, Release::Kind::unknown);
   std::vector<std::uint8_t> piece;
   EXPECT_FALSE(store().readChunk(view, 0, piece));
 
@@ -376,9 +376,9 @@ TEST_P(StoreContract, AQuotaBoundsTheStoredBytes) {
 TEST_P(StoreContract, DeletedSecretsAndForgottenKeysLeaveNoTrace) {
   // Every view released, and then the ticket time over.
   const auto useUp = [&](const LeasedView& view) {
-    EXPECT_EQ(release(view).kind, Release::Kind::released);
+    EXPECT_EQ(settle(view).kind, Release::Kind::released);
     for (;;) {
-      const Opening opening = open(view.id);
+      const Opening opening = tryLease(view.id);
       if (opening.kind != Opening::Kind::leased) break;
       std::vector<std::uint8_t> piece;
       for (std::size_t i = 0; i < opening.view.chunkCount; ++i) EXPECT_TRUE(store().readChunk(opening.view, i, piece));
@@ -420,7 +420,7 @@ TEST_P(StoreContract, DeletedSecretsAndForgottenKeysLeaveNoTrace) {
     }
     put("bystander-" + std::to_string(round), makeSecret(1));
     put(id, secret);
-    const auto opening = store().open(id, LeaseTerms{freshTerms().ticketDigest, key});
+    const auto opening = store().lease(id, LeaseTerms{freshTerms().ticketDigest, key});
     ASSERT_TRUE(opening && opening->kind == Opening::Kind::leased);
     // A secret stored a while is where the store keeps it for good, not
     // only on its way there; the searches do find it.
@@ -442,7 +442,7 @@ TEST_P(StoreContract, NothingIsLeasedBeforeTheAvailableTime) {
   put("later", makeSecret(1, false, 10, 20));
   for (const std::int64_t step : {0, 9'999}) {
     sut_->advance(step);
-    const Opening early = open("later");
+    const Opening early = tryLease("later");
     EXPECT_EQ(early.kind, Opening::Kind::notYet);
     EXPECT_EQ(early.availableAt, putAt + 10'000);
   }
@@ -501,13 +501,13 @@ TEST_P(StoreContract, ALeaseThatRunsOutIsForgotten) {
   put("crashed", makeSecret(1));
   const LeasedView never = lease("crashed");
   sut_->advance(kLease - 1);
-  EXPECT_EQ(open("crashed").kind, Opening::Kind::busy);
+  EXPECT_EQ(tryLease("crashed").kind, Opening::Kind::busy);
   EXPECT_EQ(sweep().secrets, 0);
   sut_->advance(1);
   // The view was never counted: the secret stays, free for another open.
   EXPECT_EQ(sweep().secrets, 0);
   EXPECT_EQ(state("crashed").kind, SecretState::Kind::ready);
-  EXPECT_EQ(release(never).kind, Release::Kind::unknown);
+  EXPECT_EQ(settle(never).kind, Release::Kind::unknown);
   const LeasedView next = lease("crashed");
   EXPECT_EQ(next.viewsLeft, 0);
   use(next);
@@ -531,7 +531,7 @@ TEST_P(StoreContract, RacingOpensAndReleasesHandOutExactlyTheViews) {
         // Until the secret is gone; a thread of every second gives its
         // first lease back.
         for (bool first = true;; first = false) {
-          const auto opening = store().open(id, freshTerms());
+          const auto opening = store().lease(id, freshTerms());
           if (!opening) {
             ++failed;
             return;
@@ -550,7 +550,7 @@ TEST_P(StoreContract, RacingOpensAndReleasesHandOutExactlyTheViews) {
             if (!store().giveBack(opening->view)) ++failed;
             continue;
           }
-          const auto released = store().release(id, opening->view.ticketDigest);
+          const auto released = store().settle(id, opening->view.ticketDigest);
           if (!released || released->kind != Release::Kind::released) {
             ++failed;
             return;
@@ -602,7 +602,7 @@ TEST_P(StoreContract, FailuresAreTypedAndNameNoId) {
 
   // A ticket digest of another length leases nothing.
   put("short-ticket", makeSecret(1));
-  const auto opened = store().open("short-ticket", LeaseTerms{"short", "key"});
+  const auto opened = store().lease("short-ticket", LeaseTerms{"short", "key"});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StoreFault::internal);
   EXPECT_EQ(state("short-ticket").leased, 0);

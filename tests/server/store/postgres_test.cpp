@@ -187,14 +187,14 @@ INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract, ::testing::Values(Backend{"pos
                          backendName);
 
 LeasedView leaseOf(SecretStore& store, std::string_view id) {
-  const auto opening = store.open(id, freshTerms());
+  const auto opening = store.lease(id, freshTerms());
   EXPECT_TRUE(opening) << opening.error().message;
   EXPECT_TRUE(opening && opening->kind == Opening::Kind::leased) << id;
   return opening ? opening->view : LeasedView{};
 }
 
 bool released(SecretStore& store, const LeasedView& view) {
-  const auto got = store.release(view.id, view.ticketDigest);
+  const auto got = store.settle(view.id, view.ticketDigest);
   EXPECT_TRUE(got) << got.error().message;
   return got && got->kind == Release::Kind::released;
 }
@@ -260,7 +260,7 @@ TEST(PostgresStore, ViewsAreExactAcrossInstances) {
         SecretStore& releaser = *stores[static_cast<std::size_t>((i + 1) % kInstances)];
         start.arrive_and_wait();
         for (bool first = true;; first = false) {
-          const auto opening = opener.open(c.id, freshTerms());
+          const auto opening = opener.lease(c.id, freshTerms());
           if (!opening) {
             ++failed;
             return;
@@ -274,7 +274,7 @@ TEST(PostgresStore, ViewsAreExactAcrossInstances) {
             if (!releaser.giveBack(opening->view)) ++failed;
             continue;
           }
-          const auto release = releaser.release(c.id, opening->view.ticketDigest);
+          const auto release = releaser.settle(c.id, opening->view.ticketDigest);
           if (!release || release->kind != Release::Kind::released) {
             ++failed;
             return;
@@ -338,7 +338,7 @@ TEST(PostgresStore, ReleasesQueuedTogetherShareATransactionAndKeepTheirOwnResult
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < asked.size(); ++i) {
     threads.emplace_back([&, i] {
-      const auto release = store->release(asked[i].id, asked[i].digest);
+      const auto release = store->settle(asked[i].id, asked[i].digest);
       if (release) got[i] = *release;
     });
   }
@@ -372,7 +372,7 @@ TEST(PostgresStore, TimesComeFromTheDatabasesClock) {
   ASSERT_TRUE(store->put("brief", makeSecret(2, false, 0, 1)));
   const std::int64_t after = direct.number("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)");
 
-  const auto later = store->open("later", freshTerms());
+  const auto later = store->lease("later", freshTerms());
   ASSERT_TRUE(later);
   EXPECT_EQ(later->kind, Opening::Kind::notYet);
   EXPECT_GE(later->availableAt, before + 600'000);
@@ -388,7 +388,7 @@ TEST(PostgresStore, TimesComeFromTheDatabasesClock) {
   while (direct.number("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)") <= brief.expiresAt + 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(store->open("brief", freshTerms())->kind, Opening::Kind::gone);
+  EXPECT_EQ(store->lease("brief", freshTerms())->kind, Opening::Kind::gone);
   EXPECT_EQ(direct.number("SELECT count(*) FROM vesk_secrets WHERE id = 'brief'"), 0);
 }
 
@@ -489,7 +489,7 @@ TEST(PostgresStore, CutConnectionsAreMadeAfresh) {
   const std::uint64_t droppedBefore = store->stats().dropped;
 
   // The next calls find the cut connections, drop them and connect again.
-  const auto opening = store->open("kept", freshTerms());
+  const auto opening = store->lease("kept", freshTerms());
   ASSERT_TRUE(opening) << opening.error().message;
   EXPECT_EQ(opening->kind, Opening::Kind::leased);
   EXPECT_TRUE(released(*store, opening->view));
@@ -540,11 +540,11 @@ TEST(PostgresStore, ADatabaseOutOfReachIsUnavailableWithinTheDeadline) {
   const LeasedView view = leaseOf(*store, "held");
   other.value("BEGIN");
   other.value("SELECT 1 FROM vesk_secrets WHERE id = 'held' FOR UPDATE");
-  const auto blocked = store->open("held", freshTerms());
+  const auto blocked = store->lease("held", freshTerms());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, StoreFault::unavailable) << blocked.error().message;
   EXPECT_EQ(blocked.error().message.find("held"), std::string::npos) << blocked.error().message;
-  const auto release = store->release(view.id, view.ticketDigest);
+  const auto release = store->settle(view.id, view.ticketDigest);
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().kind, StoreFault::unavailable) << release.error().message;
   other.value("ROLLBACK");

@@ -168,7 +168,7 @@ class SqliteStoreTest : public ::testing::Test {
 };
 
 LeasedView leaseOf(SecretStore& store, std::string_view id) {
-  const auto opening = store.open(id, freshTerms());
+  const auto opening = store.lease(id, freshTerms());
   EXPECT_TRUE(opening) << opening.error().message;
   EXPECT_TRUE(opening && opening->kind == Opening::Kind::leased) << id;
   return opening ? opening->view : LeasedView{};
@@ -186,7 +186,7 @@ std::vector<std::uint8_t> readAll(SecretStore& store, const LeasedView& view) {
 }
 
 bool released(SecretStore& store, const LeasedView& view) {
-  const auto got = store.release(view.id, view.ticketDigest);
+  const auto got = store.settle(view.id, view.ticketDigest);
   return got && got->kind == Release::Kind::released;
 }
 
@@ -253,7 +253,7 @@ TEST_F(SqliteStoreTest, AnOlderFileKeepsItsSecretsAcrossTheUpgrade) {
   EXPECT_TRUE(readAll(*store, burner) == small);
   ASSERT_TRUE(released(*store, burner));
   EXPECT_EQ(store->state("burner")->kind, SecretState::Kind::gone);
-  const auto later = store->open("later", freshTerms());
+  const auto later = store->lease("later", freshTerms());
   ASSERT_TRUE(later);
   EXPECT_EQ(later->kind, Opening::Kind::notYet);
   EXPECT_EQ(later->availableAt, kStart + 60'000);
@@ -414,7 +414,7 @@ TEST_F(SqliteStoreTest, AnAbandonedStartRemovesOnlyTheFilesItMade) {
   EXPECT_TRUE(fs::exists(path_ + "-reserve"));
   auto reopened = make();
   ASSERT_NE(reopened, nullptr);
-  EXPECT_EQ(reopened->open("kept", freshTerms())->kind, Opening::Kind::leased);
+  EXPECT_EQ(reopened->lease("kept", freshTerms())->kind, Opening::Kind::leased);
 }
 
 TEST_F(SqliteStoreTest, ALockedDatabaseIsUnavailableButReadsGoOn) {
@@ -431,10 +431,10 @@ TEST_F(SqliteStoreTest, ALockedDatabaseIsUnavailableButReadsGoOn) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind, StoreFault::unavailable);
   EXPECT_EQ(put.error().message, "put: database is locked");
-  const auto opened = store->open("read", freshTerms());
+  const auto opened = store->lease("read", freshTerms());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StoreFault::unavailable);
-  const auto release = store->release(view.id, view.ticketDigest);
+  const auto release = store->settle(view.id, view.ticketDigest);
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().kind, StoreFault::unavailable);
   std::vector<std::uint8_t> piece;
@@ -461,7 +461,7 @@ TEST_F(SqliteStoreTest, LeasesOutliveTheProcessThatHandedThemOut) {
   store.reset();
 
   store = make();
-  EXPECT_EQ(store->open("held", freshTerms())->kind, Opening::Kind::busy);
+  EXPECT_EQ(store->lease("held", freshTerms())->kind, Opening::Kind::busy);
   EXPECT_TRUE(released(*store, held));
   ASSERT_TRUE(store->giveBack(returned));
   EXPECT_TRUE(released(*store, leaseOf(*store, "returned")));
@@ -545,14 +545,14 @@ TEST_F(SqliteStoreTest, WritesQueuedTogetherShareACommitAndKeepTheirOwnResults) 
         const auto put = store->put("taken", makeSecret(1));
         mine = !put && put.error().kind == StoreFault::conflict ? Got::conflict : Got::failed;
       } else if (i < 14) {
-        const auto opening = store->open("shared", freshTerms());
+        const auto opening = store->lease("shared", freshTerms());
         mine = !opening                                     ? Got::failed
                : opening->kind == Opening::Kind::leased ? Got::leased
                : opening->kind == Opening::Kind::busy   ? Got::busy
                                                         : Got::failed;
       } else {
         // The lease in flight, and the same ticket under another id.
-        const auto release = store->release(i == 14 ? "held" : "taken", held.ticketDigest);
+        const auto release = store->settle(i == 14 ? "held" : "taken", held.ticketDigest);
         mine = !release                                       ? Got::failed
                : release->kind == Release::Kind::released ? Got::released
                                                           : Got::unknown;

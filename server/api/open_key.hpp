@@ -17,14 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/protocol.hpp"
 #include "server/store/store.hpp"
 
 namespace vesk::server {
 
-inline constexpr std::size_t kOpenKeyBytes = 32;
-inline constexpr std::size_t kTicketBytes = 32;
+using protocol::kOpenKeyBytes;
+using protocol::kTicketBytes;
 // The ticket as it travels: unpadded base64url.
-inline constexpr std::size_t kTicketTextLength = 43;
+inline constexpr std::size_t kTicketTextLength = protocol::kTicketLength;
 
 // A drawn key and ticket; wiped when it dies.
 class OpenKey {

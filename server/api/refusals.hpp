@@ -11,26 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "server/refusal_codes.hpp"
+
 namespace vesk::server {
-
-// Every code a refusal carries, the words programs decide by. The metrics
-// count refusals by these.
-inline constexpr std::array<std::string_view, 23> kRefusalCodes = {
-    "bad_request", "bad_framing", "unexpected_body", "unsupported_encoding", "header_too_large",
-    "not_found",   "method_not_allowed", "token_required", "token_not_accepted", "too_large",
-    "bad_upload",  "busy",        "unavailable",     "full",                 "internal",
-    "not_ready",   "stopping",    "gone",            "not_yet",              "in_use",
-    "bad_ticket",  "ticket_unknown", "too_many"};
-
-// A code, checked against the list while compiling.
-struct RefusalCode {
-  consteval RefusalCode(const char* code) : word(code) {  // NOLINT: implicit on purpose
-    if (std::find(kRefusalCodes.begin(), kRefusalCodes.end(), word) == kRefusalCodes.end()) {
-      throw "a refusal code that kRefusalCodes does not list";
-    }
-  }
-  std::string_view word;
-};
 
 struct Refusal {
   int status = 400;

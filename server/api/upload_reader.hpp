@@ -14,8 +14,8 @@
 
 #include "common/base64_decoder.hpp"
 #include "common/sealed_blob.hpp"
-#include "server/http/json_stream.hpp"
-#include "server/http/refusals.hpp"
+#include "server/api/json_stream.hpp"
+#include "server/api/refusals.hpp"
 #include "server/store/store.hpp"
 
 namespace vesk::server {

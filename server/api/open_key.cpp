@@ -1,4 +1,4 @@
-#include "server/http/open_key.hpp"
+#include "server/api/open_key.hpp"
 
 #include <openssl/evp.h>
 

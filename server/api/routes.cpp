@@ -1,11 +1,23 @@
-#include "server/http/routes.hpp"
+#include "server/api/routes.hpp"
 
 #include <optional>
+
+#include "common/protocol.hpp"
 
 namespace vesk::server {
 namespace {
 
-constexpr std::size_t kIdLength = 22;
+using protocol::kIdLength;
+using protocol::kKeySuffix;
+using protocol::kOpenPath;
+using protocol::kSecretPath;
+using protocol::kUploadPath;
+using protocol::kViewerPath;
+
+// The pattern of a path with an id, as the log shows it: ":id" where the id stands.
+std::string withId(std::string_view prefix, std::string_view suffix = {}) {
+  return std::string(prefix) + ":id" + std::string(suffix);
+}
 
 Route make(RouteKind kind, std::string_view base, std::string_view pattern, std::string_view allowed,
            std::string_view id = {}) {
@@ -24,25 +36,28 @@ Route routeOf(std::string_view basePath, std::string_view target) {
     if (segment.find('/') != std::string_view::npos) return std::nullopt;
     return segment;
   };
-  if (rest == "/api/cli") return make(RouteKind::upload, basePath, "/api/cli", "POST");
+  if (rest == kUploadPath) return make(RouteKind::upload, basePath, kUploadPath, "POST");
   if (rest == "/assets/viewer.js") return make(RouteKind::script, basePath, "/assets/viewer.js", "GET, HEAD");
   if (rest == "/assets/viewer.css") return make(RouteKind::style, basePath, "/assets/viewer.css", "GET, HEAD");
   if (rest == "/healthz") return make(RouteKind::health, basePath, "/healthz", "GET, HEAD");
   if (rest == "/readyz") return make(RouteKind::ready, basePath, "/readyz", "GET, HEAD");
-  if (const auto id = segmentAfter("/api/open/"); id && !id->empty()) {
-    return make(RouteKind::open, basePath, "/api/open/:id", "POST", *id);
+  if (const auto id = segmentAfter(kOpenPath); id && !id->empty()) {
+    return make(RouteKind::open, basePath, withId(kOpenPath), "POST", *id);
   }
-  if (rest.starts_with("/api/open/") && rest.ends_with("/key")) {
-    const std::string_view id = rest.substr(10, rest.size() - 10 - 4);
+  if (rest.starts_with(kOpenPath) && rest.ends_with(kKeySuffix)) {
+    const std::string_view id =
+        rest.substr(kOpenPath.size(), rest.size() - kOpenPath.size() - kKeySuffix.size());
     if (!id.empty() && id.find('/') == std::string_view::npos) {
-      return make(RouteKind::openKey, basePath, "/api/open/:id/key", "POST", id);
+      return make(RouteKind::openKey, basePath, withId(kOpenPath, kKeySuffix), "POST", id);
     }
   }
-  if (const auto id = segmentAfter("/api/secret/"); id && !id->empty()) {
-    return make(RouteKind::secret, basePath, "/api/secret/:id", "GET, HEAD, DELETE", *id);
+  if (const auto id = segmentAfter(kSecretPath); id && !id->empty()) {
+    return make(RouteKind::secret, basePath, withId(kSecretPath), "GET, HEAD, DELETE", *id);
   }
   // The page is the same for every id, so any last segment serves it.
-  if (const auto id = segmentAfter("/s/")) return make(RouteKind::page, basePath, "/s/:id", "GET, HEAD", *id);
+  if (const auto id = segmentAfter(kViewerPath)) {
+    return make(RouteKind::page, basePath, withId(kViewerPath), "GET, HEAD", *id);
+  }
   return Route{RouteKind::none, {}, "-", {}};
 }
 

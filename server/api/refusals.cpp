@@ -1,7 +1,8 @@
-#include "server/http/refusals.hpp"
+#include "server/api/refusals.hpp"
 
 #include <array>
 
+#include "common/protocol.hpp"
 #include "common/sealed_blob.hpp"
 #include "common/text.hpp"
 
@@ -257,7 +258,9 @@ Refusal inUse(std::int64_t retryAfter) {
   return refusal;
 }
 Refusal badTicket() {
-  return make(400, "bad_ticket", "the Vesk-Open-Ticket field must hold the 43-character ticket that the open gave");
+  return make(400, "bad_ticket",
+              "the " + std::string(protocol::kOpenTicketField) + " field must hold the " +
+                  std::to_string(protocol::kTicketLength) + "-character ticket that the open gave");
 }
 Refusal ticketUnknown() {
   return make(404, "ticket_unknown",

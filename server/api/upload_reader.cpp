@@ -1,4 +1,4 @@
-#include "server/http/upload_reader.hpp"
+#include "server/api/upload_reader.hpp"
 
 #include <array>
 #include <charconv>
