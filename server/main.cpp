@@ -114,7 +114,7 @@ vesk::Result<void> serve(HttpServer& server, SecretStore& store, Metrics& metric
               " sealed bytes");
     }
   });
-  std::cout << "vesk-server listening on " << url << std::endl;
+  std::cout << "vesk-server listening on " << url << "\n" << std::flush;  // scripts wait for this line
   return server.run();
 }
 
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (invocation->version) {
-    std::cout << "vesk-server " << vesk::kVersion << std::endl;
+    std::cout << "vesk-server " << vesk::kVersion << "\n";
     return 0;
   }
   Settings& settings = invocation->settings;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     tokens = std::move(*loaded);
   }
   if (invocation->check) {
-    std::cout << checkLine(settings, countOf(tokens)) << std::endl;
+    std::cout << checkLine(settings, countOf(tokens)) << "\n";
     return 0;
   }
 

@@ -23,7 +23,8 @@ namespace {
 
 using vesk::OpenEnd;
 
-constexpr std::string_view kPrefix = "vesk-open: ";
+constexpr char kPrefixText[] = "vesk-open: ";
+constexpr std::string_view kPrefix = kPrefixText;
 // Secrets smaller than this arrive too fast for a progress line to help.
 constexpr std::uint64_t kProgressFrom = 4 << 20;
 
@@ -184,13 +185,11 @@ struct ProgressLine {
     shown = true;
     char line[128];
     const double mib = 1024.0 * 1024.0;
-    constexpr int prefixLength = static_cast<int>(kPrefix.size());
     if (total) {
-      std::snprintf(line, sizeof line, "\r%.*sreceived %.1f of %.1f MiB\x1b[K", prefixLength, kPrefix.data(),
+      std::snprintf(line, sizeof line, "\r%sreceived %.1f of %.1f MiB\x1b[K", kPrefixText,
                     static_cast<double>(received) / mib, static_cast<double>(*total) / mib);
     } else {
-      std::snprintf(line, sizeof line, "\r%.*sreceived %.1f MiB\x1b[K", prefixLength, kPrefix.data(),
-                    static_cast<double>(received) / mib);
+      std::snprintf(line, sizeof line, "\r%sreceived %.1f MiB\x1b[K", kPrefixText, static_cast<double>(received) / mib);
     }
     tell(STDERR_FILENO, line);
   }

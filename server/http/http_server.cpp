@@ -715,9 +715,16 @@ void HttpServer::Impl::forceAll() {
 void HttpServer::Impl::maybeFinish() {
   if (!stopping || finished || !connections.empty()) return;
   finished = true;
-  shutdownTimer.cancel();
-  watchTimer.cancel();
-  signals.cancel();
+  // Called from a connection's destructor, so nothing may escape: a cancel
+  // the system refuses only means the server ends when its waits run out.
+  beast::error_code ignored;
+  signals.cancel(ignored);
+  try {
+    shutdownTimer.cancel();
+    watchTimer.cancel();
+  } catch (const boost::system::system_error& error) {
+    log(std::string("vesk-server: cannot cancel a timer: ") + error.what());
+  }
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -281,7 +281,7 @@ class SqliteStore::Writer {
     kKeepSavepoint,
     kUndoSavepoint,
     kStoredBytes,
-    kOwnerBytes,
+    kOwnerStoredBytes,
     kAddBytes,
     kInsertSecret,
     kInsertChunk,
@@ -383,7 +383,7 @@ class SqliteStore::Writer {
     // The single writer sums and inserts in one transaction: puts of one
     // owner never pass its share together.
     if (options_.maxClientStoredBytes != 0 && !secret.owner.empty()) {
-      StatementReset sum(stmts_[kOwnerBytes]);
+      StatementReset sum(stmts_[kOwnerStoredBytes]);
       bindBytes(*sum, 1, secret.owner);
       sqlite3_bind_int64(*sum, 2, now);
       const int rc = sum.step();

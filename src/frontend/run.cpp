@@ -44,8 +44,7 @@ std::expected<SecretBuffer, RunEnd> run(int argc, char** argv) {
   const SecretBuffer urlDefault = defaultUrl(env);
 
   // 2. Parse.
-  std::vector<std::string_view> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<std::string_view> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("vesk");
   auto parsed = parseCommandLine(args, urlDefault.text());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
