@@ -400,6 +400,61 @@ HttpMethod methodAfterRedirect(long code, HttpMethod method) {
   return method;
 }
 
+// Why the token or one of the caller's fields cannot go in a header, if so.
+std::optional<std::string_view> unsendableHeaderCause(const HttpRequest& request) {
+  if (!request.bearerToken.empty() && !isSendableValue(request.bearerToken)) return kBadHeaderValueCause;
+  for (const RequestField& field : request.fields) {
+    if (!isSendableValue(field.name) || !isSendableValue(field.value)) return kBadFieldValueCause;
+  }
+  return std::nullopt;
+}
+
+// Basic credentials from the address's user info, or none. libcurl keeps
+// copies of its own; ours go when `credentials` does.
+void setCredentials(OptionSetter& set, std::optional<UserInfo> credentials) {
+  if (credentials) {
+    set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, credentials->user.cString());
+    set(CURLOPT_PASSWORD, credentials->password.cString());
+  } else {
+    set(CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+    set(CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+  }
+}
+
+// Points every callback of one request at its transfer.
+void attachTransfer(OptionSetter& set, Transfer& transfer) {
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_XFERINFODATA, &transfer);
+  set(CURLOPT_SSL_CTX_DATA, &transfer);
+  set(CURLOPT_READDATA, &transfer);
+  set(CURLOPT_SEEKDATA, &transfer);
+  // A large answer streamed to a sink is read in larger pieces: fewer
+  // reads and callbacks for a blob of tens of MiB.
+  if (transfer.sink != nullptr) set(CURLOPT_BUFFERSIZE, kSinkReadBytes);
+}
+
+// The method, set afresh for every request: a redirect may have changed it.
+void setMethod(OptionSetter& set, HttpMethod method, const HttpBody& body) {
+  set(CURLOPT_CUSTOMREQUEST, method == HttpMethod::del ? "DELETE" : static_cast<const char*>(nullptr));
+  if (method == HttpMethod::post) {
+    set(CURLOPT_POST, 1L);
+    // The size is known before sending, so the body goes with a
+    // Content-Length and never in chunks.
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+}
+
+// Why a request got no answer: our own bounds first, else libcurl's words.
+std::string unansweredCause(const Transfer& transfer, const std::string& failureCause) {
+  if (transfer.headerOverflow) return std::string(kHeaderBlockCause);
+  if (transfer.handshakeTimedOut) return std::string(kHandshakeTimeoutCause);
+  return failureCause;
+}
+
 }  // namespace
 
 Result<SecretBuffer> redirectTarget(std::string_view current, std::string_view location) {
@@ -430,14 +485,7 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
   const std::string_view address = request.address;
   const std::string_view token = request.bearerToken;
   const std::string_view firstWord = methodWord(request.method);
-  if (!token.empty() && !isSendableValue(token)) {
-    return fail(transportFailure(firstWord, address, kBadHeaderValueCause));
-  }
-  for (const RequestField& field : request.fields) {
-    if (!isSendableValue(field.name) || !isSendableValue(field.value)) {
-      return fail(transportFailure(firstWord, address, kBadFieldValueCause));
-    }
-  }
+  if (const auto cause = unsendableHeaderCause(request)) return fail(transportFailure(firstWord, address, *cause));
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const EasyHandle handle(curl_easy_init());
   if (!handle) {
@@ -476,49 +524,20 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
     const bool bearer = toFirstSite && !token.empty();
     HeaderList headers;
     const bool built = addFields(headers, request, contentTypeField, toFirstSite, bearer);
-    std::optional<UserInfo> credentials;
-    if (!bearer) credentials = userInfoOf(current.text());
     if (!built) {
       return fail(transportFailure(methodWord(method), current.text(),
                                    curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
     set(CURLOPT_HTTPHEADER, headers.get());
-    if (credentials) {
-      // libcurl keeps copies of its own; ours go at once.
-      set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-      set(CURLOPT_USERNAME, credentials->user.cString());
-      set(CURLOPT_PASSWORD, credentials->password.cString());
-      credentials.reset();
-    } else {
-      set(CURLOPT_USERNAME, static_cast<const char*>(nullptr));
-      set(CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
-    }
+    setCredentials(set, bearer ? std::nullopt : userInfoOf(current.text()));
 
     Transfer transfer;
     transfer.handle = handle.get();
     transfer.body = &body;
     transfer.answerLimit = request.answerLimit;
     transfer.sink = request.sink;
-    set(CURLOPT_HEADERDATA, &transfer);
-    set(CURLOPT_WRITEDATA, &transfer);
-    set(CURLOPT_XFERINFODATA, &transfer);
-    set(CURLOPT_SSL_CTX_DATA, &transfer);
-    set(CURLOPT_READDATA, &transfer);
-    set(CURLOPT_SEEKDATA, &transfer);
-    // A large answer streamed to a sink is read in larger pieces: fewer
-    // reads and callbacks for a blob of tens of MiB.
-    if (request.sink != nullptr) set(CURLOPT_BUFFERSIZE, kSinkReadBytes);
-    // A method of libcurl's own naming is set afresh for every request: a
-    // redirect may have changed it.
-    set(CURLOPT_CUSTOMREQUEST, method == HttpMethod::del ? "DELETE" : static_cast<const char*>(nullptr));
-    if (method == HttpMethod::post) {
-      set(CURLOPT_POST, 1L);
-      // The size is known before sending, so the body goes with a
-      // Content-Length and never in chunks.
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
-      set(CURLOPT_HTTPGET, 1L);
-    }
+    attachTransfer(set, transfer);
+    setMethod(set, method, body);
 
     if (const auto& refusal = set.refusal()) {
       return fail(transportFailure(methodWord(method), current.text(), *refusal));
@@ -535,15 +554,7 @@ Result<HttpAnswer> sendRequest(const HttpRequest& request) {
     const std::string failureCause = errorBuffer[0] != '\0' ? std::string(errorBuffer)
                                                             : std::string(curl_easy_strerror(result));
     if (!answered) {
-      std::string cause;
-      if (transfer.headerOverflow) {
-        cause = kHeaderBlockCause;
-      } else if (transfer.handshakeTimedOut) {
-        cause = kHandshakeTimeoutCause;
-      } else {
-        cause = failureCause;
-      }
-      return fail(transportFailure(methodWord(method), current.text(), cause));
+      return fail(transportFailure(methodWord(method), current.text(), unansweredCause(transfer, failureCause)));
     }
 
     if (!transfer.isRedirect()) return finalAnswer(handle.get(), transfer, result, failureCause);
