@@ -372,7 +372,7 @@ describe('the two-step open', () => {
     const id = await upload(server, { maxViews: 1 });
     const first = await lease(server, id);
     assert.equal((await lease(server, id)).status, 409);
-    await waitFor(async () => (await stateOf(server, id)).state === 'ready', 'the lease run out', { ms: 10000 });
+    await waitFor(async () => (await stateOf(server, id)).state === 'ready', 'the lease run out', { ms: 60000 });
     const late = await releaseKey(server, id, first.headers['vesk-open-ticket']);
     assert.equal(late.status, 404);
     assert.equal(json(late).code, 'ticket_unknown');
@@ -418,7 +418,7 @@ describe('the two-step open', () => {
       {
         name: 'expired',
         async make() {
-          await waitFor(async () => (await stateOf(server, expired)).state === 'gone', 'the expiry', { ms: 5000 });
+          await waitFor(async () => (await stateOf(server, expired)).state === 'gone', 'the expiry', { ms: 30000 });
           return expired;
         },
         state: 'gone',

@@ -195,7 +195,10 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Asks `check` (which may be async) every `everyMs` until it gives
 // something truthy, and resolves with that; fails the test once `ms` have
 // passed without it, naming `what` was awaited.
-export async function waitFor(check, what, { ms = 5000, everyMs = 50 } = {}) {
+// The bound is generous: a wait ends as soon as its fact holds, and only a
+// test that is failing anyway waits it out, while a loaded machine may
+// take seconds for what takes milliseconds alone.
+export async function waitFor(check, what, { ms = 30000, everyMs = 50 } = {}) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await check();

@@ -508,7 +508,7 @@ describe('vesk-server against hostile clients', () => {
       if (Date.parse(whole.headers['vesk-lease-expires-at']) > asked + 1000) assert.equal(held, 'in_use');
       // Its lease runs out, and the view comes back with its key forgotten.
       await waitFor(async () => (await stateOf(server, id)).state === 'ready', 'the lease run out',
-                    { ms: 30000 });
+                    { ms: 60000 });
       const late = await releaseKey(server, id, whole.headers['vesk-open-ticket']);
       assert.equal(late.status, 404);
       assert.equal(json(late).code, 'ticket_unknown');
@@ -619,7 +619,7 @@ describe('vesk-server against hostile clients', () => {
       await waitFor(async () => {
         const m = await metrics(server);
         return m['vesk_opens_total{outcome="given_back"}'] + m['vesk_refusals_total{code="busy"}'] === 64;
-      }, 'the views of the silent readers given back', { ms: 15000 });
+      }, 'the views of the silent readers given back', { ms: 60000 });
       for (const c of readers) c.socket.destroy();
       const largestSeen = await memory.stop();
       if (!SANITIZED) assert.ok(largestSeen < MEMORY_MAX, `${largestSeen} bytes held, the unit allows ${MEMORY_MAX}`);

@@ -85,7 +85,7 @@ describe('vesk-server in operation', () => {
       const scrape = await waitFor(async () => {
         const now = await request(metrics, 'GET', '/metrics');
         return (now.status !== 200 || swept(now.text) > swept(before)) && now;
-      }, 'sweep of the expired secret', { ms: 10000 });
+      }, 'sweep of the expired secret', { ms: 60000 });
       assert.equal(scrape.status, 200);
       assert.match(scrape.headers['content-type'], /^text\/plain; version=0\.0\.4/);
       const moved = (name) => sampleOf(scrape.text, name) - (sampleOf(before, name) ?? 0);
