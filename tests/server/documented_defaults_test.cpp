@@ -2,6 +2,8 @@
 // settings table that --help is written from: the README's settings table,
 // the man page, the environment file, the systemd unit and the nginx
 // example. A default changed in one place and not in the others fails here.
+// The viewer's script, which cannot include the protocol header, is held
+// to it the same way.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol.hpp"
 #include "server/settings.hpp"
 #include "server/store/sqlite_store.hpp"
 
@@ -241,6 +244,27 @@ TEST(DocumentedDefaults, TheNginxExampleBoundsRequestsAsAnInstanceDoes) {
   EXPECT_EQ(std::stoull(sum[1]), defaults.maxBytes);
   EXPECT_EQ(std::stoull(sum[2]), kUploadOverhead);
   EXPECT_EQ(std::stoull(sum[3]), maxRequestBytes(defaults.maxBytes));
+}
+
+// The viewer asks for the same addresses and reads the same fields as the
+// programs do, and takes ids and tickets of the same length.
+TEST(DocumentedDefaults, TheViewerSpeaksTheProtocol) {
+  const std::string script = shipped("server/web/viewer.js");
+  for (const std::string_view path :
+       {protocol::kViewerPath, protocol::kOpenPath, protocol::kSecretPath, protocol::kKeySuffix}) {
+    EXPECT_NE(script.find(path), std::string::npos) << path;
+  }
+  EXPECT_NE(script.find("'" + std::string(protocol::kOpenTicketField) + "'"), std::string::npos);
+  const auto pattern = [&](const char* name, std::size_t length) {
+    std::smatch m;
+    if (!std::regex_search(script, m, std::regex(std::string("const ") + name + R"( = /\^\[A-Za-z0-9_-\]\{(\d+)\}\$/;)"))) {
+      ADD_FAILURE() << name << " is not a pattern of base64url characters";
+      return;
+    }
+    EXPECT_EQ(std::stoull(m[1]), length) << name;
+  };
+  pattern("ID", protocol::kIdLength);
+  pattern("TICKET", protocol::kTicketLength);
 }
 
 }  // namespace
