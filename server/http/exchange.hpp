@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_buffer.hpp"
 #include "server/http/request_parser.hpp"
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
@@ -91,6 +92,9 @@ class Exchange {
   // A whole answer. `extra` holds more header fields, each ending in CRLF.
   virtual void send(int status, std::string_view type, std::string body, std::string_view extra,
                     bool closeAfter) = 0;
+  // A whole answer whose body holds a secret (a key): the body is wiped as
+  // soon as it has been written.
+  virtual void sendSecret(int status, std::string_view type, SecretBuffer body) = 0;
   // The same with a body that outlives the write.
   virtual void sendStatic(int status, std::string_view type, std::string_view body, std::string_view extra) = 0;
 

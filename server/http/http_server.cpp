@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 #include "server/http/client_address.hpp"
@@ -300,6 +300,10 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     answer_.ownedBody = std::move(body);
     sendWhole(status, type, answer_.ownedBody, extra, closeAfter);
   }
+  void sendSecret(int status, std::string_view type, SecretBuffer body) override {
+    answer_.secretBody = std::move(body);
+    sendWhole(status, type, answer_.secretBody.text(), {}, false);
+  }
   void sendStatic(int status, std::string_view type, std::string_view body, std::string_view extra) override {
     sendWhole(status, type, body, extra, false);
   }
@@ -342,6 +346,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     std::string head;
     bool headSent = false;
     std::string ownedBody;
+    SecretBuffer secretBody;  // an answer that carries a key
     int status = 0;
     std::uint64_t bytes = 0;
   };
@@ -520,8 +525,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head.data(), answer_.head.size()),
                                              net::buffer(body.data(), head ? 0 : body.size())};
     net::async_write(stream_, buffers, [self = self()](const beast::error_code& ec, std::size_t) {
-      // An answer may carry a key.
-      wipeString(self->answer_.ownedBody);
+      // A key goes as soon as it is written, not with the next request.
+      self->answer_.secretBody.wipe();
       if (ec) return self->close();
       self->finishAnswer();
     });

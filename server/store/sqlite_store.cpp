@@ -632,7 +632,8 @@ class SqliteStore::Writer {
 
   static void readMaskedKey(sqlite3_stmt* lease, Release& release) {
     const auto* masked = static_cast<const char*>(sqlite3_column_blob(lease, 1));
-    release.maskedKey.assign(masked != nullptr ? masked : "", static_cast<std::size_t>(sqlite3_column_bytes(lease, 1)));
+    release.maskedKey.assign(
+        std::string_view(masked != nullptr ? masked : "", static_cast<std::size_t>(sqlite3_column_bytes(lease, 1))));
   }
 
   // Counts the view of the lease in flight `handle` on secret `key`: marks

@@ -154,9 +154,9 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   }
 
   Release settle(std::string_view id, std::string_view ticketDigest) {
-    const auto released = store().settle(id, ticketDigest);
+    auto released = store().settle(id, ticketDigest);
     EXPECT_TRUE(released) << released.error().message;
-    return released ? *released : Release{};
+    return released ? std::move(*released) : Release{};
   }
   Release settle(const LeasedView& view) { return settle(view.id, view.ticketDigest); }
 
@@ -164,7 +164,7 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   void use(const LeasedView& view) {
     const Release released = settle(view);
     EXPECT_EQ(released.kind, Release::Kind::released) << view.id;
-    EXPECT_EQ(released.maskedKey, maskedFor(view.ticketDigest)) << view.id;
+    EXPECT_EQ(released.maskedKey.text(), maskedFor(view.ticketDigest)) << view.id;
   }
 
   void giveBack(const LeasedView& view) {

@@ -36,7 +36,7 @@ TEST_P(StoreContract, EachViewIsCountedOnceWhenItsLeaseIsReleased) {
         // Asking again (an answer lost) answers the same and counts nothing.
         const Release released = settle(view);
         EXPECT_EQ(released.kind, Release::Kind::released);
-        EXPECT_EQ(released.maskedKey, maskedFor(view.ticketDigest));
+        EXPECT_EQ(released.maskedKey.text(), maskedFor(view.ticketDigest));
         EXPECT_EQ(released.viewsLeft, c.views - 1 - i);
         EXPECT_EQ(released.expiresAt, putAt + 600'000);
       }
@@ -556,7 +556,7 @@ TEST_P(StoreContract, RacingOpensAndReleasesHandOutExactlyTheViews) {
             return;
           }
           std::lock_guard lock(mutex);
-          keys.insert(released->maskedKey);
+          keys.insert(std::string(released->maskedKey.text()));
         }
       });
     }
