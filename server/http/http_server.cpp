@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -46,6 +47,24 @@ using SteadyTime = std::chrono::steady_clock;
 constexpr std::size_t kFirstReadBytes = 4096;
 // Room the read buffer has beyond the header bound, for the body's pieces.
 constexpr std::size_t kBodyReadBytes = 64 << 10;
+// The read buffer's memory: the header block a request arrives in holds its
+// token and its ticket, so the memory is wiped before it goes back, when
+// the buffer grows, shrinks or dies.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  explicit WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) { return std::allocator<T>{}.allocate(count); }
+  void deallocate(T* block, std::size_t count) noexcept {
+    wipeBytes({reinterpret_cast<std::uint8_t*>(block), count * sizeof(T)});
+    std::allocator<T>{}.deallocate(block, count);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) = default;
+};
+using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+
 // After an answer that closes the connection, what the client still sends
 // is read and dropped for a moment, so that the answer is not lost to a
 // reset; this bounds that moment.
@@ -410,6 +429,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     server_.idle.leave(idlePlace_);
     if (ec) return headerFailed(ec);
     RequestParser& request = *parser_;
+    wipeReadHeader();
     answer_.keepAlive = request.keep_alive();
     takeClient();
     request_ = handler_.begin(*this);
@@ -421,6 +441,18 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
     if (request.hasContentEncoding() && request.hasBody()) return request_->refuseFault(HttpFault::compressedBody);
     request_->start();
+  }
+
+  // The parser keeps its own copies of the fields it needs, so the header
+  // block it read them from is wiped now rather than left for later reads
+  // to cover. With nothing read ahead, the block lies in the room the next
+  // read writes to. Behind bytes read ahead (a body, or a request sent
+  // without waiting) the buffer cannot reach it: the next reads write over
+  // it, and the allocator wipes it when the buffer lets it go.
+  void wipeReadHeader() {
+    if (buffer_.size() != 0) return;
+    const auto room = buffer_.prepare(std::min(buffer_.capacity(), buffer_.max_size()));
+    wipeBytes({static_cast<std::uint8_t*>(room.data()), room.size()});
   }
 
   void headerFailed(const beast::error_code& ec) {
@@ -578,7 +610,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   HttpServer::Impl& server_;
   RequestHandler& handler_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   IpAddress peerAddress_;
   std::string peer_;    // clientKey() of the peer: connections are counted by it
   std::string client_;  // the request's client, whose share claimed_ is taken from
