@@ -451,7 +451,7 @@ class SqliteStore::Writer {
       StatementReset insert(stmts_[kInsertLease]);
       bindBytes(*insert, 1, handle);
       sqlite3_bind_int64(*insert, 2, found.key);
-      bindBytes(*insert, 3, terms.maskedKey);
+      bindBytes(*insert, 3, terms.maskedKey.text());
       sqlite3_bind_int64(*insert, 4, leaseUntil);
       const int rc = insert.step();
       if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) return std::unexpected(internal("open", "the ticket is taken"));

@@ -98,7 +98,7 @@ using StoreResult = std::expected<T, StoreFailure>;
 // a second digest of the ticket. Both are opaque bytes to the store.
 struct LeaseTerms {
   std::string ticketDigest;  // 32 bytes
-  std::string maskedKey;     // 32 bytes
+  SecretBuffer maskedKey;    // 32 bytes
 };
 
 // One view handed out by lease() and not yet released or given back. The

@@ -112,7 +112,7 @@ inline LeaseTerms freshTerms() {
   static std::atomic<std::uint64_t> counter = 0;
   std::string digest = "ticket-" + std::to_string(++counter);
   digest.resize(32, '.');
-  return {digest, maskedFor(digest)};
+  return {digest, SecretBuffer(maskedFor(digest))};
 }
 
 inline NewSecret makeSecret(std::int64_t maxViews, bool burn = false, std::int64_t availableIn = 0,

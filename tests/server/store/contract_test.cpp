@@ -420,7 +420,7 @@ TEST_P(StoreContract, DeletedSecretsAndForgottenKeysLeaveNoTrace) {
     }
     put("bystander-" + std::to_string(round), makeSecret(1));
     put(id, secret);
-    const auto opening = store().lease(id, LeaseTerms{freshTerms().ticketDigest, key});
+    const auto opening = store().lease(id, LeaseTerms{freshTerms().ticketDigest, SecretBuffer(key)});
     ASSERT_TRUE(opening && opening->kind == Opening::Kind::leased);
     // A secret stored a while is where the store keeps it for good, not
     // only on its way there; the searches do find it.
@@ -602,7 +602,7 @@ TEST_P(StoreContract, FailuresAreTypedAndNameNoId) {
 
   // A ticket digest of another length leases nothing.
   put("short-ticket", makeSecret(1));
-  const auto opened = store().lease("short-ticket", LeaseTerms{"short", "key"});
+  const auto opened = store().lease("short-ticket", LeaseTerms{"short", SecretBuffer(std::string_view("key"))});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StoreFault::internal);
   EXPECT_EQ(state("short-ticket").leased, 0);
