@@ -65,17 +65,26 @@ Refusal refusalOf(HttpFault fault, const Settings& settings) {
 }
 
 // The fields of an open's first answer: its ticket, where the key is asked
-// for, and what the view leaves of the secret.
-std::string openFields(std::string_view basePath, const LeasedView& view, const OpenKey& key) {
+// for, and what the view leaves of the secret. The ticket goes straight
+// into the secret buffer: no string holds it on the way.
+SecretBuffer openFields(std::string_view basePath, const LeasedView& view, const OpenKey& key) {
   const auto field = [](std::string_view name, std::string_view value) {
     return std::string(name) + ": " + std::string(value) + "\r\n";
   };
-  return field(protocol::kOpenTicketField, key.ticketText()) +
-         field(protocol::kKeyPathField, std::string(basePath) + std::string(protocol::kOpenPath) + view.id +
-                                            std::string(protocol::kKeySuffix)) +
-         field(protocol::kViewsLeftField, std::to_string(view.viewsLeft)) +
-         field(protocol::kExpiresAtField, rfc3339Seconds(view.expiresAt, Second::containing)) +
-         field(protocol::kLeaseExpiresAtField, rfc3339Seconds(view.leaseUntil, Second::containing));
+  const std::string others =
+      field(protocol::kKeyPathField,
+            std::string(basePath) + std::string(protocol::kOpenPath) + view.id + std::string(protocol::kKeySuffix)) +
+      field(protocol::kViewsLeftField, std::to_string(view.viewsLeft)) +
+      field(protocol::kExpiresAtField, rfc3339Seconds(view.expiresAt, Second::containing)) +
+      field(protocol::kLeaseExpiresAtField, rfc3339Seconds(view.leaseUntil, Second::containing));
+  SecretBuffer fields;
+  fields.reserve(protocol::kOpenTicketField.size() + 2 + kTicketTextLength + 2 + others.size());
+  fields.append(protocol::kOpenTicketField);
+  fields.append(": ");
+  key.appendTicket(fields);
+  fields.append("\r\n");
+  fields.append(others);
+  return fields;
 }
 
 // The answer to a key's request. It carries the key, so it is built in a

@@ -59,7 +59,7 @@ std::optional<LeaseTerms> OpenKey::terms() const {
   return terms;
 }
 
-std::string OpenKey::ticketText() const { return encodeBase64Url(ticket_); }
+void OpenKey::appendTicket(SecretBuffer& out) const { appendBase64Url(ticket_, out); }
 
 bool OpenKey::apply(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
   if (offset % 16 != 0) return false;

@@ -100,8 +100,9 @@ class Exchange {
 
   // An answer streamed in pieces: the head, then each piece as the last is
   // written (`written` is told whether it went out), then finishAnswer(),
-  // or cutAnswer() when it cannot go on.
-  virtual void startAnswer(int status, std::string_view type, std::uint64_t length, std::string_view extra) = 0;
+  // or cutAnswer() when it cannot go on. `extra` carries a ticket: it is
+  // wiped once the head has been written.
+  virtual void startAnswer(int status, std::string_view type, std::uint64_t length, SecretBuffer extra) = 0;
   virtual void writePiece(std::span<const std::uint8_t> piece, std::function<void(bool written)> written) = 0;
   virtual bool headSent() const = 0;
   virtual void finishAnswer() = 0;

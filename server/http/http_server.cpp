@@ -327,16 +327,28 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     sendWhole(status, type, body, extra, false);
   }
 
-  void startAnswer(int status, std::string_view type, std::uint64_t length, std::string_view extra) override {
-    beginAnswer(status, type, length, extra, false);
+  void startAnswer(int status, std::string_view type, std::uint64_t length, SecretBuffer extra) override {
+    beginAnswer(status, type, length, {}, false);
+    // The head goes out from a secret buffer, the fields that carry the
+    // ticket placed before the blank line that ends it.
+    const std::string_view fields = std::string_view(answer_.head).substr(0, answer_.head.size() - 2);
+    answer_.secretHead.reserve(fields.size() + extra.size() + 2);
+    answer_.secretHead.append(fields);
+    answer_.secretHead.append(extra.text());
+    answer_.secretHead.append("\r\n");
   }
   void writePiece(std::span<const std::uint8_t> piece, std::function<void(bool written)> written) override {
-    std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head.data(), answer_.headSent ? 0 : answer_.head.size()),
+    const std::string_view head = answer_.secretHead.text();
+    std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), answer_.headSent ? 0 : head.size()),
                                              net::buffer(piece.data(), piece.size())};
     answer_.headSent = true;
     net::async_write(stream_, buffers,
                      [self = shared_from_this(), written = std::move(written)](const beast::error_code& ec,
-                                                                               std::size_t) { written(!ec); });
+                                                                               std::size_t) {
+                       // Written once: the ticket goes with the first piece.
+                       self->answer_.secretHead.wipe();
+                       written(!ec);
+                     });
   }
   bool headSent() const override { return answer_.headSent; }
   void finishAnswer() override {
@@ -366,6 +378,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     bool headSent = false;
     std::string ownedBody;
     SecretBuffer secretBody;  // an answer that carries a key
+    SecretBuffer secretHead;  // a streamed answer's head, which carries a ticket
     int status = 0;
     std::uint64_t bytes = 0;
   };
