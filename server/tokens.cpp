@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 
@@ -47,13 +47,12 @@ Result<TokenSet> TokenSet::load(const std::string& path) {
                 " lets users other than its owner read or change it; make it the owner's alone (chmod 600)");
   }
   constexpr std::size_t kMaxTokenFile = 1 << 20;
-  std::string contents;
-  WipeOnExit wipe(contents);
+  SecretBuffer contents;
   if (const auto read = readSecretFile(fd.get(), contents, kMaxTokenFile); !read) {
     if (read.error() == EFBIG) return fail(source + ": larger than 1 MiB, which no token file needs");
     return fail(source + ": " + systemReason(read.error()));
   }
-  return parse(contents, source);
+  return parse(contents.text(), source);
 }
 
 Result<TokenSet> TokenSet::parse(std::string_view contents, std::string_view source) {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/protocol.hpp"
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 #include "server/api/open_key.hpp"
@@ -65,17 +65,40 @@ Refusal refusalOf(HttpFault fault, const Settings& settings) {
 }
 
 // The fields of an open's first answer: its ticket, where the key is asked
-// for, and what the view leaves of the secret.
-std::string openFields(std::string_view basePath, const LeasedView& view, const OpenKey& key) {
+// for, and what the view leaves of the secret. The ticket goes straight
+// into the secret buffer: no string holds it on the way.
+SecretBuffer openFields(std::string_view basePath, const LeasedView& view, const OpenKey& key) {
   const auto field = [](std::string_view name, std::string_view value) {
     return std::string(name) + ": " + std::string(value) + "\r\n";
   };
-  return field(protocol::kOpenTicketField, key.ticketText()) +
-         field(protocol::kKeyPathField, std::string(basePath) + std::string(protocol::kOpenPath) + view.id +
-                                            std::string(protocol::kKeySuffix)) +
-         field(protocol::kViewsLeftField, std::to_string(view.viewsLeft)) +
-         field(protocol::kExpiresAtField, rfc3339Seconds(view.expiresAt, Second::containing)) +
-         field(protocol::kLeaseExpiresAtField, rfc3339Seconds(view.leaseUntil, Second::containing));
+  const std::string others =
+      field(protocol::kKeyPathField,
+            std::string(basePath) + std::string(protocol::kOpenPath) + view.id + std::string(protocol::kKeySuffix)) +
+      field(protocol::kViewsLeftField, std::to_string(view.viewsLeft)) +
+      field(protocol::kExpiresAtField, rfc3339Seconds(view.expiresAt, Second::containing)) +
+      field(protocol::kLeaseExpiresAtField, rfc3339Seconds(view.leaseUntil, Second::containing));
+  SecretBuffer fields;
+  fields.reserve(protocol::kOpenTicketField.size() + 2 + kTicketTextLength + 2 + others.size());
+  fields.append(protocol::kOpenTicketField);
+  fields.append(": ");
+  key.appendTicket(fields);
+  fields.append("\r\n");
+  fields.append(others);
+  return fields;
+}
+
+// The answer to a key's request. It carries the key, so it is built in a
+// secret buffer from the first byte: no string along the way holds it.
+SecretBuffer keyBody(std::span<const std::uint8_t> key, std::int64_t viewsLeft, std::int64_t expiresAt) {
+  const std::string tail = "\",\"views_left\":" + std::to_string(viewsLeft) + ",\"expires_at\":\"" +
+                           rfc3339Seconds(expiresAt, Second::containing) + "\"}";
+  constexpr std::string_view kHead = "{\"key\":\"";
+  SecretBuffer body;
+  body.reserve(kHead.size() + (key.size() * 4 + 2) / 3 + tail.size());
+  body.append(kHead);
+  appendBase64Url(key, body);
+  body.append(tail);
+  return body;
 }
 
 // Whole seconds worth waiting before trying a secret in use again: until
@@ -238,10 +261,10 @@ void ApiRequest::beginUpload() {
   // byte of it is read.
   const auto& header = request.authorization();
   const bool given = header.has_value();
-  const bool accepted = !tokens || (given && tokens->accepts(*header));
+  const bool accepted = !tokens || (given && tokens->accepts(header->text()));
   // On a token instance the pace of uploads is the token's: its holder
   // may upload from many addresses, or share one with others.
-  const std::string uploader = tokens && accepted ? TokenSet::clientName(*header) : exchange_.client();
+  const std::string uploader = tokens && accepted ? TokenSet::clientName(header->text()) : exchange_.client();
   owner_ = ownerOf(uploader);
   request.wipeAuthorization();
   if (!accepted) {
@@ -497,7 +520,7 @@ void ApiRequest::giveBack(const LeasedView& view) {
 // the key is answered.
 void ApiRequest::serveKey() {
   RequestParser& request = this->request();
-  const auto ticket = request.openTicket() ? PresentedTicket::read(*request.openTicket()) : std::nullopt;
+  const auto ticket = request.openTicket() ? PresentedTicket::read(request.openTicket()->text()) : std::nullopt;
   request.wipeOpenTicket();
   if (!ticket) return refuse(refusals::badTicket(), false);
   const auto digest = ticket->digest();
@@ -513,18 +536,15 @@ void ApiRequest::serveKey() {
              if (exchange_.closed()) return;
              if (!settled) return refuseStoreFailure(settled.error());
              if (settled->kind == Release::Kind::unknown) return refuse(refusals::ticketUnknown(), false);
-             auto key = ticket.unmask(settled->maskedKey);
-             wipeString(settled->maskedKey);
+             auto key = ticket.unmask(settled->maskedKey.text());
+             settled->maskedKey.wipe();
              if (!key) {
                api_.log()("vesk-server: a settled key could not be unmasked");
                return refuse(refusals::storageFailed(), false);
              }
              metrics().open(Metrics::Open::delivered);
-             std::string body = "{\"key\":\"" + encodeBase64Url(*key) + "\",\"views_left\":" +
-                                std::to_string(settled->viewsLeft) + ",\"expires_at\":\"" +
-                                rfc3339Seconds(settled->expiresAt, Second::containing) + "\"}";
+             exchange_.sendSecret(200, kJson, keyBody(*key, settled->viewsLeft, settled->expiresAt));
              wipeBytes(*key);
-             exchange_.send(200, kJson, std::move(body), {}, false);
            });
 }
 

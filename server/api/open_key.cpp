@@ -2,9 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 
@@ -58,7 +59,7 @@ std::optional<LeaseTerms> OpenKey::terms() const {
   return terms;
 }
 
-std::string OpenKey::ticketText() const { return encodeBase64Url(ticket_); }
+void OpenKey::appendTicket(SecretBuffer& out) const { appendBase64Url(ticket_, out); }
 
 bool OpenKey::apply(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
   if (offset % 16 != 0) return false;
@@ -91,14 +92,10 @@ bool OpenKey::apply(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
 
 std::optional<PresentedTicket> PresentedTicket::read(std::string_view text) {
   if (text.size() != kTicketTextLength) return std::nullopt;
-  auto decoded = decodeBase64Url(text);
-  if (!decoded || decoded->size() != kTicketBytes) {
-    if (decoded) wipeString(*decoded);
-    return std::nullopt;
-  }
+  const auto decoded = decodeSecretBase64Url(text);
+  if (!decoded || decoded->size() != kTicketBytes) return std::nullopt;
   PresentedTicket ticket;
-  std::copy(decoded->begin(), decoded->end(), ticket.ticket_.begin());
-  wipeString(*decoded);
+  std::ranges::copy(decoded->bytes(), ticket.ticket_.begin());
   return ticket;
 }
 

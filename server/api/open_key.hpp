@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/protocol.hpp"
+#include "common/secret_buffer.hpp"
 #include "server/store/store.hpp"
 
 namespace vesk::server {
@@ -40,8 +41,8 @@ class OpenKey {
   // What the store keeps of this key and ticket; nullopt when the digest
   // fails.
   std::optional<LeaseTerms> terms() const;
-  // The ticket for the Vesk-Open-Ticket field.
-  std::string ticketText() const;
+  // Appends the ticket as the Vesk-Open-Ticket field carries it.
+  void appendTicket(SecretBuffer& out) const;
   // Encrypts (or decrypts: it is the same) `bytes` in place, as the bytes
   // at `offset` of the answer. `offset` is a multiple of 16. False when
   // the cipher fails.

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_buffer.hpp"
 #include "server/http/request_parser.hpp"
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
@@ -91,13 +92,17 @@ class Exchange {
   // A whole answer. `extra` holds more header fields, each ending in CRLF.
   virtual void send(int status, std::string_view type, std::string body, std::string_view extra,
                     bool closeAfter) = 0;
+  // A whole answer whose body holds a secret (a key): the body is wiped as
+  // soon as it has been written.
+  virtual void sendSecret(int status, std::string_view type, SecretBuffer body) = 0;
   // The same with a body that outlives the write.
   virtual void sendStatic(int status, std::string_view type, std::string_view body, std::string_view extra) = 0;
 
   // An answer streamed in pieces: the head, then each piece as the last is
   // written (`written` is told whether it went out), then finishAnswer(),
-  // or cutAnswer() when it cannot go on.
-  virtual void startAnswer(int status, std::string_view type, std::uint64_t length, std::string_view extra) = 0;
+  // or cutAnswer() when it cannot go on. `extra` carries a ticket: it is
+  // wiped once the head has been written.
+  virtual void startAnswer(int status, std::string_view type, std::uint64_t length, SecretBuffer extra) = 0;
   virtual void writePiece(std::span<const std::uint8_t> piece, std::function<void(bool written)> written) = 0;
   virtual bool headSent() const = 0;
   virtual void finishAnswer() = 0;

@@ -17,12 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "common/secret_bytes.hpp"
+#include "common/secret_buffer.hpp"
 #include "common/system.hpp"
 #include "common/text.hpp"
 #include "server/http/client_address.hpp"
@@ -46,6 +47,24 @@ using SteadyTime = std::chrono::steady_clock;
 constexpr std::size_t kFirstReadBytes = 4096;
 // Room the read buffer has beyond the header bound, for the body's pieces.
 constexpr std::size_t kBodyReadBytes = 64 << 10;
+// The read buffer's memory: the header block a request arrives in holds its
+// token and its ticket, so the memory is wiped before it goes back, when
+// the buffer grows, shrinks or dies.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  explicit WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) { return std::allocator<T>{}.allocate(count); }
+  void deallocate(T* block, std::size_t count) noexcept {
+    wipeBytes({reinterpret_cast<std::uint8_t*>(block), count * sizeof(T)});
+    std::allocator<T>{}.deallocate(block, count);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) = default;
+};
+using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+
 // After an answer that closes the connection, what the client still sends
 // is read and dropped for a moment, so that the answer is not lost to a
 // reset; this bounds that moment.
@@ -300,20 +319,36 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     answer_.ownedBody = std::move(body);
     sendWhole(status, type, answer_.ownedBody, extra, closeAfter);
   }
+  void sendSecret(int status, std::string_view type, SecretBuffer body) override {
+    answer_.secretBody = std::move(body);
+    sendWhole(status, type, answer_.secretBody.text(), {}, false);
+  }
   void sendStatic(int status, std::string_view type, std::string_view body, std::string_view extra) override {
     sendWhole(status, type, body, extra, false);
   }
 
-  void startAnswer(int status, std::string_view type, std::uint64_t length, std::string_view extra) override {
-    beginAnswer(status, type, length, extra, false);
+  void startAnswer(int status, std::string_view type, std::uint64_t length, SecretBuffer extra) override {
+    beginAnswer(status, type, length, {}, false);
+    // The head goes out from a secret buffer, the fields that carry the
+    // ticket placed before the blank line that ends it.
+    const std::string_view fields = std::string_view(answer_.head).substr(0, answer_.head.size() - 2);
+    answer_.secretHead.reserve(fields.size() + extra.size() + 2);
+    answer_.secretHead.append(fields);
+    answer_.secretHead.append(extra.text());
+    answer_.secretHead.append("\r\n");
   }
   void writePiece(std::span<const std::uint8_t> piece, std::function<void(bool written)> written) override {
-    std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head.data(), answer_.headSent ? 0 : answer_.head.size()),
+    const std::string_view head = answer_.secretHead.text();
+    std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), answer_.headSent ? 0 : head.size()),
                                              net::buffer(piece.data(), piece.size())};
     answer_.headSent = true;
     net::async_write(stream_, buffers,
                      [self = shared_from_this(), written = std::move(written)](const beast::error_code& ec,
-                                                                               std::size_t) { written(!ec); });
+                                                                               std::size_t) {
+                       // Written once: the ticket goes with the first piece.
+                       self->answer_.secretHead.wipe();
+                       written(!ec);
+                     });
   }
   bool headSent() const override { return answer_.headSent; }
   void finishAnswer() override {
@@ -342,6 +377,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     std::string head;
     bool headSent = false;
     std::string ownedBody;
+    SecretBuffer secretBody;  // an answer that carries a key
+    SecretBuffer secretHead;  // a streamed answer's head, which carries a ticket
     int status = 0;
     std::uint64_t bytes = 0;
   };
@@ -405,6 +442,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     server_.idle.leave(idlePlace_);
     if (ec) return headerFailed(ec);
     RequestParser& request = *parser_;
+    wipeReadHeader();
     answer_.keepAlive = request.keep_alive();
     takeClient();
     request_ = handler_.begin(*this);
@@ -416,6 +454,18 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
     if (request.hasContentEncoding() && request.hasBody()) return request_->refuseFault(HttpFault::compressedBody);
     request_->start();
+  }
+
+  // The parser keeps its own copies of the fields it needs, so the header
+  // block it read them from is wiped now rather than left for later reads
+  // to cover. With nothing read ahead, the block lies in the room the next
+  // read writes to. Behind bytes read ahead (a body, or a request sent
+  // without waiting) the buffer cannot reach it: the next reads write over
+  // it, and the allocator wipes it when the buffer lets it go.
+  void wipeReadHeader() {
+    if (buffer_.size() != 0) return;
+    const auto room = buffer_.prepare(std::min(buffer_.capacity(), buffer_.max_size()));
+    wipeBytes({static_cast<std::uint8_t*>(room.data()), room.size()});
   }
 
   void headerFailed(const beast::error_code& ec) {
@@ -520,8 +570,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head.data(), answer_.head.size()),
                                              net::buffer(body.data(), head ? 0 : body.size())};
     net::async_write(stream_, buffers, [self = self()](const beast::error_code& ec, std::size_t) {
-      // An answer may carry a key.
-      wipeString(self->answer_.ownedBody);
+      // A key goes as soon as it is written, not with the next request.
+      self->answer_.secretBody.wipe();
       if (ec) return self->close();
       self->finishAnswer();
     });
@@ -573,7 +623,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   HttpServer::Impl& server_;
   RequestHandler& handler_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   IpAddress peerAddress_;
   std::string peer_;    // clientKey() of the peer: connections are counted by it
   std::string client_;  // the request's client, whose share claimed_ is taken from

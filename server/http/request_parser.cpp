@@ -3,7 +3,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include "common/protocol.hpp"
-#include "common/secret_bytes.hpp"
 #include "common/text.hpp"
 
 namespace vesk::server {
@@ -43,23 +42,6 @@ RequestParser::RequestParser(std::size_t maxHeaderBytes, std::size_t maxFields) 
   body_limit(boost::none);
 }
 
-RequestParser::~RequestParser() {
-  wipeAuthorization();
-  wipeOpenTicket();
-}
-
-void RequestParser::wipeOpenTicket() {
-  if (!openTicket_) return;
-  wipeString(*openTicket_);
-  openTicket_.reset();
-}
-
-void RequestParser::wipeAuthorization() {
-  if (!authorization_) return;
-  wipeString(*authorization_);
-  authorization_.reset();
-}
-
 void RequestParser::on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
                                     int version, beast::error_code&) {
   method_ = method;
@@ -94,10 +76,9 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameField
     case http::field::authorization:
       // A second Authorization field leaves it unclear which one counts.
       if (authorization_) {
-        wipeAuthorization();
-        authorization_ = std::string();
+        authorization_.emplace();
       } else {
-        authorization_ = std::string(value);
+        authorization_.emplace(value);
       }
       break;
     case http::field::transfer_encoding:
@@ -107,10 +88,9 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameField
     case http::field::unknown:
       if (equalsIgnoringCase(nameText, protocol::kOpenTicketField)) {
         if (openTicket_) {
-          wipeOpenTicket();
-          openTicket_ = std::string();
+          openTicket_.emplace();
         } else {
-          openTicket_ = std::string(value);
+          openTicket_.emplace(value);
         }
       } else if (equalsIgnoringCase(nameText, "X-Forwarded-For")) {
         appendListField(forwardedFor_, value);

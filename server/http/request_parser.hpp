@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_buffer.hpp"
+
 namespace vesk::server {
 
 namespace beast = boost::beast;
@@ -24,7 +26,6 @@ class RequestParser final : public beast::http::basic_parser<true> {
   using BodySink = std::function<bool(std::string_view piece)>;
 
   RequestParser(std::size_t maxHeaderBytes, std::size_t maxFields);
-  ~RequestParser() override;
 
   void setBodySink(BodySink sink) { sink_ = std::move(sink); }
 
@@ -34,11 +35,12 @@ class RequestParser final : public beast::http::basic_parser<true> {
   unsigned version() const { return version_; }
 
   bool tooManyFields() const { return tooManyFields_; }
-  // The fields the service decides by.
-  const std::optional<std::string>& authorization() const { return authorization_; }
+  // The fields the service decides by. Authorization holds a token and
+  // Vesk-Open-Ticket a ticket: both are kept in secret buffers.
+  const std::optional<SecretBuffer>& authorization() const { return authorization_; }
   const std::optional<std::string>& transferEncoding() const { return transferEncoding_; }
   // Vesk-Open-Ticket; empty when the field came more than once.
-  const std::optional<std::string>& openTicket() const { return openTicket_; }
+  const std::optional<SecretBuffer>& openTicket() const { return openTicket_; }
   bool hasContentEncoding() const { return hasContentEncoding_; }
   bool sawContentLength() const { return sawContentLength_; }
   bool expectsContinue() const { return expectsContinue_; }
@@ -55,10 +57,10 @@ class RequestParser final : public beast::http::basic_parser<true> {
   }
   bool bodyStopped() const { return bodyStopped_; }
 
-  // Overwrite the kept Authorization and Vesk-Open-Ticket values: they hold
-  // a token and a ticket.
-  void wipeAuthorization();
-  void wipeOpenTicket();
+  // Let go of the kept Authorization and Vesk-Open-Ticket values as soon
+  // as they have been used, rather than with the request.
+  void wipeAuthorization() { authorization_.reset(); }
+  void wipeOpenTicket() { openTicket_.reset(); }
 
  private:
   void on_request_impl(beast::http::verb method, beast::string_view methodText, beast::string_view target,
@@ -80,11 +82,11 @@ class RequestParser final : public beast::http::basic_parser<true> {
   std::string methodText_;
   std::string target_;
   unsigned version_ = 11;
-  std::optional<std::string> authorization_;
+  std::optional<SecretBuffer> authorization_;
   std::optional<std::string> transferEncoding_;
   std::string forwardedFor_;
   std::string forwarded_;
-  std::optional<std::string> openTicket_;
+  std::optional<SecretBuffer> openTicket_;
   bool hasContentEncoding_ = false;
   bool sawContentLength_ = false;
   bool expectsContinue_ = false;

@@ -1114,7 +1114,7 @@ StoreResult<Opening> PostgresStore::lease(std::string_view id, const LeaseTerms&
       auto got = connection.run(
           "SELECT o_kind, o_key, o_size, o_views_left, o_expires_at, o_available_at, o_until"
           " FROM vesk_open($1, $2, $3, $4, $5)",
-          {Param::of(std::string(id)), Param::blob(handle), Param::blob(terms.maskedKey),
+          {Param::of(std::string(id)), Param::blob(handle), Param::blob(terms.maskedKey.text()),
            Param::of(options_.leaseMillis), nowParam(testNow())},
           options_.timeoutMillis, "open");
       if (!got) return std::unexpected(got.error());

@@ -451,7 +451,7 @@ class SqliteStore::Writer {
       StatementReset insert(stmts_[kInsertLease]);
       bindBytes(*insert, 1, handle);
       sqlite3_bind_int64(*insert, 2, found.key);
-      bindBytes(*insert, 3, terms.maskedKey);
+      bindBytes(*insert, 3, terms.maskedKey.text());
       sqlite3_bind_int64(*insert, 4, leaseUntil);
       const int rc = insert.step();
       if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) return std::unexpected(internal("open", "the ticket is taken"));
@@ -632,7 +632,8 @@ class SqliteStore::Writer {
 
   static void readMaskedKey(sqlite3_stmt* lease, Release& release) {
     const auto* masked = static_cast<const char*>(sqlite3_column_blob(lease, 1));
-    release.maskedKey.assign(masked != nullptr ? masked : "", static_cast<std::size_t>(sqlite3_column_bytes(lease, 1)));
+    release.maskedKey.assign(
+        std::string_view(masked != nullptr ? masked : "", static_cast<std::size_t>(sqlite3_column_bytes(lease, 1))));
   }
 
   // Counts the view of the lease in flight `handle` on secret `key`: marks

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/secret_buffer.hpp"
+
 namespace vesk::server {
 
 // Milliseconds since the Unix epoch on the system's wall clock.
@@ -96,7 +98,7 @@ using StoreResult = std::expected<T, StoreFailure>;
 // a second digest of the ticket. Both are opaque bytes to the store.
 struct LeaseTerms {
   std::string ticketDigest;  // 32 bytes
-  std::string maskedKey;     // 32 bytes
+  SecretBuffer maskedKey;    // 32 bytes
 };
 
 // One view handed out by lease() and not yet released or given back. The
@@ -125,7 +127,7 @@ struct Opening {
 struct Release {
   enum class Kind { released, unknown };
   Kind kind = Kind::unknown;
-  std::string maskedKey;        // released: the bytes LeaseTerms gave
+  SecretBuffer maskedKey;       // released: the bytes LeaseTerms gave
   std::int64_t viewsLeft = 0;   // released: views left after this one, as counted when it was released
   std::int64_t expiresAt = 0;   // released: the secret's expiry (ms since the epoch)
 };

@@ -1,5 +1,6 @@
-// The one home of every secret the client programs hold: keys, passphrases,
-// tokens, links that carry a key, the secret itself on its way in and out.
+// The one home of every secret the programs hold: keys, passphrases,
+// tokens, tickets, links that carry a key, the secret itself on its way in
+// and out, and the server's tokens, tickets and the keys it answers with.
 //
 // A SecretBuffer lives in pages of its own, which hold nothing else: they
 // are locked into memory while the process stays within its locked-memory

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "common/secret_bytes.hpp"
 
 namespace vesk {
 namespace {
@@ -112,15 +111,6 @@ std::expected<void, int> readSecretFile(int fd, SecretBuffer& out, std::size_t l
   auto read = readToEnd(fd, out, limit);
   if (!read) out.clear();
   return read;
-}
-
-std::expected<void, int> readSecretFile(int fd, std::string& out, std::size_t limit) {
-  wipeString(out);
-  SecretBuffer read;
-  if (auto done = readSecretFile(fd, read, limit); !done) return done;
-  out.reserve(read.size());
-  out.assign(read.text());
-  return {};
 }
 
 }  // namespace vesk

@@ -91,10 +91,6 @@ std::expected<void, int> readSecretFile(const std::string& path, SecretBuffer& o
 // The same from a descriptor the caller opened (and may have looked at
 // first), read from where it stands to its end; the caller keeps it.
 std::expected<void, int> readSecretFile(int fd, SecretBuffer& out, std::size_t limit = SIZE_MAX);
-// The same into a string, for the server's token files: the string's old
-// contents are wiped, and it is given exactly the room it needs once, so
-// no outgrown copy is freed unwiped.
-std::expected<void, int> readSecretFile(int fd, std::string& out, std::size_t limit = SIZE_MAX);
 
 // A deleter for std::unique_ptr that hands the pointer to a C library's own
 // release function: std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>.

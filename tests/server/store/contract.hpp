@@ -112,7 +112,7 @@ inline LeaseTerms freshTerms() {
   static std::atomic<std::uint64_t> counter = 0;
   std::string digest = "ticket-" + std::to_string(++counter);
   digest.resize(32, '.');
-  return {digest, maskedFor(digest)};
+  return {digest, SecretBuffer(maskedFor(digest))};
 }
 
 inline NewSecret makeSecret(std::int64_t maxViews, bool burn = false, std::int64_t availableIn = 0,
@@ -154,9 +154,9 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   }
 
   Release settle(std::string_view id, std::string_view ticketDigest) {
-    const auto released = store().settle(id, ticketDigest);
+    auto released = store().settle(id, ticketDigest);
     EXPECT_TRUE(released) << released.error().message;
-    return released ? *released : Release{};
+    return released ? std::move(*released) : Release{};
   }
   Release settle(const LeasedView& view) { return settle(view.id, view.ticketDigest); }
 
@@ -164,7 +164,7 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   void use(const LeasedView& view) {
     const Release released = settle(view);
     EXPECT_EQ(released.kind, Release::Kind::released) << view.id;
-    EXPECT_EQ(released.maskedKey, maskedFor(view.ticketDigest)) << view.id;
+    EXPECT_EQ(released.maskedKey.text(), maskedFor(view.ticketDigest)) << view.id;
   }
 
   void giveBack(const LeasedView& view) {

@@ -36,7 +36,7 @@ TEST_P(StoreContract, EachViewIsCountedOnceWhenItsLeaseIsReleased) {
         // Asking again (an answer lost) answers the same and counts nothing.
         const Release released = settle(view);
         EXPECT_EQ(released.kind, Release::Kind::released);
-        EXPECT_EQ(released.maskedKey, maskedFor(view.ticketDigest));
+        EXPECT_EQ(released.maskedKey.text(), maskedFor(view.ticketDigest));
         EXPECT_EQ(released.viewsLeft, c.views - 1 - i);
         EXPECT_EQ(released.expiresAt, putAt + 600'000);
       }
@@ -420,7 +420,7 @@ TEST_P(StoreContract, DeletedSecretsAndForgottenKeysLeaveNoTrace) {
     }
     put("bystander-" + std::to_string(round), makeSecret(1));
     put(id, secret);
-    const auto opening = store().lease(id, LeaseTerms{freshTerms().ticketDigest, key});
+    const auto opening = store().lease(id, LeaseTerms{freshTerms().ticketDigest, SecretBuffer(key)});
     ASSERT_TRUE(opening && opening->kind == Opening::Kind::leased);
     // A secret stored a while is where the store keeps it for good, not
     // only on its way there; the searches do find it.
@@ -556,7 +556,7 @@ TEST_P(StoreContract, RacingOpensAndReleasesHandOutExactlyTheViews) {
             return;
           }
           std::lock_guard lock(mutex);
-          keys.insert(released->maskedKey);
+          keys.insert(std::string(released->maskedKey.text()));
         }
       });
     }
@@ -602,7 +602,7 @@ TEST_P(StoreContract, FailuresAreTypedAndNameNoId) {
 
   // A ticket digest of another length leases nothing.
   put("short-ticket", makeSecret(1));
-  const auto opened = store().lease("short-ticket", LeaseTerms{"short", "key"});
+  const auto opened = store().lease("short-ticket", LeaseTerms{"short", SecretBuffer(std::string_view("key"))});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, StoreFault::internal);
   EXPECT_EQ(state("short-ticket").leased, 0);

@@ -338,8 +338,8 @@ TEST(PostgresStore, ReleasesQueuedTogetherShareATransactionAndKeepTheirOwnResult
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < asked.size(); ++i) {
     threads.emplace_back([&, i] {
-      const auto release = store->settle(asked[i].id, asked[i].digest);
-      if (release) got[i] = *release;
+      auto release = store->settle(asked[i].id, asked[i].digest);
+      if (release) got[i] = std::move(*release);
     });
   }
   for (int i = 0; i < 500 && store->stats().releasesQueued < asked.size(); ++i) {
@@ -355,7 +355,7 @@ TEST(PostgresStore, ReleasesQueuedTogetherShareATransactionAndKeepTheirOwnResult
   for (std::size_t i = 0; i < asked.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].kind, asked[i].key.empty() ? Release::Kind::unknown : Release::Kind::released);
-    EXPECT_EQ(got[i].maskedKey, asked[i].key);
+    EXPECT_EQ(got[i].maskedKey.text(), asked[i].key);
   }
   for (const LeasedView& view : views) EXPECT_EQ(store->state(view.id)->kind, SecretState::Kind::gone) << view.id;
   EXPECT_EQ(store->state("held")->viewsLeft, 1);
