@@ -89,7 +89,7 @@ double perSecond(double seconds, Work work) {
 
 // Terms no other lease of the run has: the thread and the lease's number.
 LeaseTerms termsOf(int thread, long i) {
-  LeaseTerms terms{std::string(32, '\0'), std::string(32, 'k')};
+  LeaseTerms terms{std::string(32, '\0'), vesk::SecretBuffer(std::string(32, 'k'))};
   const std::string tag = std::to_string(thread) + "/" + std::to_string(i);
   terms.ticketDigest.replace(0, tag.size(), tag);
   return terms;
