@@ -537,9 +537,16 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
       result.yes = true;
       continue;
     }
-    if (arg == "--backup" || arg == "--restore") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return fail(std::string(arg) + " needs a value");
-      (arg == "--backup" ? result.backup : result.restore) = std::string(args[++i]);
+    // The modes that take a file: --backup PATH or --backup=PATH.
+    if (const std::string_view mode = arg.substr(0, arg.find('=')); mode == "--backup" || mode == "--restore") {
+      std::string_view file;
+      if (mode.size() < arg.size()) {
+        file = arg.substr(mode.size() + 1);
+      } else if (i + 1 < args.size()) {
+        file = args[++i];
+      }
+      if (file.empty()) return fail(std::string(mode) + " needs a value");
+      (mode == "--backup" ? result.backup : result.restore) = std::string(file);
       continue;
     }
     const std::size_t equals = arg.find('=');
@@ -671,7 +678,8 @@ std::string usageText() {
   out += "  --restore PATH                write the backup at PATH as the SQLite database\n";
   out += "                                (which must not exist) and stop; when secrets in it\n";
   out += "                                may have been opened since, say how many and stop\n";
-  out += "                                unless --yes is given too\n";
+  out += "                                without writing\n";
+  out += "  --yes                         with --restore: restore all the same\n";
   out += "  --version                     print the version and stop\n";
   out += "  -h, --help                    show this help and stop\n";
   return out;
