@@ -5,8 +5,8 @@
 // The monitor promotes the synchronous standby by itself; the instances
 // find it through target_session_attrs=read-write. Afterwards every upload
 // answered 201 is there, every key handed out was counted as a view, and
-// no secret gave more views than it allows. The gap (from the kill to the
-// first upload stored after it) is printed.
+// no secret gave more views than it allows. The gap (the longest time
+// without an upload stored, around the kill) is printed.
 //
 // Not part of the CTest suite: scripts/test.sh runs it as a stage of its
 // own (it needs pg_auto_failover and takes a minute or two). Run alone:
@@ -121,8 +121,8 @@ ${servers.map((s) => `    server 127.0.0.1:${s.port} max_fails=1 fail_timeout=5s
     const statuses = new Map();
     const note = (what) => statuses.set(what, (statuses.get(what) || 0) + 1);
     let killedAt = null;
-    let firstAfter = null;  // the first upload stored that began after the kill
-    let storedAfter = 0;
+    const storedAt = [];  // when each 201 arrived
+    let storedAfter = 0;  // uploads begun after the kill and stored
     let killedPort;
 
     // Each round uploads a secret of VIEWS views and opens it once in both
@@ -150,17 +150,16 @@ ${servers.map((s) => `    server 127.0.0.1:${s.port} max_fails=1 fail_timeout=5s
           await sleep(50);  // the store is away: ask again shortly, as a client would
           continue;
         }
-        if (killedAt !== null && started > killedAt) {
-          storedAfter += 1;
-          if (firstAfter === null) firstAfter = Date.now();
-        }
+        storedAt.push(Date.now());
+        if (killedAt !== null && started > killedAt) storedAfter += 1;
         const secret = { id: JSON.parse(stored.text).id, blob, released: 0, uncertain: false };
         secrets.push(secret);
         try {
           const leased = await request(proxy, 'POST', `/api/open/${secret.id}`, { agent });
           note(`open ${leased.status}`);
           if (leased.status !== 200) {
-            assert.equal(leased.status, 503, leased.text);
+            // The first step counts nothing, whatever the refusal.
+            assert.ok([500, 503].includes(leased.status), `${leased.status} ${leased.text}`);
             continue;
           }
           secret.uncertain = true;
@@ -172,9 +171,11 @@ ${servers.map((s) => `    server 127.0.0.1:${s.port} max_fails=1 fail_timeout=5s
             secret.released += 1;
             secret.uncertain = false;
           } else {
-            assert.equal(key.status, 503, key.text);
+            // The view may or may not have been counted.
+            assert.ok([500, 503].includes(key.status), `${key.status} ${key.text}`);
           }
-        } catch {
+        } catch (error) {
+          if (error instanceof assert.AssertionError) throw error;
           note('open cut');
         }
       }
@@ -188,8 +189,16 @@ ${servers.map((s) => `    server 127.0.0.1:${s.port} max_fails=1 fail_timeout=5s
     await load;
     if (failure) throw failure;
     agent.destroy();
-    assert.ok(firstAfter !== null, `no upload was stored after the kill in ${rounds} rounds`);
-    const gap = firstAfter - killedAt;
+    assert.ok(storedAfter > 0, `no upload was stored after the kill in ${rounds} rounds`);
+    // The gap: the longest time without an upload stored, from the last
+    // one before the kill on. (A backend of the dead postmaster may still
+    // finish a commit or two just after the kill.)
+    const since = storedAt.filter((t) => t >= killedAt);
+    let gap = 0;
+    for (let i = 0, last = Math.max(...storedAt.filter((t) => t < killedAt)); i < since.length; i += 1) {
+      gap = Math.max(gap, since[i] - last);
+      last = since[i];
+    }
     const primary = await cluster('primary').catch(() => 'none');
     t.diagnostic(`failover gap: ${(gap / 1000).toFixed(1)} s (primary on port ${killedPort} killed; now on ${primary}); ` +
       `${secrets.length} uploads acknowledged; answers: ${JSON.stringify(Object.fromEntries(statuses))}`);
