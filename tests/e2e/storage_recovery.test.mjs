@@ -140,7 +140,7 @@ describe('the way back from a backup', () => {
       assert.equal(fs.statSync(copy).mode & 0o777, 0o600);
       assert.equal(fs.statSync(copy).uid, process.getuid());
       // Never over a file that is there.
-      const again = serverMode(['--db', db, '--backup', copy]);
+      const again = serverMode(['--db', db, `--backup=${copy}`]);
       assert.equal(again.status, 1);
       assert.match(again.stderr, /exists already/);
       // After the backup, one view of `opened` is spent.
@@ -157,6 +157,7 @@ describe('the way back from a backup', () => {
         /2 secrets in the backup of \S+ can still be opened; any of them opened since then would open again\. Nothing was written; to restore anyway, add --yes/],
       ['from a file that is not a backup', ['--db', restored, '--restore', db, '--yes'], 1, /is not a backup made by vesk-server --backup/],
       ['onto PostgreSQL', ['--store', 'postgresql://u@127.0.0.1:1/x', '--restore', copy], 2, /work on an SQLite database/],
+      ['with no file named', ['--db', restored, '--restore'], 2, /--restore needs a value/],
     ];
     for (const [what, args, status, stderr] of cases) {
       const run = serverMode(args);
