@@ -128,8 +128,7 @@ Metrics::Route metricsRouteOf(RouteKind kind) {
     case RouteKind::openKey: return Metrics::Route::openKey;
     case RouteKind::secret: return Metrics::Route::secret;
     case RouteKind::page: return Metrics::Route::page;
-    case RouteKind::script:
-    case RouteKind::style: return Metrics::Route::asset;
+    case RouteKind::asset: return Metrics::Route::asset;
     case RouteKind::health: return Metrics::Route::health;
     case RouteKind::ready: return Metrics::Route::ready;
     default: return Metrics::Route::other;
@@ -196,6 +195,7 @@ class ApiRequest final : public Request, public std::enable_shared_from_this<Api
   void serveState();
   void serveRemove();
   void serveReady();
+  void serveAsset(std::string_view name);
   void serveFile(std::string_view name, std::string_view type);
   void refuseStoreFailure(const StoreFailure& failure);
   void refuse(const Refusal& refusal, bool closeAfter, std::string extra = {});
@@ -244,8 +244,7 @@ void ApiRequest::start() {
     case RouteKind::openKey: return serveKey();
     case RouteKind::secret: return remove ? serveRemove() : serveState();
     case RouteKind::page: return serveFile("viewer.html", "text/html; charset=utf-8");
-    case RouteKind::script: return serveFile("viewer.js", "text/javascript; charset=utf-8");
-    case RouteKind::style: return serveFile("viewer.css", "text/css; charset=utf-8");
+    case RouteKind::asset: return serveAsset(route_.id);
     case RouteKind::health: return exchange_.send(200, kText, "ok", {}, false);
     case RouteKind::ready: return serveReady();
     default: return refuse(refusals::notFound(), false);
@@ -601,6 +600,15 @@ void ApiRequest::serveReady() {
     if (!healthy) return refuse(refusals::notReady(0), false);
     exchange_.send(200, kText, "ready", {}, false);
   });
+}
+
+// A script, style or catalogue of the pages; the pages themselves are
+// served only at their own addresses.
+void ApiRequest::serveAsset(std::string_view name) {
+  if (name.ends_with(".js")) return serveFile(name, "text/javascript; charset=utf-8");
+  if (name.ends_with(".css")) return serveFile(name, "text/css; charset=utf-8");
+  if (name.ends_with(".txt")) return serveFile(name, "text/plain; charset=utf-8");
+  refuse(refusals::notFound(), false);
 }
 
 void ApiRequest::serveFile(std::string_view name, std::string_view type) {

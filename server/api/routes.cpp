@@ -37,8 +37,14 @@ Route routeOf(std::string_view basePath, std::string_view target) {
     return segment;
   };
   if (rest == kUploadPath) return make(RouteKind::upload, basePath, kUploadPath, "POST");
-  if (rest == "/assets/viewer.js") return make(RouteKind::script, basePath, "/assets/viewer.js", "GET, HEAD");
-  if (rest == "/assets/viewer.css") return make(RouteKind::style, basePath, "/assets/viewer.css", "GET, HEAD");
+  // The pages' scripts, styles and catalogues, each by its file name. The
+  // log shows a name only when it is one a page asks for (a script or a
+  // style), so that nothing typed into the address there is written out.
+  if (const auto name = segmentAfter("/assets/"); name && !name->empty()) {
+    const bool shown = name->ends_with(".js") || name->ends_with(".css");
+    return make(RouteKind::asset, basePath, shown ? "/assets/" + std::string(*name) : "/assets/:name", "GET, HEAD",
+                *name);
+  }
   if (rest == "/healthz") return make(RouteKind::health, basePath, "/healthz", "GET, HEAD");
   if (rest == "/readyz") return make(RouteKind::ready, basePath, "/readyz", "GET, HEAD");
   if (const auto id = segmentAfter(kOpenPath); id && !id->empty()) {

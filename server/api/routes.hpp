@@ -10,11 +10,12 @@ namespace vesk::server {
 // open: the first step of an open (the wrapped blob under a lease);
 // openKey: the second (the lease's key, where the view is counted);
 // secret: what is known of a secret (GET, HEAD), or its deletion (DELETE).
-enum class RouteKind { upload, open, openKey, secret, page, script, style, health, ready, none };
+// asset: one of the pages' files, named by the id's segment.
+enum class RouteKind { upload, open, openKey, secret, page, asset, health, ready, none };
 
 struct Route {
   RouteKind kind = RouteKind::none;
-  std::string_view id;  // open, openKey, secret and page: the id's segment, a view into the target
+  std::string_view id;  // open, openKey, secret and page: the id's segment; asset: the file's name (views into the target)
   std::string pattern;  // for the log, such as "/vesk/api/open/:id"; "-" for none
   std::string_view allowed;  // the methods the route answers, as an Allow field lists them
 };

@@ -11,7 +11,6 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import vm from 'node:vm';
 
 import { lease, startServer, stateOf, upload } from '../e2e/server_harness.mjs';
 import { runVeskSync } from '../e2e/vesk_run.mjs';
@@ -208,11 +207,12 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     assert.equal(first.response.headers()['content-security-policy'], CSP);
     await first.page.getByRole('button', { name: 'Reveal secret' }).waitFor();
     assert.equal(first.seen.opens.length, 0, 'nothing is fetched before the button is pressed');
-    // The page, its style, its script (every catalogue inside) and the
+    // The page, its style, its modules (one catalogue only) and the
     // secret's state; none of them names where the reader came from.
     assert.deepEqual(first.seen.requests.map((r) => new URL(r.url()).pathname.replace(/[^/]+$/, (last) =>
       (last.length === 22 ? 'ID' : last))).sort(),
-    ['/api/secret/ID', '/assets/viewer.css', '/assets/viewer.js', '/s/ID'].map((p) => service.basePath + p));
+    ['/api/secret/ID', '/assets/language.js', '/assets/messages-en.js', '/assets/sealing.js', '/assets/viewer.css',
+      '/assets/viewer.js', '/s/ID'].map((p) => service.basePath + p));
     for (const r of first.seen.requests) assert.equal(await r.headerValue('referer'), null, r.url());
     await reveal(first.page);
     const box = first.page.getByLabel('Secret text');
@@ -1135,12 +1135,13 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   });
 });
 
-// Needs no browser: the catalogues as the page's script holds them.
+// Needs no browser: the catalogue modules the pages load.
 test('every catalogue has every message, with the same placeholders and every plural form', async () => {
-  const source = fs.readFileSync(new URL('../../server/web/viewer.js', import.meta.url), 'utf8');
-  const block = /\n {2}const CATALOGUES = (\{[\s\S]*?\n {2}\});\n/.exec(source);
-  assert.ok(block, 'the script holds its catalogues');
-  const catalogues = vm.runInNewContext(`(${block[1]})`);
+  const { LANGUAGES } = await import('../../server/web/language.js');
+  const catalogues = {};
+  for (const lang of LANGUAGES) {
+    catalogues[lang] = (await import(`../../server/web/messages-${lang}.js`)).default;
+  }
   const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
   const english = catalogues.en;
   assert.deepEqual(Object.keys(catalogues).sort(), ['ar', 'de', 'en', 'es', 'fr', 'ja', 'pt-BR']);
