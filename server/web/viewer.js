@@ -12,7 +12,7 @@
 // secret is in, which counts nothing either.
 import { loadLanguage } from './language.js';
 import {
-  NONCE_BYTES, KEY_BYTES, TAG_BYTES, decodeBase64Url, gcmOpen, importContentKey, parseFragment, passphraseKey,
+  NONCE_BYTES, KEY_BYTES, SEAL_OVERHEAD, TAG_BYTES, decodeBase64Url, gcmOpen, importContentKey, parseFragment, passphraseKey,
   readPayload, unwrap,
 } from './sealing.js';
 
@@ -145,6 +145,10 @@ let focusWhenDone = null;
 let noteName = null;
 // Set while a secret that no link can open again is on the page.
 let lastViewShown = false;
+// Set from the moment the page asks for the key, which may count the view,
+// until the secret is on the page or the ticket is known to be of no more
+// use: leaving then would lose a view the page could still recover.
+let viewAtStake = false;
 let stateTimer = null;
 
 function say(text, isError) {
@@ -289,6 +293,15 @@ function showRefusal(status, refusal) {
   }
 }
 
+// The copy holds a file in base64, a third larger than the file, behind
+// the payload's few bytes of frame. The amounts are given as the file's,
+// so that the total agrees with the size the page shows once it is open.
+const FILE_FRAME = 26;
+const asFile = (bytes, total) => {
+  const file = Math.max(0, Math.floor(((total - SEAL_OVERHEAD - FILE_FRAME) * 3) / 4));
+  return total > 0 ? Math.round((bytes / total) * file) : 0;
+};
+
 // The progress bar: the amount and the share that has arrived, read out
 // at every quarter.
 let announcedQuarter = 0;
@@ -300,8 +313,9 @@ function showProgress(done, total) {
   if (whole !== shownPercent) {
     shownPercent = whole;
     $('progress').value = share;
-    $('progress-label').textContent = message('progress',
-      { done: readableSize(done), total: readableSize(total), share: percent(whole / 100) });
+    $('progress-label').textContent = message('progress', {
+      done: readableSize(asFile(done, total)), total: readableSize(asFile(total, total)), share: percent(whole / 100),
+    });
   }
   const quarter = Math.floor(share * 4);
   if (quarter > announcedQuarter) {
@@ -426,12 +440,15 @@ async function release(ticket) {
     }
     const refusal = readRefusal(text);
     if (response.status === 404 && refusal.code === 'ticket_unknown') return REOPEN;
-    if (response.status === 503) {
+    // The service failed or is busy: the view may have been counted, and the
+    // same ticket gets the same key once it answers again.
+    if (response.status >= 500) {
       if (tries < KEY_TRIES) {
         await sleep(retryAfterMs(response, KEY_RETRY_MS * tries));
         continue;
       }
-      showProblem(message('unavailableTitle'), message('unavailableText'));
+      if (response.status === 503) showProblem(message('unavailableTitle'), message('keyUnavailable'));
+      else showProblem(message('keyFailedTitle'), message('keyFailed', { status: response.status }));
       return KEEP;
     }
     showRefusal(response.status, refusal);
@@ -463,8 +480,10 @@ async function fetchSealed() {
       pending = leased;
       say(message('fetching'));
     }
+    viewAtStake = true;
     const released = await release(pending.ticket);
     if (released === KEEP) return null;
+    if (typeof released === 'string') viewAtStake = false;
     if (released === DROP) {
       pending = null;
       return null;
@@ -595,6 +614,16 @@ async function reveal() {
   say(message('fetching'));
   const answer = await fetchSealed();
   if (!answer) return;
+  try {
+    await showSealed(key, answer);
+  } finally {
+    // The secret is on the page, guarded as a last view where it is one,
+    // or it is lost for good.
+    viewAtStake = false;
+  }
+}
+
+async function showSealed(key, answer) {
   // From here the view is counted: whatever happens, the button goes.
   $('intro').hidden = true;
   $('state').hidden = true;
@@ -637,6 +666,7 @@ async function onReveal(event) {
   try {
     await reveal();
   } catch {
+    viewAtStake = false;
     say(message('badAnswer'), true);
   } finally {
     busy = false;
@@ -733,12 +763,21 @@ async function showState() {
     if (time) later(time.getTime() - Date.now() + 1000, showState);
   } else if (answer.state === 'in_use') {
     $('intro').hidden = true;
-    // Said once: asking again moves neither the focus nor the reader.
+    // The wait the service names is what is left of the other open's hold;
+    // the page asks again sooner where that is long.
+    const held = /^\d{1,5}$/.test(String(answer.retry_after ?? '')) ? Math.max(Number(answer.retry_after), 1) : 0;
+    const text = held > 0 ? message('busyTextFor', { n: held }) : message('busyText');
+    // Said once: asking again moves neither the focus nor the reader, and
+    // only brings the time up to date.
     const shown = !$('problem').hidden && $('problem-title').textContent === message('busyTitle');
-    if (!shown) showProblem(message('busyTitle'), message('busyText'), { calm: true });
+    if (shown) $('problem-text').textContent = text;
+    else showProblem(message('busyTitle'), text, { calm: true });
     later(waitMs(answer.retry_after, IN_USE_DEFAULT_WAIT_MS), showState);
   } else {
+    // A reader who waited here is told that the button has come.
+    const waited = !$('problem').hidden && $('problem').classList.contains('calm');
     offerButton(answer);
+    if (waited) say(message('readyNow'));
   }
 }
 
@@ -746,7 +785,7 @@ async function showState() {
 // lost: the browser asks first. A page the browser keeps to come back to
 // holds no secret; it shows the note this tab keeps instead.
 function onBeforeUnload(event) {
-  if (!lastViewShown) return;
+  if (!lastViewShown && !viewAtStake) return;
   event.preventDefault();
   event.returnValue = '';
 }
