@@ -840,6 +840,111 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     await page.close();
   });
 
+  // The other direction: the pages' own sealing, given a vector's key,
+  // nonce and salt where the command-line client would draw them, makes the
+  // vector's blob and link byte for byte.
+  test('the pages\' sealing makes every vector\'s blob and link from its key and nonce', { timeout: 120000 }, async () => {
+    const { vectors } = JSON.parse(fs.readFileSync(new URL('../data/interop/vectors.json', import.meta.url), 'utf8'));
+    // A payload another JSON writer made: it opens, but the pages write it otherwise.
+    const OTHER_WRITER = new Set(['text with an escaped surrogate pair']);
+    const cases = [];
+    for (const v of vectors.filter((x) => x.expect === 'text' || x.expect === 'file')) {
+      const blob = Buffer.from(v.blob, 'base64');
+      const parts = v.fragment.split('.');
+      let key;
+      const draws = [];
+      if (parts[0] === 'k1') {
+        key = Buffer.from(parts[1], 'base64url');
+        draws.push(key, blob.subarray(0, 12));
+      } else {
+        const [salt, wrapNonce, wrapped] = parts.slice(1).map((p) => Buffer.from(p, 'base64url'));
+        const wrapping = crypto.pbkdf2Sync(Buffer.from(v.passphrase), salt, 600000, 32, 'sha256');
+        const decipher = crypto.createDecipheriv('aes-256-gcm', wrapping, wrapNonce);
+        decipher.setAuthTag(wrapped.subarray(32));
+        key = Buffer.concat([decipher.update(wrapped.subarray(0, 32)), decipher.final()]);
+        draws.push(key, blob.subarray(0, 12), salt, wrapNonce);
+      }
+      cases.push({ v, draws: draws.map((d) => [...d]) });
+    }
+    const { page, seen } = await openTab(`${base}/s/AAAAAAAAAAAAAAAAAAAAAA#k1.short`);
+    await problemTitle(page);
+    // The module as this page loaded it, under whatever name it is served.
+    const sealingUrl = await page.evaluate(() => performance.getEntriesByType('resource')
+      .map((e) => e.name).find((name) => /\/sealing[.\w]*\.js$/.test(name)));
+    assert.ok(sealingUrl, 'the page loaded the sealing module');
+    for (const { v, draws } of cases) {
+      const made = await page.evaluate(async ({ url, v, draws }) => {
+        const sealing = await import(url);
+        const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const payload = v.expect === 'text'
+          ? sealing.textPayload(new TextDecoder().decode(bytes(v.text)))
+          : sealing.filePayload(v.file_name, bytes(v.bytes));
+        const real = crypto.getRandomValues;
+        const queue = draws.map((d) => Uint8Array.from(d));
+        crypto.getRandomValues = (out) => {
+          const next = queue.shift();
+          if (!next || next.length !== out.length) throw new Error(`an unexpected draw of ${out.length} bytes`);
+          out.set(next);
+          return out;
+        };
+        try {
+          const sealed = await sealing.sealPayload(payload, v.passphrase ?? '');
+          return { blob: btoa(String.fromCharCode(...sealed.blob)), fragment: sealed.fragment, left: queue.length };
+        } finally {
+          crypto.getRandomValues = real;
+        }
+      }, { url: sealingUrl, v, draws });
+      assert.equal(made.left, 0, `${v.name}: every draw used`);
+      assert.equal(made.fragment, v.fragment, `${v.name}: the link`);
+      if (OTHER_WRITER.has(v.name)) assert.notEqual(made.blob, v.blob, v.name);
+      else assert.equal(made.blob, v.blob, `${v.name}: the blob`);
+    }
+    assert.deepEqual(seen.faults, []);
+    await page.close();
+  });
+
+  // vesk seals, the page opens: text and file, with and without a
+  // passphrase, across the languages, with the file's size in each one's
+  // digits and grouping.
+  test('what vesk seals, the page opens, in every language', { timeout: 120000 }, async () => {
+    const dir = fs.mkdtempSync(path.join(tmp, 'interop-'));
+    const bytes = crypto.randomBytes(123456);
+    fs.writeFileSync(path.join(dir, 'report 2024.bin'), bytes);
+    const cases = [
+      { tags: ['en-GB'], text: 'plain text ✓\n' },
+      { tags: ['de-DE'], text: 'mit Passphrase\n', passphrase: 'Kennwort ü' },
+      { tags: ['fr-FR'], file: 'report 2024.bin' },
+      { tags: ['es-ES'], file: 'report 2024.bin', passphrase: 'contraseña' },
+      { tags: ['pt-BR'], text: 'segredo 🙂' },
+      { tags: ['ja-JP'], file: 'report 2024.bin' },
+      { tags: ['ar-EG'], file: 'report 2024.bin', passphrase: 'كلمة' },
+    ];
+    for (const c of cases) {
+      const what = `${c.tags[0]}: ${c.file ? 'file' : 'text'}${c.passphrase ? ' with a passphrase' : ''}`;
+      const args = [...(c.file ? ['--file', path.join(dir, c.file)] : []),
+        ...(c.passphrase ? ['--passphrase', c.passphrase] : [])];
+      const link = share(c.text ?? '', ...args);
+      const page = await tabIn(c.tags);
+      await page.goto(link);
+      if (c.passphrase) await page.locator('#passphrase').fill(c.passphrase);
+      await page.locator('#reveal').click();
+      if (c.text) {
+        await page.locator('#secret-text').waitFor();
+        assert.equal(await page.locator('#secret-text').inputValue(), c.text, what);
+      } else {
+        const save = page.locator('#file-link');
+        await save.waitFor();
+        const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
+        assert.equal(download.suggestedFilename(), c.file, what);
+        assert.ok(fs.readFileSync(await download.path()).equals(bytes), `${what}: the bytes`);
+        await download.delete();
+        const digits = new Intl.NumberFormat(c.tags[0]).format(bytes.length);
+        assert.ok((await page.locator('#file-bytes').textContent()).includes(digits), `${what}: ${digits}`);
+      }
+      await page.close();
+    }
+  });
+
   test('the page tells the state of the secret before the button, and asks again by itself', TEST, async () => {
     const inAnHour = new Date(Math.floor(Date.now() / 1000) * 1000 + 3600 * 1000).toISOString().replace('.000Z', 'Z');
     const deleted = share('deleted');
