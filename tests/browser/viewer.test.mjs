@@ -209,8 +209,9 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     assert.equal(first.seen.opens.length, 0, 'nothing is fetched before the button is pressed');
     // The page, its style, its modules (one catalogue only) and the
     // secret's state; none of them names where the reader came from.
+    // Assets go by names that hold a digest of their contents.
     assert.deepEqual(first.seen.requests.map((r) => new URL(r.url()).pathname.replace(/[^/]+$/, (last) =>
-      (last.length === 22 ? 'ID' : last))).sort(),
+      (last.length === 22 ? 'ID' : last.replace(/\.[0-9a-f]{12}(\.\w+)$/, '$1')))).sort(),
     ['/api/secret/ID', '/assets/language.js', '/assets/messages-en.js', '/assets/sealing.js', '/assets/viewer.css',
       '/assets/viewer.js', '/s/ID'].map((p) => service.basePath + p));
     for (const r of first.seen.requests) assert.equal(await r.headerValue('referer'), null, r.url());
