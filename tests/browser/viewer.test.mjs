@@ -211,7 +211,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     // secret's state; none of them names where the reader came from.
     // Assets go by names that hold a digest of their contents.
     assert.deepEqual(first.seen.requests.map((r) => new URL(r.url()).pathname.replace(/[^/]+$/, (last) =>
-      (last.length === 22 ? 'ID' : last.replace(/\.[0-9a-f]{12}(\.\w+)$/, '$1')))).sort(),
+      (/^[\w-]{22}$/.test(last) ? 'ID' : last.replace(/\.[0-9a-f]{12}(\.\w+)$/, '$1')))).sort(),
     ['/api/secret/ID', '/assets/language.js', '/assets/messages-en.js', '/assets/sealing.js', '/assets/viewer.css',
       '/assets/viewer.js', '/s/ID'].map((p) => service.basePath + p));
     for (const r of first.seen.requests) assert.equal(await r.headerValue('referer'), null, r.url());
@@ -869,9 +869,12 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     }
     const { page, seen } = await openTab(`${base}/s/AAAAAAAAAAAAAAAAAAAAAA#k1.short`);
     await problemTitle(page);
-    // The module as this page loaded it, under whatever name it is served.
-    const sealingUrl = await page.evaluate(() => performance.getEntriesByType('resource')
-      .map((e) => e.name).find((name) => /\/sealing[.\w]*\.js$/.test(name)));
+    // The module as the page's script imports it, under whatever name it is served.
+    const sealingUrl = await page.evaluate(async () => {
+      const viewer = document.querySelector('script[type="module"]').src;
+      const imported = /from '(\.\/sealing[^']*)'/.exec(await (await fetch(viewer)).text());
+      return imported && new URL(imported[1], viewer).href;
+    });
     assert.ok(sealingUrl, 'the page loaded the sealing module');
     for (const { v, draws } of cases) {
       const made = await page.evaluate(async ({ url, v, draws }) => {
