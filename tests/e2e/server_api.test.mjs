@@ -209,6 +209,8 @@ describe('vesk-server API', () => {
       const answer = await request(server, 'GET', new URL(ref).pathname.slice(server.basePath.length));
       assert.equal(answer.status, 200, ref);
       assert.match(answer.headers['content-type'], ref.endsWith('.js') ? /^text\/javascript/ : /^text\/css/);
+      // Its name changes with its contents: a browser keeps it.
+      assert.equal(answer.headers['cache-control'], 'public, max-age=31536000, immutable', ref);
       const digest = /\.([0-9a-f]{12})\.(?:js|css)$/.exec(ref);
       assert.ok(digest, `${ref}: a digest in the name`);
       assert.equal(crypto.createHash('sha256').update(answer.body).digest('hex').slice(0, 12), digest[1], ref);
@@ -216,6 +218,8 @@ describe('vesk-server API', () => {
     }
     // The page, three modules and a catalogue at least.
     assert.ok(seen.size >= 5, [...seen].join());
+    // The page is never kept.
+    assert.equal(page.headers['cache-control'], 'no-store');
     assert.equal((await open(server, id)).status, 200);
   });
 
@@ -237,7 +241,10 @@ describe('vesk-server API', () => {
       unknown: await request(server, 'GET', '/nothing/here'),
     };
     for (const [name, answer] of Object.entries(answers)) {
-      for (const [header, value] of Object.entries(SECURITY_HEADERS)) {
+      // The assets alone may be kept, under names that change with them.
+      const expected = name === 'script' || name === 'style'
+        ? { ...SECURITY_HEADERS, 'cache-control': 'public, max-age=31536000, immutable' } : SECURITY_HEADERS;
+      for (const [header, value] of Object.entries(expected)) {
         assert.equal(answer.headers[header], value, `${name}: ${header}`);
       }
       assertPermissionsPolicy(answer.headers['permissions-policy'], name);
