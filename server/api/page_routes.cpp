@@ -19,23 +19,31 @@ std::string_view typeOf(std::string_view name) {
   return "application/octet-stream";
 }
 
+// An asset's name holds a digest of its contents, so that a changed file is
+// a new name: a browser may keep one for a year without asking again. The
+// pages that name them are never kept.
+constexpr std::string_view kKeepForAYear = "Cache-Control: public, max-age=31536000, immutable\r\n";
+
 // A file compiled into the binary: the page's for the page route, else the
 // one its path's last segment names. Sent gzipped to a client that takes it.
 class FileRequest final : public RouteRequest {
  public:
-  FileRequest(const RouteCall& call, std::string_view name) : RouteRequest(call), name_(name) {}
+  FileRequest(const RouteCall& call, std::string_view name, std::string_view caching = {})
+      : RouteRequest(call), name_(name), caching_(caching) {}
 
   void start() override {
     const auto file = webFile(name_);
     if (!file) return refuse(refusals::notFound(), false);
     const bool gzip = request().acceptsGzip() && !file->gzipped.empty();
-    std::string extra = "Vary: Accept-Encoding\r\n";
+    std::string extra(caching_);
+    extra += "Vary: Accept-Encoding\r\n";
     if (gzip) extra += "Content-Encoding: gzip\r\n";
     exchange_.sendStatic(200, typeOf(name_), gzip ? file->gzipped : file->bytes, extra);
   }
 
  private:
   std::string_view name_;
+  std::string_view caching_;
 };
 
 // Liveness: the process answers; the store is never asked.
@@ -83,8 +91,9 @@ std::shared_ptr<RouteRequest> startPage(const RouteCall& call) {
   return std::make_shared<FileRequest>(call, "viewer.html");
 }
 std::shared_ptr<RouteRequest> startAsset(const RouteCall& call) {
-  const std::string_view path = call.route.path;
-  return std::make_shared<FileRequest>(call, path.substr(path.rfind('/') + 1));
+  // The pages are served at their own addresses alone, never kept.
+  const std::string_view name = call.id.ends_with(".html") ? std::string_view{} : call.id;
+  return std::make_shared<FileRequest>(call, name, kKeepForAYear);
 }
 std::shared_ptr<RouteRequest> startHealth(const RouteCall& call) { return startRoute<HealthRequest>(call); }
 std::shared_ptr<RouteRequest> startReady(const RouteCall& call) { return startRoute<ReadyRequest>(call); }

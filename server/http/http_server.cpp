@@ -73,8 +73,9 @@ constexpr std::size_t kLingerBytes = 4 << 20;
 // How long a listening socket rests when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// Nothing is kept by a cache but what the answer's own fields allow.
+constexpr std::string_view kNoStore = "Cache-Control: no-store\r\n";
 constexpr std::string_view kSecurityHeaders =
-    "Cache-Control: no-store\r\n"
     "Referrer-Policy: no-referrer\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "X-Frame-Options: DENY\r\n"
@@ -565,6 +566,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // for the head of each answer.
     answer_.head.clear();
     appendStatusLine(answer_.head, status);
+    if (!extra.starts_with("Cache-Control:") && !extra.contains("\r\nCache-Control:")) answer_.head += kNoStore;
     answer_.head += kSecurityHeaders;
     if (settings().hsts) answer_.head += kHstsHeader;
     // A 204 has no body, and says nothing of one.

@@ -11,7 +11,6 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import vm from 'node:vm';
 
 import { lease, startServer, stateOf, upload } from '../e2e/server_harness.mjs';
 import { runVeskSync } from '../e2e/vesk_run.mjs';
@@ -208,11 +207,13 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     assert.equal(first.response.headers()['content-security-policy'], CSP);
     await first.page.getByRole('button', { name: 'Reveal secret' }).waitFor();
     assert.equal(first.seen.opens.length, 0, 'nothing is fetched before the button is pressed');
-    // The page, its style, its script (every catalogue inside) and the
+    // The page, its style, its modules (one catalogue only) and the
     // secret's state; none of them names where the reader came from.
+    // Assets go by names that hold a digest of their contents.
     assert.deepEqual(first.seen.requests.map((r) => new URL(r.url()).pathname.replace(/[^/]+$/, (last) =>
-      (last.length === 22 ? 'ID' : last))).sort(),
-    ['/api/secret/ID', '/assets/viewer.css', '/assets/viewer.js', '/s/ID'].map((p) => service.basePath + p));
+      (/^[\w-]{22}$/.test(last) ? 'ID' : last.replace(/\.[0-9a-f]{12}(\.\w+)$/, '$1')))).sort(),
+    ['/api/secret/ID', '/assets/language.js', '/assets/messages-en.js', '/assets/sealing.js', '/assets/viewer.css',
+      '/assets/viewer.js', '/s/ID'].map((p) => service.basePath + p));
     for (const r of first.seen.requests) assert.equal(await r.headerValue('referer'), null, r.url());
     await reveal(first.page);
     const box = first.page.getByLabel('Secret text');
@@ -425,6 +426,9 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     assert.deepEqual(progress.said.filter(Boolean), ['25% received', '50% received', '75% received', '100% received']);
     assert.deepEqual(progress.focus, ['working'], 'the focus waits by the progress');
     assert.match(await page.locator('#file-size').textContent(), /^25(\.2)? MB$/);
+    // The copy is a third larger than the file; the progress speaks of the file.
+    const size = await page.locator('#file-size').textContent();
+    assert.equal(await page.locator('#progress-label').textContent(), `${size} of ${size} (100%)`);
     assert.equal(await page.locator('#file-bytes').textContent(), '25,165,824 bytes');
     // Save is a link styled as a button; Space works on it as Enter does.
     await save.focus();
@@ -634,9 +638,15 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
 
   test('a key the service cannot hand out yet is asked for again, and a lapsed ticket opens afresh', TEST, async () => {
     const busy = { status: 503, code: 'unavailable', retryAfter: 1 };
+    const failed = { status: 500, code: 'internal' };
     const lapsed = { status: 404, code: 'ticket_unknown' };
     const cases = [
       { name: 'busy twice', keys: [busy, busy], opens: 1, asked: 3, tickets: 1 },
+      { name: 'failed once', keys: [failed], opens: 1, asked: 2, tickets: 1 },
+      // Each try may have counted the view: the button asks again with the
+      // same ticket, and the page warns before it is left meanwhile.
+      { name: 'failed every time', keys: Array(4).fill(failed), opens: 1, asked: 4, tickets: 1,
+        problem: 'The service failed at the last step', again: true },
       { name: 'lapsed once', keys: [lapsed], opens: 2, asked: 2, tickets: 2 },
       // Three fresh starts after the first, then the page lets the person
       // decide; nothing was counted.
@@ -651,7 +661,18 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         assert.equal(await problemTitle(page), c.problem, c.name);
         assert.equal(await page.getByRole('button', { name: 'Reveal secret' }).isEnabled(), true, `${c.name}: button offered`);
         assert.equal(await viewsLeft(link), 5, `${c.name}: nothing counted`);
-      } else {
+      }
+      if (c.again) {
+        const dialogs = [];
+        page.on('dialog', (dialog) => {
+          dialogs.push(dialog.type());
+          dialog.dismiss();
+        });
+        await Promise.all([page.waitForEvent('dialog'), page.evaluate(() => { location.reload(); })]);
+        assert.deepEqual(dialogs, ['beforeunload'], `${c.name}: warned before the reload`);
+        await reveal(page);
+      }
+      if (!c.problem || c.again) {
         const box = page.getByLabel('Secret text');
         await box.waitFor();
         assert.equal(await box.inputValue(), `asked again: ${c.name}`, c.name);
@@ -659,7 +680,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       }
       assert.equal(seen.opens.length, c.opens, `${c.name}: copies fetched`);
       const tickets = await Promise.all(seen.keys.map((r) => r.headerValue('vesk-open-ticket')));
-      assert.equal(tickets.length, c.asked, `${c.name}: keys asked for`);
+      assert.equal(tickets.length, c.asked + (c.again ? 1 : 0), `${c.name}: keys asked for`);
       assert.equal(new Set(tickets).size, c.tickets, `${c.name}: tickets`);
       assert.deepEqual(seen.faults, [], c.name);
       await page.close();
@@ -820,6 +841,114 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     await page.close();
   });
 
+  // The other direction: the pages' own sealing, given a vector's key,
+  // nonce and salt where the command-line client would draw them, makes the
+  // vector's blob and link byte for byte.
+  test('the pages\' sealing makes every vector\'s blob and link from its key and nonce', { timeout: 120000 }, async () => {
+    const { vectors } = JSON.parse(fs.readFileSync(new URL('../data/interop/vectors.json', import.meta.url), 'utf8'));
+    // A payload another JSON writer made: it opens, but the pages write it otherwise.
+    const OTHER_WRITER = new Set(['text with an escaped surrogate pair']);
+    const cases = [];
+    for (const v of vectors.filter((x) => x.expect === 'text' || x.expect === 'file')) {
+      const blob = Buffer.from(v.blob, 'base64');
+      const parts = v.fragment.split('.');
+      let key;
+      const draws = [];
+      if (parts[0] === 'k1') {
+        key = Buffer.from(parts[1], 'base64url');
+        draws.push(key, blob.subarray(0, 12));
+      } else {
+        const [salt, wrapNonce, wrapped] = parts.slice(1).map((p) => Buffer.from(p, 'base64url'));
+        const wrapping = crypto.pbkdf2Sync(Buffer.from(v.passphrase), salt, 600000, 32, 'sha256');
+        const decipher = crypto.createDecipheriv('aes-256-gcm', wrapping, wrapNonce);
+        decipher.setAuthTag(wrapped.subarray(32));
+        key = Buffer.concat([decipher.update(wrapped.subarray(0, 32)), decipher.final()]);
+        draws.push(key, blob.subarray(0, 12), salt, wrapNonce);
+      }
+      cases.push({ v, draws: draws.map((d) => [...d]) });
+    }
+    const { page, seen } = await openTab(`${base}/s/AAAAAAAAAAAAAAAAAAAAAA#k1.short`);
+    await problemTitle(page);
+    // The module as the page's script imports it, under whatever name it is served.
+    const sealingUrl = await page.evaluate(async () => {
+      const viewer = document.querySelector('script[type="module"]').src;
+      const imported = /from '(\.\/sealing[^']*)'/.exec(await (await fetch(viewer)).text());
+      return imported && new URL(imported[1], viewer).href;
+    });
+    assert.ok(sealingUrl, 'the page loaded the sealing module');
+    for (const { v, draws } of cases) {
+      const made = await page.evaluate(async ({ url, v, draws }) => {
+        const sealing = await import(url);
+        const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const payload = v.expect === 'text'
+          ? sealing.textPayload(new TextDecoder().decode(bytes(v.text)))
+          : sealing.filePayload(v.file_name, bytes(v.bytes));
+        const real = crypto.getRandomValues;
+        const queue = draws.map((d) => Uint8Array.from(d));
+        crypto.getRandomValues = (out) => {
+          const next = queue.shift();
+          if (!next || next.length !== out.length) throw new Error(`an unexpected draw of ${out.length} bytes`);
+          out.set(next);
+          return out;
+        };
+        try {
+          const sealed = await sealing.sealPayload(payload, v.passphrase ?? '');
+          return { blob: btoa(String.fromCharCode(...sealed.blob)), fragment: sealed.fragment, left: queue.length };
+        } finally {
+          crypto.getRandomValues = real;
+        }
+      }, { url: sealingUrl, v, draws });
+      assert.equal(made.left, 0, `${v.name}: every draw used`);
+      assert.equal(made.fragment, v.fragment, `${v.name}: the link`);
+      if (OTHER_WRITER.has(v.name)) assert.notEqual(made.blob, v.blob, v.name);
+      else assert.equal(made.blob, v.blob, `${v.name}: the blob`);
+    }
+    assert.deepEqual(seen.faults, []);
+    await page.close();
+  });
+
+  // vesk seals, the page opens: text and file, with and without a
+  // passphrase, across the languages, with the file's size in each one's
+  // digits and grouping.
+  test('what vesk seals, the page opens, in every language', { timeout: 120000 }, async () => {
+    const dir = fs.mkdtempSync(path.join(tmp, 'interop-'));
+    const bytes = crypto.randomBytes(123456);
+    fs.writeFileSync(path.join(dir, 'report 2024.bin'), bytes);
+    const cases = [
+      { tags: ['en-GB'], text: 'plain text ✓\n' },
+      { tags: ['de-DE'], text: 'mit Passphrase\n', passphrase: 'Kennwort ü' },
+      { tags: ['fr-FR'], file: 'report 2024.bin' },
+      { tags: ['es-ES'], file: 'report 2024.bin', passphrase: 'contraseña' },
+      { tags: ['pt-BR'], text: 'segredo 🙂' },
+      { tags: ['ja-JP'], file: 'report 2024.bin' },
+      { tags: ['ar-EG'], file: 'report 2024.bin', passphrase: 'كلمة' },
+    ];
+    for (const c of cases) {
+      const what = `${c.tags[0]}: ${c.file ? 'file' : 'text'}${c.passphrase ? ' with a passphrase' : ''}`;
+      const args = [...(c.file ? ['--file', path.join(dir, c.file)] : []),
+        ...(c.passphrase ? ['--passphrase', c.passphrase] : [])];
+      const link = share(c.text ?? '', ...args);
+      const page = await tabIn(c.tags);
+      await page.goto(link);
+      if (c.passphrase) await page.locator('#passphrase').fill(c.passphrase);
+      await page.locator('#reveal').click();
+      if (c.text) {
+        await page.locator('#secret-text').waitFor();
+        assert.equal(await page.locator('#secret-text').inputValue(), c.text, what);
+      } else {
+        const save = page.locator('#file-link');
+        await save.waitFor();
+        const [download] = await Promise.all([page.waitForEvent('download'), save.click()]);
+        assert.equal(download.suggestedFilename(), c.file, what);
+        assert.ok(fs.readFileSync(await download.path()).equals(bytes), `${what}: the bytes`);
+        await download.delete();
+        const digits = new Intl.NumberFormat(c.tags[0]).format(bytes.length);
+        assert.ok((await page.locator('#file-bytes').textContent()).includes(digits), `${what}: ${digits}`);
+      }
+      await page.close();
+    }
+  });
+
   test('the page tells the state of the secret before the button, and asks again by itself', TEST, async () => {
     const inAnHour = new Date(Math.floor(Date.now() / 1000) * 1000 + 3600 * 1000).toISOString().replace('.000Z', 'Z');
     const deleted = share('deleted');
@@ -838,10 +967,12 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       { name: 'the last view', link: share('last', '--views', '1'), state: /^This is its last view: once you open it/,
         title: 'A secret for you', button: true },
       { name: 'not yet', link: share('later', '--at', inAnHour), problem: NOT_YET, calm: true, button: false },
-      { name: 'gone', link: deleted, problem: GONE, calm: false, button: false },
+      { name: 'gone', link: deleted, problem: GONE, calm: false, button: false,
+        text: /If you did not open it yourself, tell the sender/ },
       // Someone else holds the one view: the page waits, then offers the
       // button once the service says it can be opened.
-      { name: 'busy', link: share('busy'), states: [inUse, inUse, WAIT], problem: BUSY, calm: true, button: false, then: 3 },
+      { name: 'busy', link: share('busy'), states: [inUse, inUse, WAIT], problem: BUSY, calm: true, button: false, then: 3,
+        text: /it may be you, in another tab or window\..* at the latest in one second;/ },
       // The time comes while the page is open: the button appears by itself.
       { name: 'not yet, then ready', link: share('soon'), states: [notYetSoon, WAIT], problem: NOT_YET, calm: true,
         button: false, then: 2 },
@@ -868,6 +999,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         assert.equal(await page.evaluate(() => document.getElementById('problem').classList.contains('calm')), c.calm,
           `${c.name}: calm style`);
         assert.equal(await page.title(), c.problem, `${c.name}: the title follows`);
+        if (c.text) assert.match(await page.locator('#problem-text').textContent(), c.text, c.name);
       } else {
         await page.getByRole('button', { name: 'Reveal secret' }).waitFor();
         assert.match(await page.locator('#state').textContent(), c.state, c.name);
@@ -879,6 +1011,9 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         await page.getByRole('button', { name: 'Reveal secret' }).waitFor();
         assert.equal(await page.locator('#problem').isVisible(), false, `${c.name}: the wait is over`);
         assert.equal(asked.length, c.then, `${c.name}: asked again when the service said to`);
+        assert.equal(await page.locator('#status').textContent(), 'The secret can be opened now.', `${c.name}: announced`);
+      } else {
+        assert.equal(await page.locator('#status').textContent(), '', `${c.name}: nothing announced`);
       }
       assert.equal(opens.length, 0, `${c.name}: nothing is opened before the button`);
       await page.close();
@@ -891,7 +1026,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       { name: 'back after the last view', views: 1, leave: async (page) => { await page.goto(`${base}/`); await page.goBack(); },
         warned: true, note: /that was its last view/ },
       { name: 'reload with views left', views: 2, leave: (page) => page.reload(), warned: false,
-        note: /The key was then removed from the address/ },
+        note: /removed the key from the address bar, but your browser’s history may still hold the whole link/ },
     ];
     for (const c of cases) {
       const secret = `kept in mind: ${c.name}`;
@@ -929,11 +1064,12 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     }
   });
 
-  test('English, German and Arabic: every state passes axe-core and fits 320 px', { timeout: 300000 }, async () => {
+  test('English, German, Japanese and Arabic: every state passes axe-core and fits 320 px', { timeout: 400000 }, async () => {
     const axeSource = fs.readFileSync(new URL('../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
     const languages = [
       { tags: ['en-GB'], lang: 'en', dir: 'ltr', reveal: 'Reveal secret', wrong: 'Wrong passphrase' },
       { tags: ['de-AT', 'de'], lang: 'de', dir: 'ltr', reveal: 'Geheimnis öffnen', wrong: 'Falsche Passphrase' },
+      { tags: ['ja-JP'], lang: 'ja', dir: 'ltr', reveal: 'シークレットを開く', wrong: 'パスフレーズが違います' },
       { tags: ['ar-EG'], lang: 'ar', dir: 'rtl', reveal: 'كشف السر', wrong: 'عبارة المرور غير صحيحة' },
     ];
     const inAnHour = new Date(Math.floor(Date.now() / 1000) * 1000 + 3600 * 1000).toISOString().replace('.000Z', 'Z');
@@ -954,6 +1090,17 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
             return { overflow: root.scrollWidth - root.clientWidth, left: card.left, right: root.clientWidth - card.right };
           });
           assert.ok(overflow <= 0, `${what}, ${colorScheme}, ${width} px: ${overflow} px too wide`);
+          // A button may wrap between its words, never inside one: a word
+          // of a script that breaks anywhere would stand a character a line.
+          const broken = await page.evaluate(() => [...document.querySelectorAll('#show-passphrase, #reveal, #copy')]
+            .filter((button) => button.getClientRects().length > 0)
+            .filter((button) => {
+              const range = document.createRange();
+              range.selectNodeContents(button);
+              const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+              return lines > button.textContent.trim().split(/\s+/).length;
+            }).map((button) => `${button.id}: ${button.textContent}`));
+          assert.deepEqual(broken, [], `${what}, ${colorScheme}, ${width} px: buttons broken inside a word`);
           if (width > 576) assert.ok(left >= 8 && right >= 8, `${what}, ${width} px: the card touches the edge (${left}, ${right})`);
           else assert.ok(Math.abs(left) < 1 && Math.abs(right) < 1, `${what}, ${width} px: the card fills the width (${left}, ${right})`);
           const violations = await page.evaluate(async () => (await window.axe.run(document))
@@ -1033,6 +1180,81 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         await reach();
         await check(page, `${l.lang}: ${what}`);
       }
+      await page.close();
+    }
+  });
+
+  // A tab whose browser asks for `tags` as its languages.
+  async function tabIn(tags) {
+    const page = await context.newPage();
+    await page.addInitScript((wanted) => {
+      Object.defineProperty(navigator, 'languages', { get: () => wanted });
+    }, tags);
+    return page;
+  }
+
+  test('in Arabic, a secret and a file name are drawn in their own direction', TEST, async () => {
+    const dir = fs.mkdtempSync(path.join(tmp, 'bidi-'));
+    const cases = [
+      { name: 'a text in Latin letters', text: 'password: hunter2!', direction: 'ltr' },
+      { name: 'a text in Arabic', text: '\u0643\u0644\u0645\u0629 \u0627\u0644\u0633\u0631: 1234', direction: 'rtl' },
+      { name: 'a file name in Latin letters', file: '(draft) notes v2.txt', direction: 'ltr' },
+    ];
+    for (const c of cases) {
+      const page = await tabIn(['ar']);
+      let link;
+      if (c.file) {
+        fs.writeFileSync(path.join(dir, c.file), 'draft');
+        link = share('', '--file', path.join(dir, c.file));
+      } else {
+        link = share(c.text);
+      }
+      await page.goto(link);
+      await page.getByRole('button', { name: 'كشف السر' }).click();
+      const shown = page.locator(c.file ? '#file-name' : '#secret-text');
+      await shown.waitFor();
+      const drawn = await shown.evaluate((element) => ({
+        page: getComputedStyle(document.documentElement).direction,
+        own: getComputedStyle(element).direction,
+        // Where the first character stands against the last: left of it in
+        // a name drawn left to right.
+        firstLeft: element.tagName === 'TEXTAREA' ? null : (() => {
+          const text = element.firstChild;
+          const at = (i) => {
+            const range = document.createRange();
+            range.setStart(text, i);
+            range.setEnd(text, i + 1);
+            return range.getBoundingClientRect().left;
+          };
+          return at(0) < at(text.length - 1);
+        })(),
+      }));
+      assert.equal(drawn.page, 'rtl', c.name);
+      assert.equal(drawn.own, c.direction, c.name);
+      if (drawn.firstLeft !== null) assert.equal(drawn.firstLeft, c.direction === 'ltr', `${c.name}: drawn in order`);
+      if (c.file) assert.equal(await page.locator('#file-link bdi').textContent(), c.file, `${c.name}: Save names it isolated`);
+      else assert.equal(await shown.inputValue(), c.text, c.name);
+      await page.close();
+    }
+  });
+
+  test('dates follow the reader\'s region, not only the catalogue\'s language', TEST, async () => {
+    const link = share('later');
+    // Far enough ahead that the date is written out in full.
+    const at = '2031-03-04T12:00:00Z';
+    const cases = [
+      { tags: ['en-GB'], date: /\b4 March 2031\b/ },
+      { tags: ['en-US'], date: /\bMarch 4, 2031\b/ },
+      { tags: ['de-AT'], date: /\b4\. März 2031\b/ },
+      { tags: ['fr-CA', 'fr'], date: /\b4 mars 2031\b/ },
+    ];
+    for (const c of cases) {
+      const page = await tabIn(c.tags);
+      await page.route(STATE, (route) => route.fulfill({ contentType: 'application/json',
+        body: `{"state":"not_yet","views_left":1,"expires_at":"2031-04-01T00:00:00Z","available_at":"${at}"}` }));
+      await page.goto(link);
+      await page.locator('#problem-title').waitFor();
+      assert.match(await page.locator('#problem-text').textContent(), c.date, c.tags[0]);
       await page.close();
     }
   });
@@ -1135,12 +1357,13 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   });
 });
 
-// Needs no browser: the catalogues as the page's script holds them.
+// Needs no browser: the catalogue modules the pages load.
 test('every catalogue has every message, with the same placeholders and every plural form', async () => {
-  const source = fs.readFileSync(new URL('../../server/web/viewer.js', import.meta.url), 'utf8');
-  const block = /\n {2}const CATALOGUES = (\{[\s\S]*?\n {2}\});\n/.exec(source);
-  assert.ok(block, 'the script holds its catalogues');
-  const catalogues = vm.runInNewContext(`(${block[1]})`);
+  const { LANGUAGES } = await import('../../server/web/language.js');
+  const catalogues = {};
+  for (const lang of LANGUAGES) {
+    catalogues[lang] = (await import(`../../server/web/messages-${lang}.js`)).default;
+  }
   const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
   const english = catalogues.en;
   assert.deepEqual(Object.keys(catalogues).sort(), ['ar', 'de', 'en', 'es', 'fr', 'ja', 'pt-BR']);

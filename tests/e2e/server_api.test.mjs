@@ -193,22 +193,41 @@ describe('vesk-server API', () => {
       assert.match(page.headers['content-type'], /^text\/html/);
       assert.ok(!page.text.includes(id));
     }
-    // Every asset the page names resolves to a file the server has.
+    // Every asset the page names, and every module those import, resolves
+    // to a file the server has, under a name that holds the first twelve
+    // hex digits of its contents' SHA-256: a changed file is a new name.
     const page = await request(server, 'GET', `/s/${id}`);
     const refs = [...page.text.matchAll(/(?:href|src)="([^"]+)"/g)].map((m) => m[1])
-      .filter((ref) => !ref.startsWith('data:'));
+      .filter((ref) => !ref.startsWith('data:'))
+      .map((ref) => new URL(ref, `${server.url}/s/${id}`).href);
     assert.ok(refs.length >= 2, refs.join());
-    for (const ref of refs) {
-      const target = new URL(ref, `${server.url}/s/${id}`);
-      const answer = await request(server, 'GET', target.pathname.slice(server.basePath.length));
+    const seen = new Set();
+    while (refs.length > 0) {
+      const ref = refs.shift();
+      if (seen.has(ref)) continue;
+      seen.add(ref);
+      const answer = await request(server, 'GET', new URL(ref).pathname.slice(server.basePath.length));
       assert.equal(answer.status, 200, ref);
       assert.match(answer.headers['content-type'], ref.endsWith('.js') ? /^text\/javascript/ : /^text\/css/);
+      // Its name changes with its contents: a browser keeps it.
+      assert.equal(answer.headers['cache-control'], 'public, max-age=31536000, immutable', ref);
+      const digest = /\.([0-9a-f]{12})\.(?:js|css)$/.exec(ref);
+      assert.ok(digest, `${ref}: a digest in the name`);
+      assert.equal(crypto.createHash('sha256').update(answer.body).digest('hex').slice(0, 12), digest[1], ref);
+      for (const m of answer.text.matchAll(/(?:from |import\()'(\.\/[^']+)'/g)) refs.push(new URL(m[1], ref).href);
     }
+    // The page, three modules and a catalogue at least.
+    assert.ok(seen.size >= 5, [...seen].join());
+    // The page is never kept.
+    assert.equal(page.headers['cache-control'], 'no-store');
     assert.equal((await open(server, id)).status, 200);
   });
 
   it('puts the security headers on every answer', async () => {
     const id = await upload(server);
+    // The page's script and style, under the names the page gives them.
+    const names = (await request(server, 'GET', '/s/abc')).text;
+    const asset = (ext) => `/assets/${new RegExp(`assets/([^"]+\\.${ext})"`).exec(names)[1]}`;
     const answers = {
       upload: await request(server, 'POST', '/api/cli', { body: uploadBody() }),
       refusal: await request(server, 'POST', '/api/cli', { body: '{' }),
@@ -216,13 +235,16 @@ describe('vesk-server API', () => {
       open: await open(server, id),
       gone: await open(server, id),
       page: await request(server, 'GET', '/s/abc'),
-      script: await request(server, 'GET', '/assets/viewer.js'),
-      style: await request(server, 'GET', '/assets/viewer.css'),
+      script: await request(server, 'GET', asset('js')),
+      style: await request(server, 'GET', asset('css')),
       health: await request(server, 'GET', '/healthz'),
       unknown: await request(server, 'GET', '/nothing/here'),
     };
     for (const [name, answer] of Object.entries(answers)) {
-      for (const [header, value] of Object.entries(SECURITY_HEADERS)) {
+      // The assets alone may be kept, under names that change with them.
+      const expected = name === 'script' || name === 'style'
+        ? { ...SECURITY_HEADERS, 'cache-control': 'public, max-age=31536000, immutable' } : SECURITY_HEADERS;
+      for (const [header, value] of Object.entries(expected)) {
         assert.equal(answer.headers[header], value, `${name}: ${header}`);
       }
       assertPermissionsPolicy(answer.headers['permissions-policy'], name);
@@ -251,7 +273,8 @@ describe('vesk-server API', () => {
   });
 
   it('answers 404 outside its routes and 405 for a method a route does not take', async () => {
-    for (const where of ['/assets/other.js', '/s/a/b', '/', '/api/open/', '/api']) {
+    // An asset's own name is not served: only the one with its digest.
+    for (const where of ['/assets/other.js', '/assets/viewer.js', '/s/a/b', '/', '/api/open/', '/api']) {
       assertRefused(await request(server, 'GET', where), 404, /^there is nothing at this address; check that it names the service with its base path/);
     }
     const wrongMethod = [

@@ -41,9 +41,12 @@ TEST(RouteTable, DispatchesEachMethodAndPathOrSaysWhatThePathAllows) {
       {0, "/vesk", "/vesk/api/secret/abc", nullptr, "GET, HEAD, DELETE", "/vesk/api/secret/:id", "abc", "secret"},
       {kGet, "/vesk", "/vesk/s/xyz", &startPage, "GET, HEAD", "/vesk/s/:id", "xyz", "page"},
       {kGet, "/vesk", "/vesk/s/", &startPage, "GET, HEAD", "/vesk/s/:id", "", "page"},
-      {kGet, "/vesk", "/vesk/assets/viewer.js", &startAsset, "GET, HEAD", "/vesk/assets/viewer.js", "", "asset"},
-      {kHead, "/vesk", "/vesk/assets/viewer.css", &startAsset, "GET, HEAD", "/vesk/assets/viewer.css", "", "asset"},
-      {kPost, "/vesk", "/vesk/assets/viewer.css", nullptr, "GET, HEAD", "/vesk/assets/viewer.css", "", "asset"},
+      // An asset by the name it is served under; a name the service has no
+      // file of is its handler's 404.
+      {kGet, "/vesk", "/vesk/assets/viewer.0123456789ab.js", &startAsset, "GET, HEAD", "/vesk/assets/:id",
+       "viewer.0123456789ab.js", "asset"},
+      {kHead, "/vesk", "/vesk/assets/viewer.css", &startAsset, "GET, HEAD", "/vesk/assets/:id", "viewer.css", "asset"},
+      {kPost, "/vesk", "/vesk/assets/viewer.css", nullptr, "GET, HEAD", "/vesk/assets/:id", "viewer.css", "asset"},
       {kGet, "/vesk", "/vesk/healthz", &startHealth, "GET, HEAD", "/vesk/healthz", "", "health"},
       {kGet, "/vesk", "/vesk/readyz", &startReady, "GET, HEAD", "/vesk/readyz", "", "ready"},
       {kGet, "", "/s/id", &startPage, "GET, HEAD", "/s/:id", "id", "page"},
@@ -60,7 +63,8 @@ TEST(RouteTable, DispatchesEachMethodAndPathOrSaysWhatThePathAllows) {
       {kPost, "/vesk", "/api/cli", nullptr, "", "-", "", ""},
       {kPost, "/vesk", "http://host/vesk/api/cli", nullptr, "", "-", "", ""},
       {kPost, "", "api/cli", nullptr, "", "-", "", ""},
-      {kGet, "/vesk", "/vesk/assets/other.js", nullptr, "", "-", "", ""},
+      {kGet, "/vesk", "/vesk/assets/", nullptr, "", "-", "", ""},
+      {kGet, "/vesk", "/vesk/assets/a/b.js", nullptr, "", "-", "", ""},
   };
   for (const Case& c : cases) {
     const Routed routed = routeOf(apiRoutes(), c.base, c.target, c.method);
