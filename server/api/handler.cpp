@@ -127,7 +127,8 @@ Metrics::Route metricsRouteOf(RouteKind kind) {
     case RouteKind::open: return Metrics::Route::open;
     case RouteKind::openKey: return Metrics::Route::openKey;
     case RouteKind::secret: return Metrics::Route::secret;
-    case RouteKind::page: return Metrics::Route::page;
+    case RouteKind::page:
+    case RouteKind::compose: return Metrics::Route::page;
     case RouteKind::asset: return Metrics::Route::asset;
     case RouteKind::health: return Metrics::Route::health;
     case RouteKind::ready: return Metrics::Route::ready;
@@ -196,6 +197,7 @@ class ApiRequest final : public Request, public std::enable_shared_from_this<Api
   void serveRemove();
   void serveReady();
   void serveAsset(std::string_view name);
+  void serveLimits();
   void serveFile(std::string_view name, std::string_view type);
   void refuseStoreFailure(const StoreFailure& failure);
   void refuse(const Refusal& refusal, bool closeAfter, std::string extra = {});
@@ -244,6 +246,8 @@ void ApiRequest::start() {
     case RouteKind::openKey: return serveKey();
     case RouteKind::secret: return remove ? serveRemove() : serveState();
     case RouteKind::page: return serveFile("viewer.html", "text/html; charset=utf-8");
+    case RouteKind::compose: return serveFile("compose.html", "text/html; charset=utf-8");
+    case RouteKind::limits: return serveLimits();
     case RouteKind::asset: return serveAsset(route_.id);
     case RouteKind::health: return exchange_.send(200, kText, "ok", {}, false);
     case RouteKind::ready: return serveReady();
@@ -600,6 +604,16 @@ void ApiRequest::serveReady() {
     if (!healthy) return refuse(refusals::notReady(0), false);
     exchange_.send(200, kText, "ready", {}, false);
   });
+}
+
+// What an upload is held to, for the sender's page to check before it
+// seals anything: the largest sealed secret, the longest lifetime, the most
+// views (null: no bound of this instance's) and whether a token is needed.
+void ApiRequest::serveLimits() {
+  const std::string body = "{\"max_bytes\":" + std::to_string(settings().maxBytes) +
+                           ",\"max_lifetime\":" + std::to_string(settings().maxLifetime) +
+                           ",\"max_views\":null,\"token_required\":" + (api_.tokens() ? "true" : "false") + "}";
+  exchange_.send(200, kJson, body, {}, false);
 }
 
 // A script, style or catalogue of the pages; the pages themselves are

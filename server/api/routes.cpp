@@ -37,6 +37,10 @@ Route routeOf(std::string_view basePath, std::string_view target) {
     return segment;
   };
   if (rest == kUploadPath) return make(RouteKind::upload, basePath, kUploadPath, "POST");
+  // The sender's page, at the service's own address, and what it needs to
+  // know of this instance before it seals anything.
+  if (rest == "/") return make(RouteKind::compose, basePath, "/", "GET, HEAD");
+  if (rest == "/api/limits") return make(RouteKind::limits, basePath, "/api/limits", "GET, HEAD");
   // The pages' scripts, styles and catalogues, each by its file name. The
   // log shows a name only when it is one a page asks for (a script or a
   // style), so that nothing typed into the address there is written out.

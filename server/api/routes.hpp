@@ -10,8 +10,9 @@ namespace vesk::server {
 // open: the first step of an open (the wrapped blob under a lease);
 // openKey: the second (the lease's key, where the view is counted);
 // secret: what is known of a secret (GET, HEAD), or its deletion (DELETE).
-// asset: one of the pages' files, named by the id's segment.
-enum class RouteKind { upload, open, openKey, secret, page, asset, health, ready, none };
+// page: the recipient's page; compose: the sender's; limits: the bounds an
+// upload is held to; asset: one of the pages' files.
+enum class RouteKind { upload, open, openKey, secret, page, compose, limits, asset, health, ready, none };
 
 struct Route {
   RouteKind kind = RouteKind::none;

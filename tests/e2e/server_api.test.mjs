@@ -251,7 +251,7 @@ describe('vesk-server API', () => {
   });
 
   it('answers 404 outside its routes and 405 for a method a route does not take', async () => {
-    for (const where of ['/assets/other.js', '/s/a/b', '/', '/api/open/', '/api']) {
+    for (const where of ['/assets/other.js', '/assets/viewer.html', '/s/a/b', '/api/open/', '/api']) {
       assertRefused(await request(server, 'GET', where), 404, /^there is nothing at this address; check that it names the service with its base path/);
     }
     const wrongMethod = [
