@@ -246,7 +246,9 @@ void ApiRequest::start() {
     case RouteKind::openKey: return serveKey();
     case RouteKind::secret: return remove ? serveRemove() : serveState();
     case RouteKind::page: return serveFile("viewer.html", "text/html; charset=utf-8");
-    case RouteKind::compose: return serveFile("compose.html", "text/html; charset=utf-8");
+    case RouteKind::compose:
+      if (composeMode(settings()) == Settings::Compose::off) return refuse(refusals::notFound(), false);
+      return serveFile("compose.html", "text/html; charset=utf-8");
     case RouteKind::limits: return serveLimits();
     case RouteKind::asset: return serveAsset(route_.id);
     case RouteKind::health: return exchange_.send(200, kText, "ok", {}, false);
@@ -606,13 +608,22 @@ void ApiRequest::serveReady() {
   });
 }
 
+std::string_view composeWord(Settings::Compose mode) {
+  switch (mode) {
+    case Settings::Compose::token: return "token";
+    case Settings::Compose::off: return "off";
+    default: return "open";
+  }
+}
+
 // What an upload is held to, for the sender's page to check before it
 // seals anything: the largest sealed secret, the longest lifetime, the most
 // views (null: no bound of this instance's) and whether a token is needed.
 void ApiRequest::serveLimits() {
   const std::string body = "{\"max_bytes\":" + std::to_string(settings().maxBytes) +
                            ",\"max_lifetime\":" + std::to_string(settings().maxLifetime) +
-                           ",\"max_views\":null,\"token_required\":" + (api_.tokens() ? "true" : "false") + "}";
+                           ",\"max_views\":null,\"token_required\":" + (api_.tokens() ? "true" : "false") +
+                           ",\"compose\":\"" + std::string(composeWord(composeMode(settings()))) + "\"}";
   exchange_.send(200, kJson, body, {}, false);
 }
 

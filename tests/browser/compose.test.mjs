@@ -334,6 +334,45 @@ describe('sender\'s page in a browser', { skip: skipReason() }, () => {
     await session.context.close();
   });
 
+  test('--compose against public and token instances: the page, its token field, or a refusal to start', TEST, async () => {
+    const tokens = path.join(tmp, 'tokens');
+    const cases = [
+      { instance: 'public', compose: undefined, page: 'open' },
+      { instance: 'public', compose: 'open', page: 'open' },
+      { instance: 'public', compose: 'token', refused: /--compose token needs --token-file/ },
+      { instance: 'public', compose: 'off', page: 'off' },
+      { instance: 'token', compose: undefined, page: 'token' },
+      { instance: 'token', compose: 'open', refused: /--compose open needs uploads that need no token/ },
+      { instance: 'token', compose: 'token', page: 'token' },
+      { instance: 'token', compose: 'off', page: 'off' },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const name = `${c.instance} instance, --compose ${c.compose ?? '(unset)'}`;
+      const args = ['--listen', '127.0.0.1:0', '--db', path.join(tmp, `setting-${i}.db`)];
+      if (c.instance === 'token') args.push('--token-file', tokens);
+      if (c.compose) args.push('--compose', c.compose);
+      if (c.refused) {
+        await assert.rejects(startServer(args), c.refused, name);
+        continue;
+      }
+      const server = await startServer(args);
+      try {
+        const root = `${server.url.replace(/\/$/, '')}/`;
+        const limits = await (await fetch(`${root}api/limits`)).json();
+        assert.equal(limits.compose, c.page, name);
+        assert.equal(limits.token_required, c.instance === 'token', name);
+        const answer = await fetch(root);
+        assert.equal(answer.status, c.page === 'off' ? 404 : 200, name);
+        if (c.page === 'off') continue;
+        const session = await composePage(server);
+        assert.equal(await session.page.locator('#token-row').isVisible(), c.page === 'token', name);
+        await session.context.close();
+      } finally {
+        await server.stop();
+      }
+    }
+  });
+
   test('English, German, Japanese and Arabic: every state passes axe-core and fits 320 px', { timeout: 300000 }, async () => {
     const axeSource = fs.readFileSync(new URL('../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
     const languages = [
