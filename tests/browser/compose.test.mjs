@@ -382,16 +382,17 @@ describe('sender\'s page in a browser', { skip: skipReason() }, () => {
       { tags: ['ar-EG'], lang: 'ar', dir: 'rtl' },
     ];
     async function check(page, what) {
-      for (const colorScheme of ['light', 'dark']) {
+      // Light, dark, and the forced colours of a high-contrast theme.
+      for (const [colorScheme, forcedColors] of [['light', 'none'], ['dark', 'none'], ['dark', 'active']]) {
         for (const width of [320, 1440]) {
-          await page.emulateMedia({ colorScheme });
+          await page.emulateMedia({ colorScheme, forcedColors });
           await page.setViewportSize({ width, height: 900 });
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-          assert.ok(overflow <= 0, `${what}, ${colorScheme}, ${width} px: ${overflow} px too wide`);
+          assert.ok(overflow <= 0, `${what}, ${colorScheme} ${forcedColors}, ${width} px: ${overflow} px too wide`);
           await page.evaluate(axeSource);
           const violations = await page.evaluate(async () => (await window.axe.run(document))
             .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
-          assert.deepEqual(violations, [], `${what}, ${colorScheme}, ${width} px`);
+          assert.deepEqual(violations, [], `${what}, ${colorScheme} ${forcedColors}, ${width} px`);
         }
       }
     }
