@@ -545,6 +545,22 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
       result.check = true;
       continue;
     }
+    if (arg == "--yes") {
+      result.yes = true;
+      continue;
+    }
+    // The modes that take a file: --backup PATH or --backup=PATH.
+    if (const std::string_view mode = arg.substr(0, arg.find('=')); mode == "--backup" || mode == "--restore") {
+      std::string_view file;
+      if (mode.size() < arg.size()) {
+        file = arg.substr(mode.size() + 1);
+      } else if (i + 1 < args.size()) {
+        file = args[++i];
+      }
+      if (file.empty()) return fail(std::string(mode) + " needs a value");
+      (mode == "--backup" ? result.backup : result.restore) = std::string(file);
+      continue;
+    }
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
     const std::size_t which = settingIndex(name);
@@ -677,6 +693,14 @@ std::string usageText() {
   out += "  --check                       read every setting and the token file, say whether\n";
   out += "                                they hold (status 0) or not (status 2) and stop;\n";
   out += "                                no database is opened and no address taken\n";
+  out += "  --backup PATH                 copy the SQLite database, while it serves, to PATH\n";
+  out += "                                (a new file of mode 0600 that records its time)\n";
+  out += "                                and stop\n";
+  out += "  --restore PATH                write the backup at PATH as the SQLite database\n";
+  out += "                                (which must not exist) and stop; when secrets in it\n";
+  out += "                                may have been opened since, say how many and stop\n";
+  out += "                                without writing\n";
+  out += "  --yes                         with --restore: restore all the same\n";
   out += "  --version                     print the version and stop\n";
   out += "  -h, --help                    show this help and stop\n";
   return out;

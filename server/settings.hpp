@@ -171,6 +171,9 @@ struct Invocation {
   bool help = false;     // -h or --help: print usageText() and stop
   bool version = false;  // --version: print the version and stop
   bool check = false;    // --check: read the settings and the token file, then stop
+  std::string backup;    // --backup PATH: copy the SQLite database to PATH, then stop
+  std::string restore;   // --restore PATH: bring the SQLite database back from PATH, then stop
+  bool yes = false;      // --yes: restore even secrets that may have been opened since
 };
 
 // Looks up an environment variable; nullopt when it is unset.

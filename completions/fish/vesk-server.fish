@@ -35,5 +35,8 @@ complete -c vesk-server -l max-header-fields -x -d 'Most header fields in one re
 complete -c vesk-server -l max-buffered-bytes -x -d 'Memory that uploads and answers in flight may hold'
 complete -c vesk-server -l hsts -d 'Reached over https: answers carry Strict-Transport-Security'
 complete -c vesk-server -l check -d 'Read the settings and the token file, say whether they hold'
+complete -c vesk-server -l backup -r -F -d 'Copy the SQLite database to a new file and stop'
+complete -c vesk-server -l restore -r -F -d 'Write a backup as the SQLite database and stop'
+complete -c vesk-server -l yes -d 'With --restore: restore all the same'
 complete -c vesk-server -l version -d 'Print the version and stop'
 complete -c vesk-server -s h -l help -d 'Show the options and stop'

@@ -40,7 +40,7 @@ constexpr std::int64_t kClientMarginMillis = 1000;
 // milliseconds, replaces it where given. A burning secret is stored with one
 // view. Pieces are stored out of line and uncompressed: sealed bytes do not
 // compress, and trying costs time on every write.
-constexpr std::array<const char*, 4> kMigrations = {
+constexpr std::array<const char*, 5> kMigrations = {
     R"sql(
 CREATE TABLE vesk_secrets (
   key bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -562,6 +562,145 @@ BEGIN
     RETURNING key INTO o_key;
   INSERT INTO vesk_chunks (secret, idx, bytes) VALUES (o_key, 0, p_first);
   UPDATE vesk_totals SET stored_bytes = stored_bytes + p_size WHERE slot = o_key % 64;
+END $$;
+)sql",
+    R"sql(
+-- A release is judged on the time it holds its locks, not on the time its
+-- transaction began: one that waited for a secret's lock past its lease's
+-- end is refused, so a lease handed out since (the view was free again)
+-- stays whole. A lock that others hold costs only its own release: it is
+-- waited for, within a share of the statement's deadline, in a
+-- subtransaction of its own; the releases around it go on.
+CREATE FUNCTION vesk_clock(p_now bigint) RETURNS timestamptz LANGUAGE sql VOLATILE AS $$
+  SELECT coalesce(timestamptz 'epoch' + p_now * interval '1 millisecond', clock_timestamp())
+$$;
+
+-- One lease's release, for vesk_release. o_kind: 0 unknown, 1 released,
+-- 2 a lock it needs is another's. Without p_wait it takes no lock that
+-- another holds: it answers 2 before it changes anything.
+CREATE FUNCTION vesk_release_one(p_handle bytea, p_ticket_ms bigint, p_now bigint, p_wait boolean,
+                                 OUT o_kind integer, OUT o_masked bytea, OUT o_views_left bigint,
+                                 OUT o_expires_at bigint) LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_clock(p_now);
+  l vesk_leases%ROWTYPE;
+  s vesk_secrets%ROWTYPE;
+BEGIN
+  o_kind := 0;
+  SELECT * INTO l FROM vesk_leases WHERE handle = p_handle;
+  IF NOT FOUND OR (l.released_at IS NULL AND l.lease_until <= t) THEN
+    RETURN;
+  END IF;
+  IF l.released_at IS NULL THEN
+    -- A secret's lock is taken before its lease's, as every other writer
+    -- takes them. A row skipped as locked that is still there is busy.
+    IF p_wait THEN
+      SELECT * INTO s FROM vesk_secrets WHERE key = l.secret FOR UPDATE;
+    ELSE
+      SELECT * INTO s FROM vesk_secrets WHERE key = l.secret FOR UPDATE SKIP LOCKED;
+      IF NOT FOUND AND EXISTS (SELECT 1 FROM vesk_secrets WHERE key = l.secret) THEN
+        o_kind := 2;
+        RETURN;
+      END IF;
+    END IF;
+    IF NOT FOUND THEN
+      RETURN;
+    END IF;
+    IF p_wait THEN
+      SELECT * INTO l FROM vesk_leases WHERE handle = p_handle FOR UPDATE;
+    ELSE
+      SELECT * INTO l FROM vesk_leases WHERE handle = p_handle FOR UPDATE SKIP LOCKED;
+      IF NOT FOUND AND EXISTS (SELECT 1 FROM vesk_leases WHERE handle = p_handle) THEN
+        o_kind := 2;
+        RETURN;
+      END IF;
+    END IF;
+    IF NOT FOUND THEN
+      RETURN;
+    END IF;
+    -- The last view takes the secret's share of the stored total with it.
+    IF l.released_at IS NULL AND s.views_left <= 1 AND NOT p_wait THEN
+      PERFORM 1 FROM vesk_totals WHERE slot = s.key % 64 FOR UPDATE SKIP LOCKED;
+      IF NOT FOUND THEN
+        o_kind := 2;
+        RETURN;
+      END IF;
+    END IF;
+    -- The time now that the locks are held: the lease as it is now, and
+    -- whether it is still running.
+    t := vesk_clock(p_now);
+  END IF;
+  IF l.released_at IS NOT NULL THEN
+    -- Released before: the same answer, while the ticket lasts.
+    IF t < l.released_at + p_ticket_ms * interval '1 millisecond' THEN
+      o_kind := 1;
+      o_masked := l.masked_key;
+      o_views_left := l.views_left;
+      o_expires_at := vesk_ms(l.expires_at);
+    END IF;
+  ELSIF l.lease_until > t AND s.key = l.secret THEN
+    o_kind := 1;
+    o_masked := l.masked_key;
+    o_views_left := s.views_left - 1;
+    o_expires_at := vesk_ms(s.expires_at);
+    UPDATE vesk_leases SET released_at = t, views_left = o_views_left, expires_at = s.expires_at
+     WHERE handle = p_handle;
+    -- The last view (a burning secret has only one): the secret goes
+    -- with the view's release.
+    IF o_views_left <= 0 THEN
+      PERFORM vesk_remove(s.key, s.size);
+    ELSE
+      UPDATE vesk_secrets SET views_left = o_views_left WHERE key = s.key;
+    END IF;
+  END IF;
+END $$;
+
+-- Releases the leases whose handles p_handles holds (32 bytes each, in the
+-- order of their secrets' ids, so that batches running at once take the
+-- secrets' locks in one order), one row each, in that order. o_kind: 0
+-- unknown, 1 released, 2 not done: a lock it needed stayed another's (the
+-- caller may ask again). Waits for such locks share half the statement's
+-- deadline, so that the statement ends in time and answers for the rest.
+CREATE OR REPLACE FUNCTION vesk_release(p_handles bytea, p_ticket_ms bigint, p_now bigint)
+RETURNS TABLE (o_kind integer, o_masked bytea, o_views_left bigint, o_expires_at bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  until timestamptz := clock_timestamp()
+      + coalesce(nullif(current_setting('statement_timeout'), '0')::interval, interval '20 seconds') / 2;
+  usual text := current_setting('lock_timeout');
+  r record;
+  left_ms bigint;
+BEGIN
+  FOR i IN 0 .. length(p_handles) / 32 - 1 LOOP
+    SELECT * INTO r FROM vesk_release_one(substring(p_handles FROM i * 32 + 1 FOR 32), p_ticket_ms, p_now, false);
+    IF r.o_kind = 2 THEN
+      left_ms := floor(extract(epoch FROM until - clock_timestamp()) * 1000);
+      IF left_ms > 0 THEN
+        BEGIN
+          PERFORM set_config('lock_timeout', left_ms::text, true);
+          SELECT * INTO r FROM vesk_release_one(substring(p_handles FROM i * 32 + 1 FOR 32), p_ticket_ms, p_now, true);
+          PERFORM set_config('lock_timeout', usual, true);
+        EXCEPTION WHEN lock_not_available OR deadlock_detected THEN
+          -- Undone, its locks let go with it; r is still the first answer.
+          NULL;
+        END;
+      END IF;
+    END IF;
+    o_kind := r.o_kind;
+    o_masked := r.o_masked;
+    o_views_left := r.o_views_left;
+    o_expires_at := r.o_expires_at;
+    RETURN NEXT;
+  END LOOP;
+END $$;
+
+-- A renewal, too, moves only a lease still running once its row is held.
+CREATE OR REPLACE FUNCTION vesk_renew(p_handle bytea, p_lease_ms bigint, p_now bigint) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM set_config('synchronous_commit', 'off', true);
+  UPDATE vesk_leases SET lease_until = vesk_clock(p_now) + p_lease_ms * interval '1 millisecond'
+   WHERE handle = p_handle AND released_at IS NULL AND lease_until > vesk_clock(p_now);
 END $$;
 )sql",
 };
@@ -1222,8 +1361,16 @@ void PostgresStore::runReleases(std::vector<PendingRelease*>& batch) {
       return failAll(StoreFailure{StoreFault::internal, "release: the database answered for another number of leases"});
     }
     for (int i = 0; i < PQntuples(rows); ++i) {
+      const auto kind = std::strtoll(PQgetvalue(rows, i, 0), nullptr, 10);
+      if (kind == 2) {
+        // Its secret stayed locked by other work: this one is undone, the
+        // rest of the batch is not held back by it.
+        batch[static_cast<std::size_t>(i)]->result = std::unexpected(
+            StoreFailure{StoreFault::unavailable, "release: the secret stayed busy with other work; ask again"});
+        continue;
+      }
       Release release;
-      if (std::strtoll(PQgetvalue(rows, i, 0), nullptr, 10) == 1) {
+      if (kind == 1) {
         release.kind = Release::Kind::released;
         const std::string_view hex(PQgetvalue(rows, i, 1), static_cast<std::size_t>(PQgetlength(rows, i, 1)));
         release.maskedKey.reserve(hex.size() / 2);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/store/store_parts.hpp"
 #include "tests/server/store/contract.hpp"
 
 namespace vesk::server::testing {
@@ -218,7 +219,7 @@ TEST(PostgresStore, InstancesStartingTogetherMakeTheSchemaOnce) {
   EXPECT_EQ(leaseOf(*stores[kInstances - 1], "made-by-one").viewsLeft, 0);
 
   Direct direct(schema.uri());
-  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1,2,3,4");
+  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1,2,3,4,5");
   // A database that a newer server has upgraded is left alone.
   direct.value("INSERT INTO vesk_migrations (version) VALUES (99)");
   const auto refused = PostgresStore::create(*uri, schema.options());
@@ -359,6 +360,190 @@ TEST(PostgresStore, ReleasesQueuedTogetherShareATransactionAndKeepTheirOwnResult
   }
   for (const LeasedView& view : views) EXPECT_EQ(store->state(view.id)->kind, SecretState::Kind::gone) << view.id;
   EXPECT_EQ(store->state("held")->viewsLeft, 1);
+}
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
+constexpr const char* kDatabaseMillis = "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)";
+
+// Waits until a connection of the schema's waits for a row lock.
+void awaitLockWait(Direct& watcher, const Schema& schema) {
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'";
+  for (int i = 0; i < 500 && watcher.number(waiting, {schema.name()}) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(watcher.number(waiting, {schema.name()}), 1);
+}
+
+TEST(PostgresStore, AReleaseThatWaitedPastItsLeasesEndIsRefusedAndTheNewerLeaseStaysWhole) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  PostgresOptions options = schema.options();  // the database's own clock
+  options.leaseMillis = 300;
+  auto store = schema.make(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("held", makeSecret(1)));
+  const LeasedView late = leaseOf(*store, "held");
+
+  // Another instance's connection holds the secret's row while the
+  // release waits for it, until the lease has ended; then, on that
+  // connection, a reader leases the view the ended lease left free.
+  Direct other(schema.uri());
+  other.value("BEGIN");
+  other.value("SELECT 1 FROM vesk_secrets WHERE id = 'held' FOR UPDATE");
+  std::optional<StoreResult<Release>> lateGot;
+  std::thread releaser([&] { lateGot = store->settle(late.id, late.ticketDigest); });
+  Direct watcher(*uri);
+  awaitLockWait(watcher, schema);
+  while (watcher.number(kDatabaseMillis) <= late.leaseUntil) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const LeaseTerms newer = freshTerms();
+  EXPECT_EQ(other.number("SELECT o_kind FROM vesk_open('held', decode($1, 'hex'), decode($2, 'hex'), 60000,"
+                         " floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint)",
+                         {hexOf(leaseHandle("held", newer.ticketDigest)), hexOf(newer.maskedKey.text())}),
+            1);
+  other.value("COMMIT");
+  releaser.join();
+
+  ASSERT_TRUE(lateGot && *lateGot) << (lateGot ? lateGot->error().message : "no answer");
+  EXPECT_EQ((*lateGot)->kind, Release::Kind::unknown);
+  const auto newerGot = store->settle("held", newer.ticketDigest);
+  ASSERT_TRUE(newerGot) << newerGot.error().message;
+  EXPECT_EQ(newerGot->kind, Release::Kind::released);
+  EXPECT_EQ(newerGot->maskedKey.text(), maskedFor(newer.ticketDigest));
+}
+
+TEST(PostgresStore, AContendedLockCostsOnlyItsOwnRelease) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  PostgresOptions options = schema.options();
+  options.timeoutMillis = 400;
+  auto store = schema.make(options);
+  ASSERT_NE(store, nullptr);
+  std::vector<LeasedView> views;
+  for (const char* id : {"a-free", "b-locked", "c-free"}) {
+    ASSERT_TRUE(store->put(id, makeSecret(2)));
+    views.push_back(leaseOf(*store, id));
+  }
+  Direct other(schema.uri());
+  other.value("BEGIN");
+  other.value("SELECT 1 FROM vesk_secrets WHERE id = 'b-locked' FOR UPDATE");
+
+  // One batch of three: the locked secret's release is undone, the others
+  // are released, and the statement ends within its deadline.
+  Direct batch(schema.uri());
+  batch.value("SET statement_timeout = 2000");
+  batch.value("SET lock_timeout = 1500");
+  std::string handles;
+  for (const LeasedView& view : views) handles += hexOf(leaseHandle(view.id, view.ticketDigest));
+  EXPECT_EQ(batch.value("SELECT string_agg(o_kind::text, ',') FROM vesk_release(decode($1, 'hex'), 60000, NULL)",
+                        {handles}),
+            "1,2,1");
+
+  // Through the store: the waiting release fails as the database being
+  // busy, and counts nothing; asked again once the lock is free, it is
+  // released.
+  const auto busy = store->settle(views[1].id, views[1].ticketDigest);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, StoreFault::unavailable);
+  other.value("COMMIT");
+  EXPECT_EQ(store->state("b-locked")->viewsLeft, 2);
+  EXPECT_TRUE(released(*store, views[1]));
+  EXPECT_EQ(store->state("a-free")->viewsLeft, 1);
+}
+
+// Readers on three instances race for secrets with leases so short that
+// many releases come at their lease's end, and are batched with others that
+// wait. A release may be refused only when its lease had ended by the time
+// it was answered; views released never pass the secret's.
+TEST(PostgresStore, LateReleasesNeverTakeTheViewOfANewerLease) {
+  REQUIRE_DATABASE(uri);
+  Schema schema(*uri);
+  constexpr int kInstances = 3;
+  constexpr int kThreadsEach = 4;
+  constexpr int kSecrets = 24;
+  constexpr std::int64_t kShortLease = 40;
+  std::vector<std::unique_ptr<PostgresStore>> stores;
+  for (int i = 0; i < kInstances; ++i) {
+    PostgresOptions options = schema.options();
+    options.leaseMillis = kShortLease;
+    options.poolSize = 2;
+    stores.push_back(schema.make(options));
+    ASSERT_NE(stores.back(), nullptr);
+  }
+  struct Case {
+    const char* name;
+    std::int64_t views;
+  };
+  for (const Case& c : {Case{"one view", 1}, Case{"three views", 3}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (int s = 0; s < kSecrets; ++s) {
+      ids.push_back(std::string(c.name) + "-" + std::to_string(s));
+      ASSERT_TRUE(stores[0]->put(ids.back(), makeSecret(c.views)));
+    }
+    std::vector<std::atomic<int>> delivered(kSecrets);
+    std::atomic<int> wronglyRefused = 0;
+    std::atomic<int> failed = 0;
+    std::latch start(kInstances * kThreadsEach);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kInstances * kThreadsEach; ++t) {
+      threads.emplace_back([&, t] {
+        SecretStore& opener = *stores[static_cast<std::size_t>(t % kInstances)];
+        SecretStore& releaser = *stores[static_cast<std::size_t>((t + 1) % kInstances)];
+        Direct clock(schema.uri());
+        std::mt19937 random(static_cast<std::uint32_t>(t));
+        std::uniform_int_distribution<int> aim(-12, 2);
+        start.arrive_and_wait();
+        for (int s = 0; s < kSecrets; ++s) {
+          const std::string& id = ids[static_cast<std::size_t>((s + t) % kSecrets)];
+          for (;;) {
+            const auto opening = opener.lease(id, freshTerms());
+            if (!opening) {
+              ++failed;
+              return;
+            }
+            if (opening->kind == Opening::Kind::gone) break;
+            if (opening->kind == Opening::Kind::busy) {
+              std::this_thread::yield();
+              continue;
+            }
+            // Aim the release at the lease's end, give or take a little:
+            // on either side, the outcome must be a true one.
+            const auto end = std::chrono::system_clock::time_point(std::chrono::milliseconds(opening->view.leaseUntil));
+            std::this_thread::sleep_until(end + std::chrono::milliseconds(aim(random)));
+            const auto release = releaser.settle(id, opening->view.ticketDigest);
+            if (!release) {
+              ++failed;
+              return;
+            }
+            if (release->kind == Release::Kind::released) {
+              ++delivered[static_cast<std::size_t>(&id - ids.data())];
+            } else if (clock.number(kDatabaseMillis) < opening->view.leaseUntil) {
+              ++wronglyRefused;
+            }
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wronglyRefused, 0);
+    for (int s = 0; s < kSecrets; ++s) {
+      EXPECT_EQ(delivered[static_cast<std::size_t>(s)], c.views) << ids[static_cast<std::size_t>(s)];
+    }
+  }
 }
 
 TEST(PostgresStore, TimesComeFromTheDatabasesClock) {

@@ -452,6 +452,53 @@ TEST_F(SqliteStoreTest, ALockedDatabaseIsUnavailableButReadsGoOn) {
   EXPECT_EQ(store->state("read")->viewsLeft, 1);
 }
 
+// The time a write is judged on is read once it holds the writer's lock:
+// a release that waited for the lock past its lease's end is refused, and
+// a reader who leased the view freed by that end keeps it.
+TEST_F(SqliteStoreTest, AReleaseThatWaitedPastItsLeasesEndIsRefusedAndTheNewerLeaseStaysWhole) {
+  SqliteOptions options = optionsWith(clock_);
+  options.busyMillis = 20'000;
+  auto store = make(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("held", makeSecret(1)));
+  ASSERT_TRUE(store->put("other", makeSecret(1)));
+  const LeasedView late = leaseOf(*store, "held");
+
+  // Another connection holds the write lock: a first write waits in its
+  // transaction, and the release and a newer open queue behind it, the
+  // release first.
+  Direct other(path_);
+  other.exec("BEGIN IMMEDIATE");
+  std::thread leader([&] { leaseOf(*store, "other"); });
+  auto queued = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && store->stats().queued < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return store->stats().queued;
+  };
+  std::optional<StoreResult<Release>> lateGot;
+  std::thread releaser([&] { lateGot = store->settle(late.id, late.ticketDigest); });
+  ASSERT_EQ(queued(1), 1u);
+  const LeaseTerms newer = freshTerms();
+  std::optional<StoreResult<Opening>> newerGot;
+  std::thread opener([&] { newerGot = store->lease("held", newer); });
+  ASSERT_EQ(queued(2), 2u);
+  *clock_.now += kLease;
+  other.exec("COMMIT");
+  leader.join();
+  releaser.join();
+  opener.join();
+
+  ASSERT_TRUE(lateGot && *lateGot) << (lateGot ? lateGot->error().message : "no answer");
+  EXPECT_EQ((*lateGot)->kind, Release::Kind::unknown);
+  ASSERT_TRUE(newerGot && *newerGot);
+  ASSERT_EQ((*newerGot)->kind, Opening::Kind::leased);
+  const auto released = store->settle("held", newer.ticketDigest);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->kind, Release::Kind::released);
+  EXPECT_EQ(released->maskedKey.text(), maskedFor(newer.ticketDigest));
+}
+
 TEST_F(SqliteStoreTest, LeasesOutliveTheProcessThatHandedThemOut) {
   auto store = make();
   ASSERT_TRUE(store->put("held", makeSecret(1)));
