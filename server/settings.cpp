@@ -333,6 +333,18 @@ const std::array<Setting, 34> kSettings = {{
        return applyPath(s.tokenFile, source, value);
      },
      [](const Settings& d) { return Shown{d.tokenFile, d.tokenFile.empty() ? "none needed" : ""}; }},
+    {"--compose", "VESK_SERVER_COMPOSE", "MODE",
+     "who may use the sender's page at the service's own address: open (it asks\n"
+     "for no token; needs uploads that need none), token (it asks for an upload\n"
+     "token; needs --token-file) or off (no page)\n",
+     [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
+       if (value == "open") s.compose = Settings::Compose::open;
+       else if (value == "token") s.compose = Settings::Compose::token;
+       else if (value == "off") s.compose = Settings::Compose::off;
+       else return refuse(source, value, "expected open, token or off");
+       return {};
+     },
+     [](const Settings&) { return Shown{"", "open without --token-file, token with it"}; }},
     {"--sweep-interval", "VESK_SERVER_SWEEP_INTERVAL", "TIME",
      "how often expired secrets are deleted",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
@@ -599,6 +611,15 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
     }
   }
   Settings& s = result.settings;
+  // The page's uploads go through the same door as every other: it cannot
+  // be open where that door asks for a token, nor ask for one where it
+  // does not.
+  if (s.compose == Settings::Compose::open && !s.tokenFile.empty()) {
+    return fail("--compose open needs uploads that need no token; this instance has --token-file");
+  }
+  if (s.compose == Settings::Compose::token && s.tokenFile.empty()) {
+    return fail("--compose token needs --token-file: without it uploads need no token");
+  }
   const std::size_t buffered = settingIndex("--max-buffered-bytes");
   if (!given[buffered] && !isSet(buffered)) s.maxBufferedBytes = bufferedBytesFor(s.maxBytes);
   // One secret of the largest size must fit, or it could never be stored.

@@ -87,6 +87,11 @@ struct Settings {
   std::size_t maxBytes = std::size_t{64} << 20;  // largest sealed blob accepted
   std::int64_t maxLifetime = 30 * 86400;         // largest expires_in, seconds
   std::string tokenFile;                         // empty: uploads need no token
+  // Who may use the sender's page at the service's own address: open (no
+  // token asked), token (it asks for an upload token), off (no page);
+  // byInstance follows the instance: token with a token file, else open.
+  enum class Compose { byInstance, open, token, off };
+  Compose compose = Compose::byInstance;
   std::int64_t sweepInterval = 5;                // seconds between deletions of expired secrets
   // How long an open's view stays leased while its client fetches the
   // answer and then asks for the key: renewed while the answer is being
@@ -139,6 +144,12 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
+
+// What --compose comes to on this instance.
+inline Settings::Compose composeMode(const Settings& s) {
+  if (s.compose != Settings::Compose::byInstance) return s.compose;
+  return s.tokenFile.empty() ? Settings::Compose::open : Settings::Compose::token;
+}
 
 // Bounds of the settings. A sealed blob holds at least a nonce and a tag;
 // the upper bound keeps a blob well inside what a database stores, and

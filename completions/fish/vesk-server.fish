@@ -15,6 +15,7 @@ complete -c vesk-server -l sweep-interval -x -d 'How often expired secrets are d
 complete -c vesk-server -l max-bytes -x -d 'Largest sealed secret accepted'
 complete -c vesk-server -l max-lifetime -x -d 'Longest lifetime accepted'
 complete -c vesk-server -l token-file -r -d 'File of the bearer tokens that uploads need'
+complete -c vesk-server -l compose -x -a 'open token off' -d 'Who may use the page that seals and sends secrets'
 complete -c vesk-server -l max-connections -x -d 'Connections open at once'
 complete -c vesk-server -l max-client-connections -x -d 'Connections open at once from one client address'
 complete -c vesk-server -l header-timeout -x -d "Time for a request's whole header block"

@@ -1,5 +1,5 @@
-// The service's own pages: the viewer's page and its assets, liveness and
-// readiness.
+// The service's own pages: the recipient's and the sender's, their assets
+// and the limits the sender's page checks, liveness and readiness.
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/api/route_request.hpp"
@@ -16,6 +16,7 @@ std::string_view typeOf(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".txt")) return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }
 
@@ -44,6 +45,27 @@ class FileRequest final : public RouteRequest {
  private:
   std::string_view name_;
   std::string_view caching_;
+};
+
+// What an upload is held to, for the sender's page to check before it
+// seals anything: the largest sealed secret, the longest lifetime, the most
+// views (null: no bound of this instance's), whether a token is needed and
+// what --compose comes to.
+class LimitsRequest final : public RouteRequest {
+ public:
+  using RouteRequest::RouteRequest;
+  void start() override {
+    const Settings& s = settings();
+    const auto mode = composeMode(s);
+    const std::string_view compose = mode == Settings::Compose::token ? "token"
+                                     : mode == Settings::Compose::off ? "off"
+                                                                      : "open";
+    const std::string body = "{\"max_bytes\":" + std::to_string(s.maxBytes) +
+                             ",\"max_lifetime\":" + std::to_string(s.maxLifetime) +
+                             ",\"max_views\":null,\"token_required\":" + (api_.tokens() ? "true" : "false") +
+                             ",\"compose\":\"" + std::string(compose) + "\"}";
+    exchange_.send(200, kJson, body, {}, false);
+  }
 };
 
 // Liveness: the process answers; the store is never asked.
@@ -95,6 +117,11 @@ std::shared_ptr<RouteRequest> startAsset(const RouteCall& call) {
   const std::string_view name = call.id.ends_with(".html") ? std::string_view{} : call.id;
   return std::make_shared<FileRequest>(call, name, kKeepForAYear);
 }
+std::shared_ptr<RouteRequest> startCompose(const RouteCall& call) {
+  if (composeMode(call.api.settings()) == Settings::Compose::off) return std::make_shared<FileRequest>(call, "");
+  return std::make_shared<FileRequest>(call, "compose.html");
+}
+std::shared_ptr<RouteRequest> startLimits(const RouteCall& call) { return startRoute<LimitsRequest>(call); }
 std::shared_ptr<RouteRequest> startHealth(const RouteCall& call) { return startRoute<HealthRequest>(call); }
 std::shared_ptr<RouteRequest> startReady(const RouteCall& call) { return startRoute<ReadyRequest>(call); }
 

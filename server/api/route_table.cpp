@@ -25,14 +25,17 @@ std::string path(std::string_view prefix, std::string_view rest = {}) {
 std::span<const RouteEntry> apiRoutes() {
   // An asset's file is its path's last segment, the name it is served
   // under. The viewer's page is the same for every id, so any last segment
-  // serves it.
-  static const std::array<RouteEntry, 9> kRoutes = {{
+  // serves it. The sender's page is at the service's own address; the
+  // limits it asks for before it seals anything are counted with it.
+  static const std::array<RouteEntry, 11> kRoutes = {{
       {kPost, path(kUploadPath), &startUpload, "upload"},
       {kPost, path(kOpenPath, ":id"), &startOpen, "open"},
       {kPost, path(kOpenPath, ":id") + std::string(kKeySuffix), &startKey, "open_key"},
       {kGet | kHead, path(kSecretPath, ":id"), &startState, "secret"},
       {kDelete, path(kSecretPath, ":id"), &startDelete, "secret"},
       {kGet | kHead, path(kViewerPath, ":id"), &startPage, "page", true},
+      {kGet | kHead, "/", &startCompose, "page"},
+      {kGet | kHead, "/api/limits", &startLimits, "page"},
       {kGet | kHead, "/assets/:id", &startAsset, "asset"},
       {kGet | kHead, "/healthz", &startHealth, "health"},
       {kGet | kHead, "/readyz", &startReady, "ready"},

@@ -273,8 +273,9 @@ describe('vesk-server API', () => {
   });
 
   it('answers 404 outside its routes and 405 for a method a route does not take', async () => {
-    // An asset's own name is not served: only the one with its digest.
-    for (const where of ['/assets/other.js', '/assets/viewer.js', '/s/a/b', '/', '/api/open/', '/api']) {
+    // An asset's own name is not served: only the one with its digest; a page
+    // only at its own address.
+    for (const where of ['/assets/other.js', '/assets/viewer.js', '/assets/viewer.html', '/s/a/b', '/api/open/', '/api']) {
       assertRefused(await request(server, 'GET', where), 404, /^there is nothing at this address; check that it names the service with its base path/);
     }
     const wrongMethod = [

@@ -47,6 +47,10 @@ TEST(RouteTable, DispatchesEachMethodAndPathOrSaysWhatThePathAllows) {
        "viewer.0123456789ab.js", "asset"},
       {kHead, "/vesk", "/vesk/assets/viewer.css", &startAsset, "GET, HEAD", "/vesk/assets/:id", "viewer.css", "asset"},
       {kPost, "/vesk", "/vesk/assets/viewer.css", nullptr, "GET, HEAD", "/vesk/assets/:id", "viewer.css", "asset"},
+      {kGet, "/vesk", "/vesk/", &startCompose, "GET, HEAD", "/vesk/", "", "page"},
+      {kPost, "/vesk", "/vesk/", nullptr, "GET, HEAD", "/vesk/", "", "page"},
+      {kGet, "/vesk", "/vesk/api/limits", &startLimits, "GET, HEAD", "/vesk/api/limits", "", "page"},
+      {kGet, "", "/", &startCompose, "GET, HEAD", "/", "", "page"},
       {kGet, "/vesk", "/vesk/healthz", &startHealth, "GET, HEAD", "/vesk/healthz", "", "health"},
       {kGet, "/vesk", "/vesk/readyz", &startReady, "GET, HEAD", "/vesk/readyz", "", "ready"},
       {kGet, "", "/s/id", &startPage, "GET, HEAD", "/s/:id", "id", "page"},
@@ -63,6 +67,7 @@ TEST(RouteTable, DispatchesEachMethodAndPathOrSaysWhatThePathAllows) {
       {kPost, "/vesk", "/api/cli", nullptr, "", "-", "", ""},
       {kPost, "/vesk", "http://host/vesk/api/cli", nullptr, "", "-", "", ""},
       {kPost, "", "api/cli", nullptr, "", "-", "", ""},
+      {kGet, "/vesk", "/vesk", nullptr, "", "-", "", ""},
       {kGet, "/vesk", "/vesk/assets/", nullptr, "", "-", "", ""},
       {kGet, "/vesk", "/vesk/assets/a/b.js", nullptr, "", "-", "", ""},
   };
