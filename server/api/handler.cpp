@@ -190,7 +190,7 @@ class ApiRequest final : public Request, public std::enable_shared_from_this<Api
   void onPieceWritten(bool written);
   void renewWhileTaken();
   void endAnswer();
-  void abortAnswer();
+  void abortAnswer(const StoreFailure* failure = nullptr);
   void giveBack(const LeasedView& view);
   void serveKey();
   void serveState();
@@ -441,7 +441,7 @@ void ApiRequest::readPiece() {
         if (exchange_.closed()) return abortAnswer();
         if (!got) {
           api_.log()("storage failure: " + got.error().message);
-          return abortAnswer();
+          return abortAnswer(&got.error());
         }
         ++piecesRead_;
         writePiece();
@@ -492,8 +492,9 @@ void ApiRequest::endAnswer() {
 }
 
 // The answer did not go out whole: the view is given back at once, and
-// its key is forgotten.
-void ApiRequest::abortAnswer() {
+// its key is forgotten. Before the head, the client is told why: a store
+// that is gone is as unavailable here as at any other step.
+void ApiRequest::abortAnswer(const StoreFailure* failure) {
   if (!view_) return;
   metrics().open(Metrics::Open::givenBack);
   const bool headSent = exchange_.headSent();
@@ -502,7 +503,7 @@ void ApiRequest::abortAnswer() {
   endAnswer();
   if (!headSent) {
     exchange_.unclaimAll();
-    return refuse(refusals::storageFailed(), true);
+    return refuse(failure != nullptr ? refusalOf(*failure) : refusals::storageFailed(), true);
   }
   exchange_.cutAnswer();
 }
@@ -542,7 +543,9 @@ void ApiRequest::serveKey() {
                api_.log()("vesk-server: a settled key could not be unmasked");
                return refuse(refusals::storageFailed(), false);
              }
-             metrics().open(Metrics::Open::delivered);
+             // A key asked for again (its answer lost) was counted the
+             // first time.
+             if (!settled->again) metrics().open(Metrics::Open::delivered);
              exchange_.sendSecret(200, kJson, keyBody(*key, settled->viewsLeft, settled->expiresAt));
              wipeBytes(*key);
            });
