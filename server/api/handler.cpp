@@ -498,7 +498,7 @@ void ApiRequest::abortAnswer(const StoreFailure* failure) {
   if (!view_) return;
   metrics().open(Metrics::Open::givenBack);
   const bool headSent = exchange_.headSent();
-  if (headSent) metrics().dropped(Metrics::Dropped::answer);
+  if (headSent && !exchange_.cutForSlowness()) metrics().dropped(Metrics::Dropped::answer);
   giveBack(*view_);
   endAnswer();
   if (!headSent) {

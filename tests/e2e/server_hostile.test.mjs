@@ -19,6 +19,8 @@ import {
 
 const OPEN_BIN = process.env.VESK_OPEN_BIN ||
   fileURLToPath(new URL('../../build/src/vesk-open', import.meta.url));
+const SLOW_READER_BIN = process.env.VESK_SLOW_READER_BIN ||
+  fileURLToPath(new URL('../../build/tests/e2e/slow_reader', import.meta.url));
 const dir = tempDir('vesk-server-hostile-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
@@ -584,6 +586,32 @@ describe('vesk-server against hostile clients', () => {
       assert.ok(largestSeen < MEMORY_MAX, `${largestSeen} bytes held`);
     } finally {
       await memory.stop().catch(() => {});
+      await server.stop();
+    }
+  });
+
+  it('lets an honest reader on a small receive buffer at four times the minimum rate take a whole answer', async () => {
+    // A reader this slow on a 16 KiB buffer keeps the kernel probing a
+    // closed window for far longer than a rate window while the kernel's
+    // queue (1 MiB here) drains: a kernel timeout of one window would reset
+    // it within seconds. 2 MiB at 40 KiB/s: some 52 s.
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'poor-link.db'),
+                                      '--min-transfer-rate', '10KiB', '--rate-window', '2s',
+                                      '--metrics-listen', '127.0.0.1:0']);
+    try {
+      const blob = crypto.randomBytes(2 << 20);
+      const id = await upload(server, { blob });
+      const reader = await promisify(execFile)(SLOW_READER_BIN,
+        [String(server.port), `/vesk/api/open/${id}`, String(16 << 10), String(40 << 10)], { encoding: 'utf8' });
+      const [, status, length, body, end] = /^status (\d+) length (-?\d+) body (\d+) end (\w+)\n$/.exec(reader.stdout);
+      assert.equal(status, '200');
+      assert.equal(Number(body), Number(length), `${body} of ${length} bytes, then ${end}`);
+      assert.equal(end, 'closed');
+      const m = await metrics(server);
+      assert.equal(m['vesk_connections_too_slow_total{phase="answer"}'], 0);
+      assert.equal(m['vesk_connections_dropped_total{phase="answer"}'], 0);
+      assert.equal(m['vesk_opens_total{outcome="sent"}'], 1);
+    } finally {
       await server.stop();
     }
   });
