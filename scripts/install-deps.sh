@@ -4,7 +4,9 @@
 # tests, the npm packages, a clang with libFuzzer and clang-tidy, python3 for the terminal
 # prompt test and the packaging tests, dpkg-dev and file for CPack's Debian
 # packages, systemd for systemd-analyze and sysusers, zsh and fish for the
-# completions, groff for the man pages). Installs only what is missing.
+# completions, groff for the man pages, iproute2 for the loopback of the
+# network namespace the documentation's examples run in). Installs only
+# what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +22,7 @@ for arg in "$@"; do
 done
 if [ "$with_tests" = yes ]; then
   packages+=(libgtest-dev libbenchmark-dev nlohmann-json3-dev chromium clang-19 clang-tidy-19 libclang-rt-19-dev time curl python3
-             wrk nginx postgresql-15 dpkg-dev file systemd zsh fish groff-base)
+             wrk nginx postgresql-15 dpkg-dev file systemd zsh fish groff-base iproute2)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -91,6 +91,15 @@ verify=$(systemd-analyze verify /usr/lib/systemd/system/vesk-server.service 2>&1
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 as_vesk=(setpriv --reuid=vesk --regid=vesk --init-groups env -i PATH=/usr/bin:/bin)
 "${as_vesk[@]}" /usr/bin/vesk-server --check | grep -q '^vesk-server: settings check out' || fail "vesk-server --check"
+# The check for a machine without systemd, as the operator's guide gives it.
+documented_check=$(grep -m1 "^sh -c 'set -a; \. /etc/vesk/vesk-server.env" docs/operating.md) ||
+  fail "docs/operating.md shows no check for a machine without systemd"
+bash -c "$documented_check" | grep -q '^vesk-server: settings check out' || fail "the guide's check: $documented_check"
+for doc in /usr/share/doc/vesk/README /usr/share/doc/vesk/changelog.Debian.gz \
+           /usr/share/doc/vesk-server/README /usr/share/doc/vesk-server/changelog.Debian.gz \
+           /usr/share/doc/vesk-server/operating.md; do
+  [ -f "$doc" ] || fail "$doc is missing"
+done
 
 step "a round trip through the installed server, run by hand as vesk"
 db_dir=$(mktemp -d "$work/db-XXXXXX")

@@ -13,6 +13,7 @@
 #include "common/version.hpp"
 #include "server/api/handler.hpp"
 #include "server/api/refusals.hpp"
+#include "server/api/route_table.hpp"
 #include "server/http/http_server.hpp"
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   auto store = makeStore(storeSettingsOf(settings));
   if (!store) return complain(store.error().message, kExitFailure);
   const TokenCount tokenCount = countOf(tokens);
-  Metrics metrics;
+  Metrics metrics(routeMetricNames());
   ApiHandler api(settings, **store, std::move(tokens), logLine, metrics);
   MetricsHandler metricsPage(**store, metrics);
   auto server = HttpServer::bind(settings, Handlers{api, &metricsPage}, logLine, metrics);

@@ -11,10 +11,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kUploadNames = {"stored", "refused", "failed"};
 constexpr std::array<std::string_view, 9> kOpenNames = {
     "sent", "given_back", "delivered", "ticket_unknown", "gone", "not_yet", "in_use", "refused", "failed"};
-constexpr std::array<std::string_view, 10> kRouteNames = {"upload", "open",  "open_key", "secret",  "page",
-                                                          "asset",  "health", "ready",   "metrics", "other"};
 static_assert(kOpenNames.size() == metricIndex(Metrics::Open::count));
-static_assert(kRouteNames.size() == metricIndex(Metrics::Route::count));
 constexpr std::array<std::string_view, 4> kDroppedNames = {"idle", "header", "body", "answer"};
 constexpr std::array<std::string_view, 2> kTurnedNames = {"total", "client"};
 constexpr std::array<std::string_view, 2> kEvictedNames = {"idle", "header"};
@@ -65,8 +62,15 @@ void Metrics::refusal(std::string_view code) {
   add(refusals_[static_cast<std::size_t>(found - kRefusalCodes.begin())]);
 }
 
-void Metrics::request(Route route, double seconds) {
-  Histogram& h = durations_[index(route)];
+Metrics::Metrics(std::vector<std::string_view> routes) : routes_(std::move(routes)) {
+  routes_.emplace_back("other");
+  durations_ = std::make_unique<Histogram[]>(routes_.size());
+}
+
+void Metrics::request(std::string_view route, double seconds) {
+  // A route the list lacks counts as "other", the last.
+  const auto found = std::find(routes_.begin(), routes_.end() - 1, route);
+  Histogram& h = durations_[static_cast<std::size_t>(found - routes_.begin())];
   std::size_t bucket = 0;
   while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
   if (bucket < kBuckets.size()) add(h.buckets[bucket]);
@@ -142,9 +146,9 @@ std::string Metrics::render(const std::optional<Usage>& usage) const {
   sample(out, "vesk_reloads_total", label("outcome", "refused"), load(reloads_[1]));
 
   help(out, "vesk_request_duration_seconds", "histogram", "Time from a request's first byte to its answer's last.");
-  for (std::size_t r = 0; r < durations_.size(); ++r) {
+  for (std::size_t r = 0; r < routes_.size(); ++r) {
     const Histogram& h = durations_[r];
-    const std::string route = label("route", kRouteNames[r]);
+    const std::string route = label("route", routes_[r]);
     std::uint64_t cumulative = 0;
     for (std::size_t b = 0; b < kBuckets.size(); ++b) {
       cumulative += load(h.buckets[b]);

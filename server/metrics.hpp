@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <memory>
 
 #include "server/refusal_codes.hpp"
 #include "server/store/store.hpp"
@@ -31,16 +33,19 @@ class Metrics {
   // a ticket that holds no lease; refused for the secret's sake, or for
   // the service's.
   enum class Open { sent, givenBack, delivered, ticketUnknown, gone, notYet, inUse, refused, failed, count };
-  enum class Route { upload, open, openKey, secret, page, asset, health, ready, metrics, other, count };
   enum class Dropped { idle, header, body, answer, count };  // by a deadline or a hang-up
   enum class Turned { total, client, count };                // connections closed at once by a bound
   enum class Evicted { idle, header, count };                // closed to make room for a new one
   enum class Slow { body, answer, count };                   // dropped under the minimum transfer rate
 
+  // `routes` names the routes a request's duration is counted under (the
+  // route table's); a request of no route is counted as "other".
+  explicit Metrics(std::vector<std::string_view> routes);
+
   void upload(Upload outcome) { add(uploads_[index(outcome)]); }
   void open(Open outcome) { add(opens_[index(outcome)]); }
   void refusal(std::string_view code);
-  void request(Route route, double seconds);
+  void request(std::string_view route, double seconds);
   void dropped(Dropped phase) { add(dropped_[index(phase)]); }
   void turnedAway(Turned why) { add(turned_[index(why)]); }
   void evicted(Evicted phase) { add(evicted_[index(phase)]); }
@@ -78,7 +83,8 @@ class Metrics {
   std::array<Counter, metricIndex(Turned::count)> turned_{};
   std::array<Counter, metricIndex(Evicted::count)> evicted_{};
   std::array<Counter, metricIndex(Slow::count)> slow_{};
-  std::array<Histogram, metricIndex(Route::count)> durations_{};
+  std::vector<std::string_view> routes_;  // and "other" last
+  std::unique_ptr<Histogram[]> durations_;  // one for each of routes_
   std::array<Counter, 2> reloads_{};  // read, refused
   std::array<Counter, 2> sweeps_{};   // done, failed
   Counter sweptSecrets_{0};

@@ -1,7 +1,8 @@
 // vesk's API on top of HTTP: the upload, the two steps of an open, a
 // secret's state and its deletion, and the service's own pages (the viewer's
-// files, health and readiness), each request answered by a request object
-// of its own; and the metrics, on their own address.
+// files, health and readiness), each request routed by the route table
+// (route_table.hpp) to a handler of its route's own; and the metrics, on
+// their own address.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,9 @@
 #include "server/tokens.hpp"
 
 namespace vesk::server {
+
+// The metrics' route label of the metrics address.
+inline constexpr std::string_view kMetricsRoute = "metrics";
 
 class ApiHandler final : public RequestHandler {
  public:

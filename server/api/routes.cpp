@@ -1,68 +1,68 @@
 #include "server/api/routes.hpp"
 
-#include <optional>
+#include <array>
+#include <utility>
 
 #include "common/protocol.hpp"
 
 namespace vesk::server {
 namespace {
 
-using protocol::kIdLength;
-using protocol::kKeySuffix;
-using protocol::kOpenPath;
-using protocol::kSecretPath;
-using protocol::kUploadPath;
-using protocol::kViewerPath;
+constexpr std::string_view kIdMark = ":id";
 
-// The pattern of a path with an id, as the log shows it: ":id" where the id stands.
-std::string withId(std::string_view prefix, std::string_view suffix = {}) {
-  return std::string(prefix) + ":id" + std::string(suffix);
-}
-
-Route make(RouteKind kind, std::string_view base, std::string_view pattern, std::string_view allowed,
-           std::string_view id = {}) {
-  return Route{kind, id, std::string(base) + std::string(pattern), allowed};
+// Whether `path` fits `pattern`; the id's segment goes to `id`.
+bool fits(const RouteEntry& route, std::string_view path, std::string_view& id) {
+  const std::string_view pattern = route.path;
+  const std::size_t mark = pattern.find(kIdMark);
+  if (mark == std::string_view::npos) return path == pattern;
+  const std::string_view before = pattern.substr(0, mark);
+  const std::string_view after = pattern.substr(mark + kIdMark.size());
+  if (path.size() < before.size() + after.size() || !path.starts_with(before) || !path.ends_with(after)) {
+    return false;
+  }
+  const std::string_view segment = path.substr(before.size(), path.size() - before.size() - after.size());
+  if (segment.find('/') != std::string_view::npos || (segment.empty() && !route.anyId)) return false;
+  id = segment;
+  return true;
 }
 
 }  // namespace
 
-Route routeOf(std::string_view basePath, std::string_view target) {
+std::string allowText(Methods methods) {
+  constexpr std::array<std::pair<Method, std::string_view>, 4> kNames = {
+      {{kGet, "GET"}, {kHead, "HEAD"}, {kPost, "POST"}, {kDelete, "DELETE"}}};
+  std::string text;
+  for (const auto& [method, name] : kNames) {
+    if ((methods & method) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+Routed routeOf(std::span<const RouteEntry> table, std::string_view basePath, std::string_view target,
+               Methods method) {
+  Routed routed;
   const std::string_view path = target.substr(0, target.find('?'));
-  if (!path.starts_with(basePath)) return Route{RouteKind::none, {}, "-", {}};
+  if (!path.starts_with('/') || !path.starts_with(basePath)) return routed;
   const std::string_view rest = path.substr(basePath.size());
-  const auto segmentAfter = [&](std::string_view prefix) -> std::optional<std::string_view> {
-    if (!rest.starts_with(prefix)) return std::nullopt;
-    const std::string_view segment = rest.substr(prefix.size());
-    if (segment.find('/') != std::string_view::npos) return std::nullopt;
-    return segment;
-  };
-  if (rest == kUploadPath) return make(RouteKind::upload, basePath, kUploadPath, "POST");
-  if (rest == "/assets/viewer.js") return make(RouteKind::script, basePath, "/assets/viewer.js", "GET, HEAD");
-  if (rest == "/assets/viewer.css") return make(RouteKind::style, basePath, "/assets/viewer.css", "GET, HEAD");
-  if (rest == "/healthz") return make(RouteKind::health, basePath, "/healthz", "GET, HEAD");
-  if (rest == "/readyz") return make(RouteKind::ready, basePath, "/readyz", "GET, HEAD");
-  if (const auto id = segmentAfter(kOpenPath); id && !id->empty()) {
-    return make(RouteKind::open, basePath, withId(kOpenPath), "POST", *id);
+  for (const RouteEntry& route : table) {
+    std::string_view id;
+    if (!fits(route, rest, id)) continue;
+    routed.allowed |= route.methods;
+    if (routed.methodFits) continue;
+    const bool methodFits = (route.methods & method) != 0;
+    if (routed.entry != nullptr && !methodFits) continue;
+    routed.entry = &route;
+    routed.methodFits = methodFits;
+    routed.id = id;
+    routed.pattern = std::string(basePath) + route.path;
   }
-  if (rest.starts_with(kOpenPath) && rest.ends_with(kKeySuffix)) {
-    const std::string_view id =
-        rest.substr(kOpenPath.size(), rest.size() - kOpenPath.size() - kKeySuffix.size());
-    if (!id.empty() && id.find('/') == std::string_view::npos) {
-      return make(RouteKind::openKey, basePath, withId(kOpenPath, kKeySuffix), "POST", id);
-    }
-  }
-  if (const auto id = segmentAfter(kSecretPath); id && !id->empty()) {
-    return make(RouteKind::secret, basePath, withId(kSecretPath), "GET, HEAD, DELETE", *id);
-  }
-  // The page is the same for every id, so any last segment serves it.
-  if (const auto id = segmentAfter(kViewerPath)) {
-    return make(RouteKind::page, basePath, withId(kViewerPath), "GET, HEAD", *id);
-  }
-  return Route{RouteKind::none, {}, "-", {}};
+  return routed;
 }
 
 bool isIdShaped(std::string_view id) {
-  if (id.size() != kIdLength) return false;
+  if (id.size() != protocol::kIdLength) return false;
   for (const char c : id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '_';

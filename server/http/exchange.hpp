@@ -126,9 +126,9 @@ class Request {
   // The body is read, or stopped.
   virtual void bodyRead(BodyEnd end) = 0;
   // For the access log and the metrics: the path's pattern ("-" for none)
-  // and the route.
+  // and the route's name among the metrics' labels.
   virtual std::string_view pattern() const = 0;
-  virtual Metrics::Route route() const = 0;
+  virtual std::string_view routeName() const = 0;
 };
 
 class RequestHandler {

@@ -628,7 +628,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void logRequest() {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(SteadyTime::now() - answer_.started).count();
-    server_.metrics.request(request_ ? request_->route() : Metrics::Route::other, static_cast<double>(micros) / 1e6);
+    server_.metrics.request(request_ ? request_->routeName() : std::string_view{}, static_cast<double>(micros) / 1e6);
     std::string line = rfc3339Millis(systemMillis());
     line += ' ';
     line += parser_ ? loggedMethod(parser_->methodText()) : "-";

@@ -3,7 +3,9 @@ file where its kind belongs under the prefix, the configuration in PREFIX/etc
 (in /etc for the prefix /usr, below DESTDIR), a unit that names the
 installed program and passes systemd-analyze verify, and a line for each
 file installed."""
+import gzip
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -22,6 +24,7 @@ CLIENTS = [
     'share/zsh/vendor-completions/_vesk', 'share/zsh/vendor-completions/_vesk-open',
     'share/fish/vendor_completions.d/vesk.fish', 'share/fish/vendor_completions.d/vesk-open.fish',
     'share/doc/vesk/copyright', 'share/doc/vesk/LICENSE', 'share/doc/vesk/NOTICE',
+    'share/doc/vesk/README', 'share/doc/vesk/changelog.Debian.gz',
 ]
 SERVER = [
     'bin/vesk-server',
@@ -34,6 +37,8 @@ SERVER = [
     'lib/tmpfiles.d/vesk-server.conf',
     'ETC/vesk/vesk-server.env',
     'share/doc/vesk-server/copyright', 'share/doc/vesk-server/LICENSE', 'share/doc/vesk-server/NOTICE',
+    'share/doc/vesk-server/README', 'share/doc/vesk-server/changelog.Debian.gz',
+    'share/doc/vesk-server/operating.md', 'share/doc/vesk-server/api.md', 'share/doc/vesk-server/how-it-works.md',
     'share/doc/vesk-server/examples/tokens', 'share/doc/vesk-server/examples/nginx-vesk.conf',
 ]
 EXECUTABLES = {'bin/vesk', 'bin/vesk-open', 'bin/vesk-server'}
@@ -103,6 +108,15 @@ class InstallLayout(unittest.TestCase):
                 prefix = self.root / component
                 install(prefix, component=component)
                 self.assertEqual(files_under(prefix), sorted(f.replace('ETC', 'etc') for f in files))
+
+    def test_changelog_names_the_version_packaged(self):
+        # A version raised without a changelog entry ships a changelog that
+        # ends a release early.
+        prefix = self.root / 'changelog'
+        install(prefix, component='clients')
+        newest = gzip.decompress((prefix / 'share/doc/vesk/changelog.Debian.gz').read_bytes()).decode()
+        version = re.search(r'^CMAKE_PROJECT_VERSION:\w+=(.*)$', (BUILD_DIR / 'CMakeCache.txt').read_text(), re.M)
+        self.assertTrue(newest.startswith(f'vesk ({version.group(1)}-1) '), newest.split('\n')[0])
 
     @unittest.skipUnless(shutil.which('systemd-analyze'), 'systemd-analyze is not installed')
     def test_unit_passes_systemd_analyze_verify(self):

@@ -1,19 +1,24 @@
 // What the shipped files say of each setting's default, held to the
-// settings table that --help is written from: the README's settings table,
-// the man page, the environment file, the systemd unit and the nginx
-// example. A default changed in one place and not in the others fails here.
-// The viewer's script, which cannot include the protocol header, is held
-// to it the same way.
+// settings table that --help is written from: the operator's guide's
+// settings table, the man page, the environment file, the systemd unit and
+// the nginx example. A default changed in one place and not in the others
+// fails here. The other tables of the guides that restate the code (the
+// metrics, the routes, the refusals) are held to it the same way, and so
+// is the viewer's script, which cannot include the protocol header.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/protocol.hpp"
+#include "server/api/refusals.hpp"
+#include "server/api/routes.hpp"
+#include "server/metrics.hpp"
 #include "server/settings.hpp"
 #include "server/store/sqlite_store.hpp"
 
@@ -99,11 +104,11 @@ TEST(DocumentedDefaults, EveryDefaultTheHelpShowsReadsBackAsTheDefault) {
   }
 }
 
-TEST(DocumentedDefaults, TheReadme) {
-  const std::string readme = shipped("README.md");
-  const std::size_t start = readme.find("\n### Settings\n");
+TEST(DocumentedDefaults, TheOperatorsGuide) {
+  const std::string readme = shipped("docs/operating.md");
+  const std::size_t start = readme.find("\n## Settings\n");
   ASSERT_NE(start, std::string::npos);
-  const std::string table = readme.substr(start, readme.find("\n### ", start + 1) - start);
+  const std::string table = readme.substr(start, readme.find("\n## ", start + 1) - start);
   // | `--option VALUE` | `VARIABLE` | default | what it bounds |
   std::map<std::string, std::pair<std::string, std::string>> rows;
   for (const auto& m : allMatches(table, std::regex(R"(\n\| `(--[a-z-]+)[^`]*` \| `([A-Z_]+)` \| ?([^|]*) \|)"))) {
@@ -213,8 +218,8 @@ TEST(DocumentedDefaults, TheUnitsMemoryBoundHoldsWhatTheDefaultsLetTheServerHold
   ASSERT_TRUE(std::regex_search(unit, stated, std::regex(R"(= (\d+) connections)")));
   EXPECT_EQ(std::stoull(stated[1]), connections);
 
-  // The README and the environment file name the unit's bound.
-  for (const char* file : {"README.md", "deploy/systemd/vesk-server.env"}) {
+  // The operator's guide and the environment file name the unit's bound.
+  for (const char* file : {"docs/operating.md", "deploy/systemd/vesk-server.env"}) {
     const std::string text = shipped(file);
     const auto named = allMatches(text, std::regex(R"(MemoryMax=? ?\(?`?(\d+)M)"));
     EXPECT_FALSE(named.empty()) << file;
@@ -244,6 +249,143 @@ TEST(DocumentedDefaults, TheNginxExampleBoundsRequestsAsAnInstanceDoes) {
   EXPECT_EQ(std::stoull(sum[1]), defaults.maxBytes);
   EXPECT_EQ(std::stoull(sum[2]), kUploadOverhead);
   EXPECT_EQ(std::stoull(sum[3]), maxRequestBytes(defaults.maxBytes));
+}
+
+// The part of a guide under `heading` ("## Routes"), up to the next heading
+// of the same level or above.
+std::string sectionOf(const std::string& guide, const std::string& heading) {
+  const std::size_t start = guide.find("\n" + heading + "\n");
+  if (start == std::string::npos) {
+    ADD_FAILURE() << "no section " << heading;
+    return {};
+  }
+  const std::string level = heading.substr(0, heading.find(' ') + 1);
+  const std::size_t end = guide.find("\n" + level, start + 1);
+  return guide.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The cells of each row of the first table in `text` ("| a | b |"), the
+// header and the rule left out; "\|" stays in its cell.
+std::vector<std::vector<std::string>> tableRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& line : allMatches(text, std::regex(R"((?:^|\n)(\|[^\n]*\|)(?=\n|$))"))) {
+    std::vector<std::string> cells;
+    std::string cell;
+    const std::string row = line[1].str();
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      if (row[i] == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
+        cell += '|';
+        ++i;
+      } else if (row[i] == '|') {
+        cells.push_back(plain(cell));
+        cell.clear();
+      } else {
+        cell += row[i];
+      }
+    }
+    rows.push_back(std::move(cells));
+  }
+  if (rows.size() >= 2) rows.erase(rows.begin(), rows.begin() + 2);
+  return rows;
+}
+
+// Every metric the server writes, with each label value it writes, is a
+// row of the guide's table that names them all; the table names no other.
+// Refusal codes are the refusal table's, held to the code below.
+TEST(DocumentedDefaults, TheMetricsTable) {
+  const std::string text = Metrics{}.render(Usage{});
+  std::map<std::string, std::set<std::string>> written;  // name: label values
+  for (const auto& m : allMatches(text, std::regex(R"(\n# TYPE (\w+) )"))) written[m[1]];
+  for (const auto& m : allMatches(text, std::regex(R"re(\n(\w+)\{(\w+)="([^"]*)")re"))) {
+    std::string name = m[1];
+    for (const char* part : {"_bucket", "_sum", "_count"}) {
+      if (!written.contains(name) && name.ends_with(part)) name.resize(name.size() - std::string(part).size());
+    }
+    if (m[2] != "version" && m[2] != "code") written[name].insert(m[3]);
+  }
+  ASSERT_GE(written.size(), 10u);
+
+  std::map<std::string, std::string> rows;  // name: the row's text
+  const std::string table = sectionOf(shipped("docs/operating.md"), "### Metrics");
+  for (const auto& cells : tableRows(table)) {
+    ASSERT_EQ(cells.size(), 2u);
+    for (const auto& m : allMatches(cells[0], std::regex(R"(`(vesk_\w+)(?:\{\w+\})?`)"))) rows[m[1]] = cells[1];
+  }
+  for (const auto& [name, values] : written) {
+    SCOPED_TRACE(name);
+    const auto row = rows.find(name);
+    ASSERT_NE(row, rows.end());
+    for (const std::string& value : values) EXPECT_NE(row->second.find("`" + value + "`"), std::string::npos) << value;
+  }
+  for (const auto& [name, row] : rows) EXPECT_TRUE(written.contains(name)) << name << " is not written";
+}
+
+// Every route the guide lists is routed, with the methods it names, and
+// together they reach every route the server has; each route's methods
+// are the ones the guide gives it, no more.
+TEST(DocumentedDefaults, TheRouteTable) {
+  const std::string id(protocol::kIdLength, 'A');
+  std::map<std::string, std::set<std::string>> documented;  // pattern: methods
+  std::set<RouteKind> reached;
+  const std::string table = sectionOf(shipped("docs/api.md"), "## Routes");
+  const auto rows = tableRows(table);
+  ASSERT_GE(rows.size(), 5u);
+  for (const auto& cells : rows) {
+    ASSERT_GE(cells.size(), 2u);
+    std::smatch path;
+    ASSERT_TRUE(std::regex_search(cells[1], path, std::regex(R"(`(?:<base>)?(/[^`]*)`)"))) << cells[1];
+    if (path[1] == "/metrics") continue;  // on its own address, apart from the routes
+    const std::string target = "/vesk" + std::regex_replace(path[1].str(), std::regex("<id>"), id);
+    const Route route = routeOf("/vesk", target);
+    SCOPED_TRACE(target);
+    ASSERT_NE(route.kind, RouteKind::none);
+    reached.insert(route.kind);
+    for (const auto& m : allMatches(cells[0], std::regex(R"(`([A-Z]+)`)"))) documented[route.pattern].insert(m[1]);
+  }
+  EXPECT_EQ(reached.size(), static_cast<std::size_t>(RouteKind::none)) << "a route the guide does not list";
+  for (const auto& [pattern, methods] : documented) {
+    const Route route = routeOf("/vesk", std::regex_replace(pattern, std::regex(":id"), id));
+    const std::string named(route.allowed);
+    std::set<std::string> allowed;
+    for (const auto& m : allMatches(named, std::regex("[A-Z]+"))) allowed.insert(m.str());
+    EXPECT_EQ(methods, allowed) << pattern;
+  }
+}
+
+// Each refusal the service makes, as it words it with the default
+// settings, is a row of the API guide's table with its status and code;
+// the table has a row for every code and no code the service lacks.
+TEST(DocumentedDefaults, TheRefusalTable) {
+  const Settings defaults;
+  const std::vector<Refusal> made = {
+      refusals::malformedRequest(), refusals::conflictingLength(), refusals::lengthAndCoding(),
+      refusals::unknownTransferCoding(), refusals::compressedBody(), refusals::headerTooLarge(defaults.maxHeaderBytes),
+      refusals::tooManyFields(defaults.maxHeaderFields), refusals::unexpectedBody(), refusals::notFound(),
+      refusals::methodNotAllowed("GET, HEAD"), refusals::busy(), refusals::tokenRequired(),
+      refusals::tokenNotAccepted(), refusals::tooManyUploads(defaults.maxClientUploads, 2),
+      refusals::uploadTooLarge(97'839'104, defaults.maxBytes), refusals::secretTooLarge(defaults.maxBytes),
+      refusals::notJson(12), refusals::notAnObject(), refusals::duplicateMember("burn"),
+      refusals::missingMember("ciphertext"), refusals::notWholeNumber("max_views"), refusals::outOfRange("expires_in"),
+      refusals::notBoolean("burn"), refusals::notBase64String("ciphertext"), refusals::notBase64(),
+      refusals::tooShort(28), refusals::noViews(), refusals::noLifetime(),
+      refusals::lifetimeTooLong(defaults.maxLifetime), refusals::negativeDelay(),
+      refusals::availableAfterExpiry(), refusals::storageFull(), refusals::clientStorageFull(2 << 20, 60),
+      refusals::storageUnavailable(), refusals::storageFailed(), refusals::notReady(defaults.readyTimeout.count()),
+      refusals::notReady(0), refusals::stopping(), refusals::gone(), refusals::notYet("2026-12-21T09:00:00Z"),
+      refusals::inUse(3), refusals::badTicket(), refusals::ticketUnknown()};
+  std::set<std::tuple<std::string, std::string, std::string>> rows;  // status, code, sentence
+  std::set<std::string> codes;
+  const std::string table = sectionOf(shipped("docs/api.md"), "## Refusals");
+  for (const auto& cells : tableRows(table)) {
+    ASSERT_GE(cells.size(), 3u);
+    rows.emplace(cells[0], plain(cells[1], "`"), cells[2]);
+    codes.insert(plain(cells[1], "`"));
+  }
+  for (const Refusal& refusal : made) {
+    EXPECT_TRUE(rows.contains({std::to_string(refusal.status), refusal.code, refusal.message}))
+        << "| " << refusal.status << " | `" << refusal.code << "` | " << refusal.message << " |";
+  }
+  EXPECT_EQ(codes, std::set<std::string>(kRefusalCodes.begin(), kRefusalCodes.end()));
 }
 
 // The viewer asks for the same addresses and reads the same fields as the

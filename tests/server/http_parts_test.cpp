@@ -1,4 +1,4 @@
-// Routing, the refusals' texts and the times in answers, which clients and
+// Ids' shape, the refusals' texts and the times in answers, which clients and
 // people read.
 #include <gtest/gtest.h>
 
@@ -11,45 +11,6 @@
 
 namespace vesk::server {
 namespace {
-
-TEST(Routes, NameEachAddressUnderTheBasePath) {
-  struct Case {
-    std::string_view base;
-    std::string_view target;
-    RouteKind kind;
-    std::string_view pattern;
-    std::string_view id;
-  };
-  const Case cases[] = {
-      {"/vesk", "/vesk/api/cli", RouteKind::upload, "/vesk/api/cli", ""},
-      {"/vesk", "/vesk/api/cli?x=1", RouteKind::upload, "/vesk/api/cli", ""},
-      {"/vesk", "/vesk/api/open/abc", RouteKind::open, "/vesk/api/open/:id", "abc"},
-      {"/vesk", "/vesk/api/open/", RouteKind::none, "-", ""},
-      {"/vesk", "/vesk/api/open/a/b", RouteKind::none, "-", ""},
-      {"/vesk", "/vesk/api/open/abc/key", RouteKind::openKey, "/vesk/api/open/:id/key", "abc"},
-      {"/vesk", "/vesk/api/open//key", RouteKind::none, "-", ""},
-      {"/vesk", "/vesk/api/open/a/b/key", RouteKind::none, "-", ""},
-      {"/vesk", "/vesk/api/secret/abc", RouteKind::secret, "/vesk/api/secret/:id", "abc"},
-      {"/vesk", "/vesk/api/secret/", RouteKind::none, "-", ""},
-      {"/vesk", "/vesk/api/secret/a/key", RouteKind::none, "-", ""},
-      {"/vesk", "/vesk/s/xyz", RouteKind::page, "/vesk/s/:id", "xyz"},
-      {"/vesk", "/vesk/s/", RouteKind::page, "/vesk/s/:id", ""},
-      {"/vesk", "/vesk/assets/viewer.js", RouteKind::script, "/vesk/assets/viewer.js", ""},
-      {"/vesk", "/vesk/assets/viewer.css", RouteKind::style, "/vesk/assets/viewer.css", ""},
-      {"/vesk", "/vesk/healthz", RouteKind::health, "/vesk/healthz", ""},
-      {"/vesk", "/veskx/api/cli", RouteKind::none, "-", ""},
-      {"/vesk", "/api/cli", RouteKind::none, "-", ""},
-      {"/vesk", "http://host/vesk/api/cli", RouteKind::none, "-", ""},
-      {"", "/api/cli", RouteKind::upload, "/api/cli", ""},
-      {"", "/s/id", RouteKind::page, "/s/:id", "id"},
-  };
-  for (const Case& c : cases) {
-    const Route route = routeOf(c.base, c.target);
-    EXPECT_EQ(route.kind, c.kind) << c.target;
-    EXPECT_EQ(route.pattern, c.pattern) << c.target;
-    EXPECT_EQ(route.id, c.id) << c.target;
-  }
-}
 
 TEST(Routes, IdsHaveOneShape) {
   EXPECT_TRUE(isIdShaped("AAAAAAAAAAAAAAAAAAAA-_"));

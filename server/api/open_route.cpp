@@ -1,0 +1,229 @@
+// POST <base>/api/open/<id>: the first step of an open. A view is leased
+// under a key and a ticket drawn for this open, and the blob goes out
+// encrypted under that key. Nothing is counted here; what was sent is of no
+// use without the key, which the second step gives (key_route.cpp).
+#include <array>
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+#include "common/protocol.hpp"
+#include "common/secret_buffer.hpp"
+#include "server/api/open_key.hpp"
+#include "server/api/route_request.hpp"
+#include "server/api/route_table.hpp"
+#include "server/time_text.hpp"
+
+namespace vesk::server {
+namespace {
+
+namespace net = boost::asio;
+using SteadyTime = std::chrono::steady_clock;
+
+// The fields of an open's first answer: its ticket, where the key is asked
+// for, and what the view leaves of the secret. The ticket goes straight
+// into the secret buffer: no string holds it on the way.
+SecretBuffer openFields(std::string_view basePath, const LeasedView& view, const OpenKey& key) {
+  const auto field = [](std::string_view name, std::string_view value) {
+    return std::string(name) + ": " + std::string(value) + "\r\n";
+  };
+  const std::string others =
+      field(protocol::kKeyPathField,
+            std::string(basePath) + std::string(protocol::kOpenPath) + view.id + std::string(protocol::kKeySuffix)) +
+      field(protocol::kViewsLeftField, std::to_string(view.viewsLeft)) +
+      field(protocol::kExpiresAtField, rfc3339Seconds(view.expiresAt, Second::containing)) +
+      field(protocol::kLeaseExpiresAtField, rfc3339Seconds(view.leaseUntil, Second::containing));
+  SecretBuffer fields;
+  fields.reserve(protocol::kOpenTicketField.size() + 2 + kTicketTextLength + 2 + others.size());
+  fields.append(protocol::kOpenTicketField);
+  fields.append(": ");
+  key.appendTicket(fields);
+  fields.append("\r\n");
+  fields.append(others);
+  return fields;
+}
+
+class OpenRequest final : public RouteRequest {
+ public:
+  using RouteRequest::RouteRequest;
+  void start() override;
+
+ private:
+  void counted(const Refusal& refusal) override { countOpenRefusal(metrics(), refusal); }
+  void beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key);
+  void readPiece();
+  void writePiece();
+  void onPieceWritten(bool written);
+  void renewWhileTaken();
+  void endAnswer();
+  void abortAnswer(const StoreFailure* failure = nullptr);
+  void giveBack(const LeasedView& view);
+
+  std::optional<LeasedView> view_;
+  std::shared_ptr<const OpenKey> answerKey_;  // what the answer in flight is encrypted under
+  SteadyTime::time_point renewedAt_;          // when its lease was last renewed
+  std::array<std::vector<std::uint8_t>, kAnswerPieces> pieces_;
+  std::size_t piecesRead_ = 0;
+  std::size_t piecesWritten_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
+};
+
+void OpenRequest::start() {
+  // A malformed id gets the same answer as an unknown one, so nothing
+  // about ids can be learnt by probing.
+  if (!isIdShaped(id_)) return refuse(refusals::gone(), false);
+  auto drawn = OpenKey::draw();
+  auto terms = drawn ? drawn->terms() : std::nullopt;
+  if (!terms) {
+    api_.log()("vesk-server: no random key available for an open");
+    exchange_.unclaimAll();
+    return refuse(refusals::storageFailed(), false);
+  }
+  auto key = std::make_shared<const OpenKey>(std::move(*drawn));
+  exchange_.working();
+  onWorker([&store = api_.store(), id = std::string(id_), terms = std::move(*terms)] { return store.lease(id, terms); },
+           [this, self = self(), key](StoreResult<Opening> opening) {
+             if (exchange_.closed()) {
+               if (opening && opening->kind == Opening::Kind::leased) giveBack(opening->view);
+               return;
+             }
+             if (!opening) {
+               exchange_.unclaimAll();
+               return refuseStoreFailure(opening.error());
+             }
+             switch (opening->kind) {
+               case Opening::Kind::gone: exchange_.unclaimAll(); return refuse(refusals::gone(), false);
+               case Opening::Kind::notYet:
+                 exchange_.unclaimAll();
+                 return refuse(refusals::notYet(rfc3339Seconds(opening->availableAt)), false);
+               case Opening::Kind::busy: {
+                 exchange_.unclaimAll();
+                 const Refusal refusal = refusals::inUse(retryAfter(opening->busyUntil));
+                 return refuse(refusal, false, "Retry-After: " + std::to_string(refusal.retryAfter) + "\r\n");
+               }
+               case Opening::Kind::leased: return beginAnswer(std::move(opening->view), key);
+             }
+           });
+}
+
+void OpenRequest::beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key) {
+  // The answer's room is claimed once the blob's size is known, so that a
+  // small secret claims little: its pieces in flight and what the
+  // kernel's queue holds of it. Without room the lease goes back at once
+  // (it counted nothing) and the client is told the service is busy.
+  const std::uint64_t needed = answerMemoryFor(view.size, settings().sendBufferBytes);
+  if (!exchange_.claim(needed)) {
+    giveBack(view);
+    return refuse(refusals::busy(), false);
+  }
+
+  view_ = std::move(view);
+  answerKey_ = std::move(key);
+  renewedAt_ = SteadyTime::now();
+  exchange_.startAnswer(200, "application/octet-stream", view_->size,
+                        openFields(settings().basePath, *view_, *answerKey_));
+  readPiece();
+}
+
+// Reads ahead of the writes, up to kAnswerPieces pieces in memory; each
+// piece is encrypted under the open's key on the worker, off the loop.
+void OpenRequest::readPiece() {
+  if (reading_ || piecesRead_ >= view_->chunkCount || piecesRead_ - piecesWritten_ >= kAnswerPieces) return;
+  reading_ = true;
+  const std::size_t index = piecesRead_;
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(pieces_[index % kAnswerPieces]));
+  onWorker(
+      [&store = api_.store(), view = *view_, index, buffer, key = answerKey_]() -> StoreResult<void> {
+        auto got = store.readChunk(view, index, *buffer);
+        if (got && !key->apply(std::uint64_t{index} * kBlobChunkBytes, *buffer)) {
+          return std::unexpected(StoreFailure{StoreFault::internal, "open: the answer's cipher failed"});
+        }
+        return got;
+      },
+      [this, self = self(), index, buffer](StoreResult<void> got) {
+        reading_ = false;
+        pieces_[index % kAnswerPieces] = std::move(*buffer);
+        if (!view_) return;
+        if (exchange_.closed()) return abortAnswer();
+        if (!got) {
+          api_.log()("storage failure: " + got.error().message);
+          return abortAnswer(&got.error());
+        }
+        ++piecesRead_;
+        writePiece();
+        readPiece();
+      });
+}
+
+void OpenRequest::writePiece() {
+  if (writing_ || piecesWritten_ >= piecesRead_) return;
+  writing_ = true;
+  const auto& piece = pieces_[piecesWritten_ % kAnswerPieces];
+  exchange_.writePiece(piece, [this, self = self()](bool written) { onPieceWritten(written); });
+}
+
+void OpenRequest::onPieceWritten(bool written) {
+  writing_ = false;
+  if (!written || exchange_.closed()) return abortAnswer();
+  ++piecesWritten_;
+  renewWhileTaken();
+  if (piecesWritten_ < view_->chunkCount) {
+    writePiece();
+    readPiece();
+    return;
+  }
+  // Every byte went out; the lease now waits for the key to be asked for.
+  metrics().open(Metrics::Open::sent);
+  endAnswer();
+  exchange_.unclaimAll();
+  exchange_.finishAnswer();
+}
+
+// A slow client keeps its lease while it takes the answer: the lease is
+// renewed once a third of it has passed, so that it still has most of a
+// lease left for the key when the last byte arrives.
+void OpenRequest::renewWhileTaken() {
+  const auto now = SteadyTime::now();
+  if (now - renewedAt_ < settings().openLease / 3) return;
+  renewedAt_ = now;
+  net::post(exchange_.workers(), [&store = api_.store(), log = api_.log(), view = *view_] {
+    if (auto renewed = store.renew(view); !renewed) log("storage failure: " + renewed.error().message);
+  });
+}
+
+void OpenRequest::endAnswer() {
+  view_.reset();
+  answerKey_.reset();
+  for (auto& piece : pieces_) piece = {};
+}
+
+// The answer did not go out whole: the view is given back at once, and
+// its key is forgotten. Before the head, the client is told why: a store
+// that is gone is as unavailable here as at any other step.
+void OpenRequest::abortAnswer(const StoreFailure* failure) {
+  if (!view_) return;
+  metrics().open(Metrics::Open::givenBack);
+  const bool headSent = exchange_.headSent();
+  if (headSent && !exchange_.cutForSlowness()) metrics().dropped(Metrics::Dropped::answer);
+  giveBack(*view_);
+  endAnswer();
+  if (!headSent) {
+    exchange_.unclaimAll();
+    return refuse(failure != nullptr ? refusalOf(*failure) : refusals::storageFailed(), true);
+  }
+  exchange_.cutAnswer();
+}
+
+void OpenRequest::giveBack(const LeasedView& view) {
+  // Nothing waits for it; a failure is logged, and a lease left in place
+  // runs out and is given back by the sweep.
+  net::post(exchange_.workers(), [&store = api_.store(), log = api_.log(), view] {
+    if (auto given = store.giveBack(view); !given) log("storage failure: " + given.error().message);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<RouteRequest> startOpen(const RouteCall& call) { return startRoute<OpenRequest>(call); }
+
+}  // namespace vesk::server
