@@ -205,7 +205,7 @@ describe('vesk-server against hostile clients', () => {
         if (kind === 'header') sent = trickle(c, `GET /vesk/healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ${'p'.repeat(100)}\r\n\r\n`, 500);
         if (kind === 'body') {
           const body = uploadBody();
-          await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n`);
+          await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n`);
           sent = trickle(c, body, 500);
         }
         const done = sent.then(() => c.answer(20000))
@@ -257,7 +257,7 @@ describe('vesk-server against hostile clients', () => {
       // new one is turned away. Uploads whose bodies have begun are busy.
       const body = uploadBody();
       for (const c of held.slice(1)) {
-        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n` +
+        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n` +
                       'Expect: 100-continue\r\n\r\n');
       }
       // The server answers "100 Continue" once it reads the body.
@@ -286,7 +286,7 @@ describe('vesk-server against hostile clients', () => {
           name: 'a chunked body past the bound (256 MiB offered)',
           expect: 413,
           async run(c) {
-            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\n${auth}Transfer-Encoding: chunked\r\n\r\n`);
+            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n${auth}Transfer-Encoding: chunked\r\n\r\n`);
             await c.write('10\r\n{"ciphertext":"A\r\n');
             await flood(c, Buffer.from(`10000\r\n${'A'.repeat(0x10000)}\r\n`), 4096);
           },
@@ -295,7 +295,7 @@ describe('vesk-server against hostile clients', () => {
           name: 'a gzip-compressed body',
           expect: 415,
           async run(c) {
-            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\n${auth}Content-Encoding: gzip\r\n` +
+            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n${auth}Content-Encoding: gzip\r\n` +
                           `Content-Length: ${80 << 20}\r\n\r\n`);
             await flood(c, Buffer.alloc(1 << 16), 1280);
           },
@@ -304,7 +304,7 @@ describe('vesk-server against hostile clients', () => {
           name: 'an 80 MiB body without a token',
           expect: 401,
           async run(c) {
-            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${80 << 20}\r\n\r\n`);
+            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${80 << 20}\r\n\r\n`);
             await flood(c, Buffer.alloc(1 << 16, 0x41), 1280);
           },
         },
@@ -327,7 +327,7 @@ describe('vesk-server against hostile clients', () => {
           name: 'a declared length past the bound',
           expect: 413,
           async run(c) {
-            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: ${200 << 20}\r\n\r\n`);
+            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n${auth}Content-Length: ${200 << 20}\r\n\r\n`);
           },
         },
       ];
@@ -356,14 +356,14 @@ describe('vesk-server against hostile clients', () => {
       // what follows an ambiguous request cannot be told from its body.
       const next = 'GET /vesk/healthz HTTP/1.1\r\nHost: x\r\n\r\n';
       const cases = [
-        ['two lengths', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\nhello'],
-        ['a length and chunking', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n' +
+        ['two lengths', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\nhello'],
+        ['a length and chunking', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\n' +
                                   'Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n'],
-        ['chunking and a length', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n' +
+        ['chunking and a length', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n' +
                                   'Content-Length: 5\r\n\r\n0\r\n\r\n'],
-        ['an unknown coding', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nxx'],
-        ['a coding before chunking', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n'],
-        ['a malformed length', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: 5x\r\n\r\nhello'],
+        ['an unknown coding', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\nxx'],
+        ['a coding before chunking', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n'],
+        ['a malformed length', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5x\r\n\r\nhello'],
       ];
       for (const [name, request] of cases) {
         const c = await connect(server);
@@ -385,7 +385,7 @@ describe('vesk-server against hostile clients', () => {
                                       '--max-bytes', '1MiB', '--max-buffered-bytes', '4MiB',
                                       '--max-client-buffered-bytes', '2MiB', '--metrics-listen', '127.0.0.1:0']);
     const body = uploadBody({ blob: crypto.randomBytes(1 << 20) });
-    const head = `POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ${body.length}\r\n\r\n`;
+    const head = `POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: ${body.length}\r\n\r\n`;
     // An upload from `from` whose blob has begun; resolves once the server
     // holds `expect` bytes for all of them.
     const begin = async (from, expect) => {
@@ -537,14 +537,14 @@ describe('vesk-server against hostile clients', () => {
       if (i % 2 === 0) {
         tricklers.push(trickle(c, 'GET /vesk/healthz HTTP/1.1\r\nHost: x\r\n\r\n', 300));
       } else {
-        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n`);
+        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n`);
         tricklers.push(trickle(c, body, 300));
       }
     }
     // An upload in flight that completes within the bound gets its answer.
     const body = uploadBody();
     const inFlight = await connect(server);
-    await inFlight.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
+    await inFlight.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
     await sleep(500);
     const stopping = Date.now();
     server.child.kill('SIGTERM');
@@ -570,7 +570,7 @@ describe('vesk-server against hostile clients', () => {
       const silent = [];
       for (let i = 0; i < 64; i += 1) {
         const c = await connect(server, { from: '127.0.0.2' });
-        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${largest}\r\n\r\n`);
+        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${largest}\r\n\r\n`);
         silent.push(c);
       }
       const blob = crypto.randomBytes(8 << 20);
