@@ -5,8 +5,8 @@
 # prompt test and the packaging tests, dpkg-dev and file for CPack's Debian
 # packages, systemd for systemd-analyze and sysusers, zsh and fish for the
 # completions, groff for the man pages, iproute2 for the loopback of the
-# network namespace the documentation's examples run in). Installs only
-# what is missing.
+# network namespace the documentation's examples run in, pg_auto_failover
+# for the failover stage). Installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +22,8 @@ for arg in "$@"; do
 done
 if [ "$with_tests" = yes ]; then
   packages+=(libgtest-dev libbenchmark-dev nlohmann-json3-dev chromium clang-19 clang-tidy-19 libclang-rt-19-dev time curl python3
-             wrk nginx postgresql-15 dpkg-dev file systemd zsh fish groff-base iproute2)
+             wrk nginx postgresql-15 postgresql-15-auto-failover pg-auto-failover-cli dpkg-dev file systemd zsh fish
+             groff-base iproute2)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -7,6 +7,8 @@
 #
 #   pg_cluster.sh start DIR    makes and starts the cluster; prints its URI
 #   pg_cluster.sh down DIR     stops it, keeping its data
+#   pg_cluster.sh crash DIR    stops it at once, as a power cut would (no
+#                              checkpoint: the next start replays the log)
 #   pg_cluster.sh up DIR       starts it again, on the same port
 #   pg_cluster.sh freeze DIR   stops its processes in their tracks (SIGSTOP)
 #   pg_cluster.sh thaw DIR     lets them go on (SIGCONT)
@@ -15,7 +17,7 @@
 # DIR must be empty or missing for start. Needs Debian's postgresql-15.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|down|up|freeze|thaw|stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start|down|crash|up|freeze|thaw|stop DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
 command=$1
 dir=$2
@@ -75,6 +77,7 @@ case "$command" in
     printf '%s\n' "$uri"
     ;;
   down) pg_ctl -m fast -w -t 30 stop >/dev/null ;;
+  crash) pg_ctl -m immediate -w -t 30 stop >/dev/null ;;
   up) pg_ctl -l "$dir/server.log" -w -t 30 start >/dev/null ;;
   freeze | thaw)
     signal=STOP

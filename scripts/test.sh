@@ -2,6 +2,7 @@
 # Installs what is missing, builds vesk and vesk-server with warnings as
 # errors, and runs the whole test suite in stages: an optimised build and
 # clang-tidy over its sources,
+# a PostgreSQL failover under load,
 # the Debian packages (built, installed, run and removed), the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the server and its
 # tests under ThreadSanitizer, and a short run of every fuzz target.
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export TZ=America/St_Johns   # nothing may depend on the machine's time zone
 
-stages=(deps postgres build tidy suite packages asan tsan fuzz)
+stages=(deps postgres build tidy suite failover packages asan tsan fuzz)
 declare -A outcome=()
 
 stage_deps() { scripts/install-deps.sh --tests; }
@@ -43,6 +44,12 @@ stage_tidy() {
 # --no-tests=error: a tree configured without its tests must fail here, not
 # pass with nothing run.
 stage_suite() { ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"; }
+
+# PostgreSQL failing over by itself under load: a pg_auto_failover pair
+# (scripts/failover_cluster.sh) under two instances behind nginx, its
+# primary's postmaster killed mid-load; prints the gap. The test stops its
+# cluster and removes its folder however it ends.
+stage_failover() { node --test tests/failover/failover.test.mjs; }
 
 stage_packages() { bash scripts/package_test.sh build; }
 

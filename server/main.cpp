@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/secret_buffer.hpp"
 #include "common/version.hpp"
 #include "server/api/handler.hpp"
 #include "server/api/refusals.hpp"
@@ -18,7 +20,9 @@
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
 #include "server/store/make_store.hpp"
+#include "server/store/sqlite_backup.hpp"
 #include "server/sweeper.hpp"
+#include "server/time_text.hpp"
 #include "server/tokens.hpp"
 
 namespace {
@@ -119,6 +123,47 @@ vesk::Result<void> serve(HttpServer& server, SecretStore& store, Metrics& metric
   return server.run();
 }
 
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// --backup and --restore: the SQLite database only (PostgreSQL's way back is
+// its own archive of the log). A restore that would bring back secrets
+// that may have been opened since the backup says how many and stops,
+// unless told --yes.
+int backupOrRestore(const Invocation& invocation) {
+  const std::string& store = invocation.settings.store;
+  if (!store.starts_with("sqlite:")) {
+    return complain("--backup and --restore work on an SQLite database (--db PATH); for PostgreSQL, use its "
+                    "continuous archiving",
+                    kExitBadSetting);
+  }
+  const std::string database = store.substr(7);
+  const std::int64_t now = nowMillis();
+  if (!invocation.backup.empty()) {
+    auto taken = backupSqlite(database, invocation.backup, now);
+    if (!taken) return complain(taken.error().message, kExitFailure);
+    std::cout << "vesk-server: backup of " << database << " written to " << invocation.backup << " at "
+              << rfc3339Seconds(taken->takenAtMillis, Second::containing) << ": " << taken->secrets << " secrets\n";
+    return 0;
+  }
+  auto backup = readSqliteBackup(invocation.restore, now);
+  if (!backup) return complain(backup.error().message, kExitFailure);
+  const std::string warning =
+      std::to_string(backup->openable) + " secrets in the backup of " +
+      rfc3339Seconds(backup->takenAtMillis, Second::containing) +
+      " can still be opened; any of them opened since then would open again";
+  if (backup->openable > 0 && !invocation.yes) {
+    return complain(warning + ". Nothing was written; to restore anyway, add --yes", kExitFailure);
+  }
+  if (auto restored = restoreSqlite(invocation.restore, database); !restored) {
+    return complain(restored.error().message, kExitFailure);
+  }
+  std::cout << "vesk-server: " << database << " restored from " << invocation.restore << "; " << warning << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +180,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   Settings& settings = invocation->settings;
+  // Before any secret is held: the first one would set up an arena of the
+  // default size.
+  if (!vesk::startSecretArena(settings.secretMemory)) {
+    return complain("cannot set up " + sizeText(settings.secretMemory) + " of memory for secrets", kExitFailure);
+  }
   const std::uint64_t descriptors = raiseDescriptorLimit();
   if (settings.maxConnections == 0) settings.maxConnections = connectionsAllowed(descriptors, settings);
   // A client that hangs up must not end the process.
@@ -150,6 +200,7 @@ int main(int argc, char** argv) {
     std::cout << checkLine(settings, countOf(tokens)) << "\n";
     return 0;
   }
+  if (!invocation->backup.empty() || !invocation->restore.empty()) return backupOrRestore(*invocation);
 
   auto store = makeStore(storeSettingsOf(settings));
   if (!store) return complain(store.error().message, kExitFailure);
@@ -167,6 +218,10 @@ int main(int argc, char** argv) {
 
   const std::string url = "http://" + urlHost(settings) + ":" + std::to_string((*server)->port()) + settings.basePath;
   logLine(startedLine(settings, tokenCount, url, (*server)->metricsPort()));
+  if (!vesk::secretArena().locked) {
+    logLine("vesk-server: the memory for secrets is not locked: the locked-memory limit (ulimit -l) is below " +
+            sizeText(vesk::secretArena().bytes));
+  }
   const vesk::Result<void> served = serve(**server, **store, metrics, settings, url);
   server->reset();
   store->reset();  // closes the database

@@ -248,7 +248,7 @@ struct Setting {
   ShowDefault shown;  // from the built-in Settings, so the help cannot drift from them
 };
 
-const std::array<Setting, 33> kSettings = {{
+const std::array<Setting, 34> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n", applyListen,
      [](const Settings& d) { return Shown{urlHost(d.host) + ":" + std::to_string(d.port), ""}; }},
@@ -475,6 +475,13 @@ const std::array<Setting, 33> kSettings = {{
        return store(s.sendBufferBytes, [&] { return readSize(source, value, 4096, 64 << 20, "512KiB"); });
      },
      [](const Settings& d) { return Shown{sizeSetting(d.sendBufferBytes), ""}; }},
+    {"--secret-memory", "VESK_SERVER_SECRET_MEMORY", "SIZE",
+     "locked memory for the keys, tokens and tickets in flight, rounded up to\n"
+     "a power of two; a connection whose secret finds none left is closed",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.secretMemory, [&] { return readSize(source, value, 64 << 10, 1 << 30, "4MiB"); });
+     },
+     [](const Settings& d) { return Shown{sizeSetting(d.secretMemory), ""}; }},
     {"--store-workers", "VESK_SERVER_STORE_WORKERS", "N",
      "threads that wait on the database, and connections to a PostgreSQL\n"
      "database besides one for sweeping and one for readiness",
@@ -531,6 +538,22 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
     }
     if (arg == "--check") {
       result.check = true;
+      continue;
+    }
+    if (arg == "--yes") {
+      result.yes = true;
+      continue;
+    }
+    // The modes that take a file: --backup PATH or --backup=PATH.
+    if (const std::string_view mode = arg.substr(0, arg.find('=')); mode == "--backup" || mode == "--restore") {
+      std::string_view file;
+      if (mode.size() < arg.size()) {
+        file = arg.substr(mode.size() + 1);
+      } else if (i + 1 < args.size()) {
+        file = args[++i];
+      }
+      if (file.empty()) return fail(std::string(mode) + " needs a value");
+      (mode == "--backup" ? result.backup : result.restore) = std::string(file);
       continue;
     }
     const std::size_t equals = arg.find('=');
@@ -656,6 +679,14 @@ std::string usageText() {
   out += "  --check                       read every setting and the token file, say whether\n";
   out += "                                they hold (status 0) or not (status 2) and stop;\n";
   out += "                                no database is opened and no address taken\n";
+  out += "  --backup PATH                 copy the SQLite database, while it serves, to PATH\n";
+  out += "                                (a new file of mode 0600 that records its time)\n";
+  out += "                                and stop\n";
+  out += "  --restore PATH                write the backup at PATH as the SQLite database\n";
+  out += "                                (which must not exist) and stop; when secrets in it\n";
+  out += "                                may have been opened since, say how many and stop\n";
+  out += "                                without writing\n";
+  out += "  --yes                         with --restore: restore all the same\n";
   out += "  --version                     print the version and stop\n";
   out += "  -h, --help                    show this help and stop\n";
   return out;

@@ -119,6 +119,8 @@ struct Settings {
   std::size_t sendBufferBytes = 512 << 10;
   // What one client's uploads and answers may hold of maxBufferedBytes.
   std::size_t maxClientBufferedBytes = clientBufferedBytesFor(maxBufferedBytes, maxBytes, sendBufferBytes);
+  // Locked memory for the small secrets in flight (keys, tokens, tickets).
+  std::size_t secretMemory = 4 << 20;
   std::size_t storeWorkers = 16;  // threads that wait on the store
 
   // Fair use: uploads a minute from one client (the token on a token
@@ -160,6 +162,9 @@ struct Invocation {
   bool help = false;     // -h or --help: print usageText() and stop
   bool version = false;  // --version: print the version and stop
   bool check = false;    // --check: read the settings and the token file, then stop
+  std::string backup;    // --backup PATH: copy the SQLite database to PATH, then stop
+  std::string restore;   // --restore PATH: bring the SQLite database back from PATH, then stop
+  bool yes = false;      // --yes: restore even secrets that may have been opened since
 };
 
 // Looks up an environment variable; nullopt when it is unset.

@@ -28,6 +28,7 @@ complete -c vesk-server -l min-transfer-rate -x -d 'Bytes a second a body or an 
 complete -c vesk-server -l rate-window -x -d 'The span over which the transfer rate is judged'
 complete -c vesk-server -l max-client-buffered-bytes -x -d "Memory one client's uploads and answers may hold"
 complete -c vesk-server -l send-buffer-bytes -x -d "The kernel's send queue of each connection"
+complete -c vesk-server -l secret-memory -x -d 'Locked memory for the secrets in flight'
 complete -c vesk-server -l trusted-proxy -x -d 'Reverse proxies whose X-Forwarded-For names the client'
 complete -c vesk-server -l shutdown-timeout -x -d 'Time that requests in flight get after SIGTERM'
 complete -c vesk-server -l max-header-bytes -x -d 'Largest request line and header fields together'
@@ -35,5 +36,8 @@ complete -c vesk-server -l max-header-fields -x -d 'Most header fields in one re
 complete -c vesk-server -l max-buffered-bytes -x -d 'Memory that uploads and answers in flight may hold'
 complete -c vesk-server -l hsts -d 'Reached over https: answers carry Strict-Transport-Security'
 complete -c vesk-server -l check -d 'Read the settings and the token file, say whether they hold'
+complete -c vesk-server -l backup -r -F -d 'Copy the SQLite database to a new file and stop'
+complete -c vesk-server -l restore -r -F -d 'Write a backup as the SQLite database and stop'
+complete -c vesk-server -l yes -d 'With --restore: restore all the same'
 complete -c vesk-server -l version -d 'Print the version and stop'
 complete -c vesk-server -s h -l help -d 'Show the options and stop'

@@ -17,6 +17,7 @@
 
 #include "common/protocol.hpp"
 #include "server/api/refusals.hpp"
+#include "server/api/route_table.hpp"
 #include "server/api/routes.hpp"
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
@@ -293,7 +294,7 @@ std::vector<std::vector<std::string>> tableRows(const std::string& text) {
 // row of the guide's table that names them all; the table names no other.
 // Refusal codes are the refusal table's, held to the code below.
 TEST(DocumentedDefaults, TheMetricsTable) {
-  const std::string text = Metrics{}.render(Usage{});
+  const std::string text = Metrics(routeMetricNames()).render(Usage{});
   std::map<std::string, std::set<std::string>> written;  // name: label values
   for (const auto& m : allMatches(text, std::regex(R"(\n# TYPE (\w+) )"))) written[m[1]];
   for (const auto& m : allMatches(text, std::regex(R"re(\n(\w+)\{(\w+)="([^"]*)")re"))) {
@@ -320,13 +321,14 @@ TEST(DocumentedDefaults, TheMetricsTable) {
   for (const auto& [name, row] : rows) EXPECT_TRUE(written.contains(name)) << name << " is not written";
 }
 
-// Every route the guide lists is routed, with the methods it names, and
-// together they reach every route the server has; each route's methods
-// are the ones the guide gives it, no more.
+// Every route the guide lists is routed with each method it names, together
+// they reach every line of the route table, and each path answers exactly
+// the methods the guide gives it (HEAD beside GET).
 TEST(DocumentedDefaults, TheRouteTable) {
   const std::string id(protocol::kIdLength, 'A');
-  std::map<std::string, std::set<std::string>> documented;  // pattern: methods
-  std::set<RouteKind> reached;
+  const std::map<std::string, Methods> methodOf = {{"GET", kGet}, {"HEAD", kHead}, {"POST", kPost}, {"DELETE", kDelete}};
+  std::map<std::string, Methods> documented;  // target: methods
+  std::set<const RouteEntry*> reached;
   const std::string table = sectionOf(shipped("docs/api.md"), "## Routes");
   const auto rows = tableRows(table);
   ASSERT_GE(rows.size(), 5u);
@@ -336,19 +338,21 @@ TEST(DocumentedDefaults, TheRouteTable) {
     ASSERT_TRUE(std::regex_search(cells[1], path, std::regex(R"(`(?:<base>)?(/[^`]*)`)"))) << cells[1];
     if (path[1] == "/metrics") continue;  // on its own address, apart from the routes
     const std::string target = "/vesk" + std::regex_replace(path[1].str(), std::regex("<id>"), id);
-    const Route route = routeOf("/vesk", target);
     SCOPED_TRACE(target);
-    ASSERT_NE(route.kind, RouteKind::none);
-    reached.insert(route.kind);
-    for (const auto& m : allMatches(cells[0], std::regex(R"(`([A-Z]+)`)"))) documented[route.pattern].insert(m[1]);
+    for (const auto& m : allMatches(cells[0], std::regex(R"(`([A-Z]+)`)"))) {
+      const auto method = methodOf.find(m[1]);
+      ASSERT_NE(method, methodOf.end()) << m[1];
+      const Routed routed = routeOf(apiRoutes(), "/vesk", target, method->second);
+      ASSERT_NE(routed.entry, nullptr);
+      EXPECT_TRUE(routed.methodFits) << m[1];
+      reached.insert(routed.entry);
+      documented[target] |= method->second;
+    }
   }
-  EXPECT_EQ(reached.size(), static_cast<std::size_t>(RouteKind::none)) << "a route the guide does not list";
-  for (const auto& [pattern, methods] : documented) {
-    const Route route = routeOf("/vesk", std::regex_replace(pattern, std::regex(":id"), id));
-    const std::string named(route.allowed);
-    std::set<std::string> allowed;
-    for (const auto& m : allMatches(named, std::regex("[A-Z]+"))) allowed.insert(m.str());
-    EXPECT_EQ(methods, allowed) << pattern;
+  EXPECT_EQ(reached.size(), apiRoutes().size()) << "a route the guide does not list";
+  for (auto [target, methods] : documented) {
+    if ((methods & kGet) != 0) methods |= kHead;
+    EXPECT_EQ(allowText(routeOf(apiRoutes(), "/vesk", target, kGet).allowed), allowText(methods)) << target;
   }
 }
 

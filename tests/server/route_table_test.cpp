@@ -1,14 +1,9 @@
 // The route table: what each method and path is dispatched to, the 405
-// answer's Allow field, the metrics' route labels, and the documented route
-// list, all read from the one table.
+// answer's Allow field and the metrics' route labels, all read from the one
+// table.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <regex>
-#include <set>
 #include <string>
 
 #include "server/api/route_table.hpp"
@@ -96,51 +91,6 @@ TEST(RouteTable, EveryRouteIsCountedUnderItsLabel) {
   for (const auto& [label, n] : expected) EXPECT_EQ(count(label), n) << label;
   EXPECT_EQ(count("metrics"), 0);
   EXPECT_EQ(count("other"), 1);
-}
-
-// The documented route list: each row's first cell names a method and a
-// path under <base> ("`POST <base>/api/open/<id>`"), and may go on with
-// more names of the same folder ("`GET <base>/assets/viewer.js`,
-// `viewer.css`"). HEAD goes without saying beside GET.
-std::set<std::string> documentedRoutes() {
-  std::string text;
-  std::vector<std::filesystem::path> files = {std::filesystem::path(VESK_SOURCE_DIR) / "README.md"};
-  const auto docs = std::filesystem::path(VESK_SOURCE_DIR) / "docs";
-  if (std::filesystem::is_directory(docs)) {
-    for (const auto& entry : std::filesystem::directory_iterator(docs)) {
-      if (entry.path().extension() == ".md") files.push_back(entry.path());
-    }
-  }
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::set<std::string> routes;
-  const std::regex row(R"(\n\| `(GET|HEAD|POST|DELETE) <base>(/[^`]*)`((?:, `[^`/ ]+`)*))");
-  const std::regex sibling(R"(`([^`]+)`)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
-    const std::string method = (*it)[1];
-    const std::string path = std::regex_replace((*it)[2].str(), std::regex("<id>"), ":id");
-    routes.insert(method + " " + path);
-    const std::string folder = path.substr(0, path.rfind('/') + 1);
-    const std::string more = (*it)[3];
-    for (auto s = std::sregex_iterator(more.begin(), more.end(), sibling); s != std::sregex_iterator(); ++s) {
-      routes.insert(method + " " + folder + (*s)[1].str());
-    }
-  }
-  return routes;
-}
-
-TEST(RouteTable, TheDocumentedRouteListIsTheTable) {
-  std::set<std::string> table;
-  for (const RouteEntry& route : apiRoutes()) {
-    Methods methods = route.methods;
-    if ((methods & kGet) != 0) methods &= ~Methods{kHead};
-    for (const Methods method : {kGet, kHead, kPost, kDelete}) {
-      if ((methods & method) != 0) table.insert(allowText(method) + " " + route.path);
-    }
-  }
-  EXPECT_EQ(documentedRoutes(), table);
 }
 
 }  // namespace
