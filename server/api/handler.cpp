@@ -15,6 +15,30 @@ namespace net = boost::asio;
 namespace http = beast::http;
 
 
+// The host of an origin ("https://host:port") or of a Host field
+// ("host:port"), without its port; empty when there is none.
+std::string_view hostOf(std::string_view authority) {
+  if (const auto at = authority.find("://"); at != std::string_view::npos) authority.remove_prefix(at + 3);
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+// Whether a browser sent this request from a page of another site. A
+// browser says where a request comes from (Sec-Fetch-Site, or at least
+// Origin); the command-line clients say neither, and pass. Only hosts are
+// compared: TLS and the port may end at a proxy in front, which passes the
+// host alone.
+bool fromAnotherSite(const RequestParser& request) {
+  if (const auto& site = request.fetchSite()) {
+    return !equalsIgnoringCase(*site, "same-origin") && !equalsIgnoringCase(*site, "none");
+  }
+  const auto& origin = request.origin();
+  if (!origin) return false;
+  // "null" (a sandboxed or local page) names no host: another site.
+  const std::string_view host = hostOf(*origin);
+  return host.empty() || !request.host() || !equalsIgnoringCase(host, hostOf(*request.host()));
+}
+
 Methods methodOf(http::verb verb) {
   switch (verb) {
     case http::verb::get: return kGet;
@@ -44,6 +68,11 @@ class ApiRequest final : public Request {
     if (!routed.methodFits) {
       const std::string allowed = allowText(routed.allowed);
       return route_->refuse(refusals::methodNotAllowed(allowed), request.hasBody(), "Allow: " + allowed + "\r\n");
+    }
+    // Nothing that changes state is done for a page of another site, which
+    // a visitor's browser may send here without the visitor knowing.
+    if ((methodOf(request.method()) & (kPost | kDelete)) != 0 && fromAnotherSite(request)) {
+      return route_->refuse(refusals::crossSite(), request.hasBody());
     }
     if (request.hasBody() && !route_->takesBody()) return route_->refuse(refusals::unexpectedBody(), true);
     route_->start();

@@ -57,7 +57,9 @@ void KeyRequest::start() {
                api_.log()("vesk-server: a settled key could not be unmasked");
                return refuse(refusals::storageFailed(), false);
              }
-             metrics().open(Metrics::Open::delivered);
+             // A key asked for again (its answer lost) was counted the
+             // first time.
+             if (!settled->again) metrics().open(Metrics::Open::delivered);
              exchange_.sendSecret(200, kJson, keyBody(*key, settled->viewsLeft, settled->expiresAt));
              wipeBytes(*key);
            });

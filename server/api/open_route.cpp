@@ -55,7 +55,7 @@ class OpenRequest final : public RouteRequest {
   void onPieceWritten(bool written);
   void renewWhileTaken();
   void endAnswer();
-  void abortAnswer();
+  void abortAnswer(const StoreFailure* failure = nullptr);
   void giveBack(const LeasedView& view);
 
   std::optional<LeasedView> view_;
@@ -147,7 +147,7 @@ void OpenRequest::readPiece() {
         if (exchange_.closed()) return abortAnswer();
         if (!got) {
           api_.log()("storage failure: " + got.error().message);
-          return abortAnswer();
+          return abortAnswer(&got.error());
         }
         ++piecesRead_;
         writePiece();
@@ -198,17 +198,18 @@ void OpenRequest::endAnswer() {
 }
 
 // The answer did not go out whole: the view is given back at once, and
-// its key is forgotten.
-void OpenRequest::abortAnswer() {
+// its key is forgotten. Before the head, the client is told why: a store
+// that is gone is as unavailable here as at any other step.
+void OpenRequest::abortAnswer(const StoreFailure* failure) {
   if (!view_) return;
   metrics().open(Metrics::Open::givenBack);
   const bool headSent = exchange_.headSent();
-  if (headSent) metrics().dropped(Metrics::Dropped::answer);
+  if (headSent && !exchange_.cutForSlowness()) metrics().dropped(Metrics::Dropped::answer);
   giveBack(*view_);
   endAnswer();
   if (!headSent) {
     exchange_.unclaimAll();
-    return refuse(refusals::storageFailed(), true);
+    return refuse(failure != nullptr ? refusalOf(*failure) : refusals::storageFailed(), true);
   }
   exchange_.cutAnswer();
 }

@@ -134,6 +134,12 @@ Refusal tooManyFields(std::uint64_t limit) {
 Refusal unexpectedBody() {
   return make(400, "unexpected_body", "this request takes no body; send it without one");
 }
+Refusal crossSite() {
+  return make(403, "cross_site", "a page of another site may not change anything here");
+}
+Refusal notJson() {
+  return make(415, "not_json", "an upload must be sent with Content-Type: application/json");
+}
 // Most often a service address that lacks the base path, or names another.
 Refusal notFound() {
   return make(404, "not_found",

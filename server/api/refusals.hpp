@@ -52,6 +52,8 @@ Refusal compressedBody();
 Refusal headerTooLarge(std::uint64_t limit);
 Refusal tooManyFields(std::uint64_t limit);
 Refusal unexpectedBody();
+Refusal crossSite();
+Refusal notJson();
 Refusal notFound();
 Refusal methodNotAllowed(std::string_view allowed);
 // The memory for uploads and answers in flight is taken: all of it, or

@@ -64,6 +64,13 @@ void UploadRequest::start() {
     return refuse(given ? refusals::tokenNotAccepted() : refusals::tokenRequired(), true,
                   "WWW-Authenticate: Bearer\r\n");
   }
+  // A page can send a form or text/plain to another site without asking
+  // first; only a program, or a page of this site, sends JSON. Refused
+  // before it spends the client's pace.
+  const auto& type = request.contentType();
+  if (!type || !equalsIgnoringCase(trimBlanks(std::string_view(*type).substr(0, type->find(';'))), "application/json")) {
+    return refuse(refusals::notJson(), true);
+  }
   if (const auto wait = exchange_.takeUpload(uploader)) {
     const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
     return refuse(refusals::tooManyUploads(settings().maxClientUploads, seconds), true,

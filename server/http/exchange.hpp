@@ -105,6 +105,9 @@ class Exchange {
   virtual void startAnswer(int status, std::string_view type, std::uint64_t length, SecretBuffer extra) = 0;
   virtual void writePiece(std::span<const std::uint8_t> piece, std::function<void(bool written)> written) = 0;
   virtual bool headSent() const = 0;
+  // Whether the client was cut for taking the answer too slowly (by the
+  // minimum rate, or by the kernel), and counted so.
+  virtual bool cutForSlowness() const = 0;
   virtual void finishAnswer() = 0;
   virtual void cutAnswer() = 0;
   // Closes at once, counted as dropped in `phase`.

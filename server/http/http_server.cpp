@@ -1,6 +1,7 @@
 #include "server/http/http_server.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -103,6 +104,19 @@ IpAddress ipAddressOf(const net::ip::address& address) {
 // How often the transfers in flight are weighed against the minimum rate,
 // and the kernel's queues of finished answers looked at.
 Millis watchPeriod(const Settings& settings) { return std::min(Millis(1000), settings.rateWindow / 4); }
+
+// How long the kernel lets bytes it sent go unacknowledged, or wait on a
+// closed window, before it ends the connection. A client that keeps the
+// minimum rate may still leave a byte that long in the queue: the kernel
+// keeps up to twice the send buffer, and the rate drains that in its own
+// time. So the bound is a rate window past that time; the server's own
+// watch cuts a client slower than the rate long before.
+unsigned stalledDropMillis(const Settings& settings) {
+  const std::uint64_t queued = 2 * std::uint64_t{settings.sendBufferBytes};
+  const std::uint64_t drain = (queued * 1000 + settings.minTransferRate - 1) / settings.minTransferRate;
+  const std::uint64_t millis = drain + static_cast<std::uint64_t>(settings.rateWindow.count());
+  return static_cast<unsigned>(std::min<std::uint64_t>(millis, std::numeric_limits<int>::max()));
+}
 
 // The method as the log shows it; one the client made up is not copied.
 std::string_view loggedMethod(std::string_view method) {
@@ -355,10 +369,14 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
                                                                                std::size_t) {
                        // Written once: the ticket goes with the first piece.
                        self->answer_.secretHead.wipe();
+                       // The kernel gave up on a peer that took nothing
+                       // for longer than the minimum rate allows.
+                       if (ec == net::error::timed_out) self->countTooSlow(Metrics::Slow::answer);
                        written(!ec);
                      });
   }
   bool headSent() const override { return answer_.headSent; }
+  bool cutForSlowness() const override { return cutForSlowness_; }
   void finishAnswer() override {
     logRequest();
     if (answer_.closeAfter) return linger();
@@ -394,8 +412,13 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   auto self() { return shared_from_this(); }
 
   void tooSlow(Metrics::Slow phase) {
-    server_.metrics.tooSlow(phase);
+    countTooSlow(phase);
     close();
+  }
+  void countTooSlow(Metrics::Slow phase) {
+    if (cutForSlowness_) return;
+    cutForSlowness_ = true;
+    server_.metrics.tooSlow(phase);
   }
 
   // An answer cut short is reset rather than closed in order: what it left
@@ -659,6 +682,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   IdleOrder<Connection>::Place idlePlace_;
   MinimumRate::Window rateWindow_;
   bool resetArmed_ = false;
+  bool cutForSlowness_ = false;  // counted as too slow; not counted again as dropped
   Phase phase_ = Phase::waiting;
   bool firstRequest_ = true;
   std::uint64_t claimed_ = 0;  // outlives its request while the kernel queues its answer
@@ -723,12 +747,10 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket,
   socket.set_option(tcp::no_delay(true), ignored);
   // The kernel's queue is bounded, not left to grow to megabytes for a
   // client that reads nothing; a client that stops reading altogether is
-  // dropped by the kernel within the rate window, even once the socket is
-  // closed.
+  // dropped by the kernel, even once the socket is closed, but never
+  // sooner than the minimum rate would drain the queue.
   boundSendQueue(socket.native_handle(), static_cast<int>(settings.sendBufferBytes));
-  if (settings.minTransferRate != 0) {
-    dropWhenStalled(socket.native_handle(), static_cast<unsigned>(settings.rateWindow.count()));
-  }
+  if (settings.minTransferRate != 0) dropWhenStalled(socket.native_handle(), stalledDropMillis(settings));
   RequestHandler& handler = forMetrics ? *handlers.metrics : handlers.service;
   std::make_shared<Connection>(*this, std::move(socket), address, std::move(key), handler)->start();
   accept(from, forMetrics);

@@ -104,6 +104,10 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameField
         appendListField(forwardedFor_, value);
       }
       break;
+    case http::field::sec_fetch_site: fetchSite_ = std::string(trimBlanks(value)); break;
+    case http::field::origin: origin_ = std::string(trimBlanks(value)); break;
+    case http::field::host: host_ = std::string(trimBlanks(value)); break;
+    case http::field::content_type: contentType_ = std::string(trimBlanks(value)); break;
     case http::field::content_encoding: hasContentEncoding_ = true; break;
     case http::field::content_length: sawContentLength_ = true; break;
     case http::field::expect:

@@ -51,6 +51,12 @@ class RequestParser final : public beast::http::basic_parser<true> {
   // Forwarded fields, each kind's fields joined by commas ("" when absent).
   const std::string& forwardedFor() const { return forwardedFor_; }
   const std::string& forwarded() const { return forwarded_; }
+  // What a browser says of where a request comes from, and the fields
+  // that name this service and the body's type (the last of each given).
+  const std::optional<std::string>& origin() const { return origin_; }
+  const std::optional<std::string>& fetchSite() const { return fetchSite_; }
+  const std::optional<std::string>& host() const { return host_; }
+  const std::optional<std::string>& contentType() const { return contentType_; }
   // Whether a body follows the header and, when known, its length.
   bool hasBody() const { return chunked() || contentLength().value_or(0) > 0; }
   std::optional<std::uint64_t> contentLength() const {
@@ -92,6 +98,10 @@ class RequestParser final : public beast::http::basic_parser<true> {
   std::optional<std::string> transferEncoding_;
   std::string forwardedFor_;
   std::string forwarded_;
+  std::optional<std::string> origin_;
+  std::optional<std::string> fetchSite_;
+  std::optional<std::string> host_;
+  std::optional<std::string> contentType_;
   std::optional<SecretBuffer> openTicket_;
   bool hasContentEncoding_ = false;
   bool sawContentLength_ = false;

@@ -40,7 +40,7 @@ constexpr std::int64_t kClientMarginMillis = 1000;
 // milliseconds, replaces it where given. A burning secret is stored with one
 // view. Pieces are stored out of line and uncompressed: sealed bytes do not
 // compress, and trying costs time on every write.
-constexpr std::array<const char*, 5> kMigrations = {
+constexpr std::array<const char*, 6> kMigrations = {
     R"sql(
 CREATE TABLE vesk_secrets (
   key bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -702,6 +702,85 @@ BEGIN
   UPDATE vesk_leases SET lease_until = vesk_clock(p_now) + p_lease_ms * interval '1 millisecond'
    WHERE handle = p_handle AND released_at IS NULL AND lease_until > vesk_clock(p_now);
 END $$;
+)sql",    R"sql(
+-- A release asked again under the same ticket says so (o_kind 3): its view
+-- was counted the first time, and is not counted again anywhere.
+CREATE OR REPLACE FUNCTION vesk_release_one(p_handle bytea, p_ticket_ms bigint, p_now bigint, p_wait boolean,
+                                 OUT o_kind integer, OUT o_masked bytea, OUT o_views_left bigint,
+                                 OUT o_expires_at bigint) LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_clock(p_now);
+  l vesk_leases%ROWTYPE;
+  s vesk_secrets%ROWTYPE;
+BEGIN
+  o_kind := 0;
+  SELECT * INTO l FROM vesk_leases WHERE handle = p_handle;
+  IF NOT FOUND OR (l.released_at IS NULL AND l.lease_until <= t) THEN
+    RETURN;
+  END IF;
+  IF l.released_at IS NULL THEN
+    -- A secret's lock is taken before its lease's, as every other writer
+    -- takes them. A row skipped as locked that is still there is busy.
+    IF p_wait THEN
+      SELECT * INTO s FROM vesk_secrets WHERE key = l.secret FOR UPDATE;
+    ELSE
+      SELECT * INTO s FROM vesk_secrets WHERE key = l.secret FOR UPDATE SKIP LOCKED;
+      IF NOT FOUND AND EXISTS (SELECT 1 FROM vesk_secrets WHERE key = l.secret) THEN
+        o_kind := 2;
+        RETURN;
+      END IF;
+    END IF;
+    IF NOT FOUND THEN
+      RETURN;
+    END IF;
+    IF p_wait THEN
+      SELECT * INTO l FROM vesk_leases WHERE handle = p_handle FOR UPDATE;
+    ELSE
+      SELECT * INTO l FROM vesk_leases WHERE handle = p_handle FOR UPDATE SKIP LOCKED;
+      IF NOT FOUND AND EXISTS (SELECT 1 FROM vesk_leases WHERE handle = p_handle) THEN
+        o_kind := 2;
+        RETURN;
+      END IF;
+    END IF;
+    IF NOT FOUND THEN
+      RETURN;
+    END IF;
+    -- The last view takes the secret's share of the stored total with it.
+    IF l.released_at IS NULL AND s.views_left <= 1 AND NOT p_wait THEN
+      PERFORM 1 FROM vesk_totals WHERE slot = s.key % 64 FOR UPDATE SKIP LOCKED;
+      IF NOT FOUND THEN
+        o_kind := 2;
+        RETURN;
+      END IF;
+    END IF;
+    -- The time now that the locks are held: the lease as it is now, and
+    -- whether it is still running.
+    t := vesk_clock(p_now);
+  END IF;
+  IF l.released_at IS NOT NULL THEN
+    -- Released before: the same answer, while the ticket lasts.
+    IF t < l.released_at + p_ticket_ms * interval '1 millisecond' THEN
+      o_kind := 3;
+      o_masked := l.masked_key;
+      o_views_left := l.views_left;
+      o_expires_at := vesk_ms(l.expires_at);
+    END IF;
+  ELSIF l.lease_until > t AND s.key = l.secret THEN
+    o_kind := 1;
+    o_masked := l.masked_key;
+    o_views_left := s.views_left - 1;
+    o_expires_at := vesk_ms(s.expires_at);
+    UPDATE vesk_leases SET released_at = t, views_left = o_views_left, expires_at = s.expires_at
+     WHERE handle = p_handle;
+    -- The last view (a burning secret has only one): the secret goes
+    -- with the view's release.
+    IF o_views_left <= 0 THEN
+      PERFORM vesk_remove(s.key, s.size);
+    ELSE
+      UPDATE vesk_secrets SET views_left = o_views_left WHERE key = s.key;
+    END IF;
+  END IF;
+END $$;
 )sql",
 };
 static_assert(kTotalsSlots == 64, "the schema spreads the total over 64 rows");
@@ -842,6 +921,9 @@ class PostgresStore::Connection {
     if (PQstatus(conn) != CONNECTION_OK) {
       return failed(StoreFault::unavailable, "connect", firstLine(PQerrorMessage(conn)));
     }
+    // The database's notices (a table that exists already, at every start)
+    // are not the server's to print: libpq would write them to stderr.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     // Writes of large pieces must not block on a database that stopped
     // reading: every wait is a poll with a deadline.
     if (PQsetnonblocking(conn, 1) != 0) {
@@ -1370,7 +1452,8 @@ void PostgresStore::runReleases(std::vector<PendingRelease*>& batch) {
         continue;
       }
       Release release;
-      if (kind == 1) {
+      if (kind == 1 || kind == 3) {
+        release.again = kind == 3;
         release.kind = Release::Kind::released;
         const std::string_view hex(PQgetvalue(rows, i, 1), static_cast<std::size_t>(PQgetlength(rows, i, 1)));
         release.maskedKey.reserve(hex.size() / 2);

@@ -637,6 +637,7 @@ class SqliteStore::Writer {
       if (now < sqlite3_column_int64(*find, 3) + options_.ticketMillis) {
         readMaskedKey(*find, release);
         release.kind = Release::Kind::released;
+        release.again = true;
         release.viewsLeft = sqlite3_column_int64(*find, 4);
         release.expiresAt = sqlite3_column_int64(*find, 5);
       }

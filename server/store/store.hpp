@@ -130,6 +130,7 @@ struct Release {
   SecretBuffer maskedKey;       // released: the bytes LeaseTerms gave
   std::int64_t viewsLeft = 0;   // released: views left after this one, as counted when it was released
   std::int64_t expiresAt = 0;   // released: the secret's expiry (ms since the epoch)
+  bool again = false;           // released: answered before under this ticket; nothing was counted now
 };
 
 // What the store can say of a secret without counting anything.

@@ -148,6 +148,11 @@ std::string quotedForm(std::string_view text) {
 
 namespace {
 
+bool isDirectionControl(std::uint32_t value) {
+  return value == 0x061C || value == 0x200E || value == 0x200F || (value >= 0x202A && value <= 0x202E) ||
+         (value >= 0x2066 && value <= 0x2069);
+}
+
 // Writes the harmless form of `text` to `out`, a std::string or a
 // SecretBuffer.
 template <class Out>
@@ -159,9 +164,12 @@ void putHarmless(std::string_view text, Out& out) {
     const std::optional<CodePoint> code = decodeUtf8(text, pos);
     const std::size_t length = code ? code->length : 1;
     // C0 controls but tab and line feed, DEL, and bytes that 8-bit
-    // terminals read as C1 controls, whether alone or encoded.
+    // terminals read as C1 controls, whether alone or encoded; and the
+    // marks, embeddings, overrides and isolates that turn the direction of
+    // the text around them, so that a service's words cannot show the
+    // user's own words, or a link, in another order.
     const bool control = code ? (code->value < 0x20 && byte != '\t' && byte != '\n') ||
-                                    (code->value >= 0x7f && code->value <= 0x9f)
+                                    (code->value >= 0x7f && code->value <= 0x9f) || isDirectionControl(code->value)
                               : byte >= 0x80 && byte <= 0x9f;
     if (!control) {
       pos += length;

@@ -63,6 +63,12 @@ std::string leaseLost(int opens) {
          " times in a row; no view was counted, try again later";
 }
 
+std::string keyNotGiven(std::string_view failure, int tries) {
+  return std::string(failure) + "; " + std::string(kProgram) + " asked for the key " + std::to_string(tries) +
+         " times with this open's ticket, which counts one view at most; running it again with the same link"
+         " starts a new open, which takes another view if this one was counted";
+}
+
 std::string statusLine(std::string_view state, std::optional<std::int64_t> availableAt,
                        std::optional<std::int64_t> viewsLeft, std::optional<std::int64_t> expiresAt) {
   std::string line(state);

@@ -78,6 +78,9 @@ std::string notYet(std::optional<std::int64_t> availableAt);
 std::string waitingNote(std::chrono::seconds longest);
 std::string stillInUse(std::chrono::seconds waited);
 std::string leaseLost(int opens);
+// The key asked for `tries` times with one ticket, the last failure's text
+// (which says the view may have been counted).
+std::string keyNotGiven(std::string_view failure, int tries);
 
 // --status and --delete.
 std::string statusLine(std::string_view state, std::optional<std::int64_t> availableAt,

@@ -266,6 +266,9 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
     }
     ++opens;
     auto keyAnswer = keyWithTries(keyAt, answer->ticket.text(), around);
+    if (!keyAnswer && keyAnswer.error().kind == FailureKind::unavailable) {
+      return failed(text::keyNotGiven(keyAnswer.error().message, kKeyTries));
+    }
     if (!keyAnswer) return failed(std::move(keyAnswer.error().message));
     if (keyAnswer->kind == KeyAnswer::Kind::gone) {
       return std::unexpected(OpenEnd{OpenEnd::Kind::gone, std::string(text::kGone)});

@@ -231,7 +231,18 @@ Result<KeyAnswer> releaseKey(std::string_view address, std::string_view ticket) 
       refused.kind = KeyAnswer::Kind::gone;
       return refused;
     }
-    return otherRefusal(*answer, refusal, body, kNoViewCounted);
+    // A failure of the service here may come after the view was counted
+    // and before its answer: the same ticket may be shown again, and
+    // counts it once at most.
+    if (answer->code() >= 500) {
+      auto failed = otherRefusal(*answer, refusal, body, kViewMayBeCounted);
+      if (failed.error().message.find(kViewMayBeCounted) == std::string::npos) {
+        failed.error().message = viewMayBeCounted(failed.error().message);
+      }
+      failed.error().kind = FailureKind::unavailable;
+      return failed;
+    }
+    return otherRefusal(*answer, refusal, body, {});
   }
   if (!answer->cutShort.empty()) {
     return fail(FailureKind::unavailable,

@@ -108,6 +108,13 @@ TEST(HarmlessText, EscapesWhatCouldDriveATerminal) {
       {"stray c1 byte", "\x9b" "2J", "\\x9b2J"},
       {"other stray byte kept", "\xff", "\xff"},
       {"printable non-ascii kept", "\xc3\xa9\xe2\x82\xac\xc2\xa0", "\xc3\xa9\xe2\x82\xac\xc2\xa0"},
+      // Right-to-left override, first strong isolate, pop directional
+      // isolate, right-to-left and Arabic letter marks; Arabic text and a
+      // zero-width joiner stay.
+      {"direction controls", "a\u202eb\u2068c\u2069\u200f\u061c", "a\\u202eb\\u2068c\\u2069\\u200f\\u061c"},
+      {"bounds of the direction ranges", "\u2029\u202a\u202f\u2065\u2066\u206a",
+       "\u2029\\u202a\u202f\u2065\\u2066\u206a"},
+      {"arabic and joiners kept", "\u0633\u0644\u0627\u0645\u200d", "\u0633\u0644\u0627\u0645\u200d"},
   };
   for (const Case& c : cases) EXPECT_EQ(harmlessText(c.text), c.shown) << c.name;
 }

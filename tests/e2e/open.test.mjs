@@ -595,6 +595,11 @@ describe('vesk-open against hostile links, answers and names', () => {
         ['open', 'key', 'open', 'key', 'open', 'key', 'open', 'key']],
       ['the secret gone at the key', leasing(goodBlob, { key: (res) => (refuse(res, 404, 'gone'), true) }),
         3, /^vesk-open: gone: /, ['open', 'key']],
+      // A failure of the service at the key may come after the view was
+      // counted: asked again with the same ticket, then told so.
+      ['the service failing at every key', leasing(goodBlob, { key: (res) => (refuse(res, 500, 'internal', {}, 'It failed.'), true) }),
+        1, /^vesk-open: server: 500 Internal Server Error: It failed\.; the view may have been counted; vesk-open asked for the key 4 times with this open's ticket, which counts one view at most; running it again with the same link starts a new open, which takes another view if this one was counted\n$/,
+        ['open', 'key', 'key', 'key', 'key']],
       ['the ticket refused', leasing(goodBlob, { key: (res) => (refuse(res, 400, 'bad_ticket', {}, 'Bad ticket.'), true) }),
         1, /^vesk-open: server: 400 Bad Request: Bad ticket\.\n$/, ['open', 'key']],
       ['a key that is no key', leasing(goodBlob, { key: (res) => (jsonAnswer(res, { key: 'short', views_left: 0 }), true) }),

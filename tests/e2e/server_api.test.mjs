@@ -295,6 +295,49 @@ describe('vesk-server API', () => {
     assert.equal(beside.status, 404);
   });
 
+  it('changes nothing for a page of another site, and takes uploads as JSON alone', async () => {
+    const id = await upload(server, { maxViews: 5 });
+    const here = `http://127.0.0.1:${server.port}`;
+    const elsewhere = 'https://elsewhere.example';
+    const ticket = 'A'.repeat(43);
+    // Name, method, path, fields, whether an upload's body goes, status and code.
+    const cases = [
+      ['an upload from another site', 'POST', '/api/cli', { Origin: elsewhere, 'Sec-Fetch-Site': 'cross-site' }, true, 403, 'cross_site'],
+      ['a text/plain upload of an older browser', 'POST', '/api/cli', { Origin: elsewhere, 'Content-Type': 'text/plain' }, true, 403, 'cross_site'],
+      ['an open from a sibling site', 'POST', `/api/open/${id}`, { 'Sec-Fetch-Site': 'same-site' }, false, 403, 'cross_site'],
+      ['an open from a sandboxed page', 'POST', `/api/open/${id}`, { Origin: 'null' }, false, 403, 'cross_site'],
+      ['an open from another host on this port', 'POST', `/api/open/${id}`, { Origin: `http://evil.example:${server.port}` }, false, 403, 'cross_site'],
+      ['a key step from another site', 'POST', `/api/open/${id}/key`, { 'Sec-Fetch-Site': 'cross-site', 'Vesk-Open-Ticket': ticket }, false, 403, 'cross_site'],
+      ['a delete from another site', 'DELETE', `/api/secret/${id}`, { Origin: elsewhere }, false, 403, 'cross_site'],
+      ['a text/plain upload', 'POST', '/api/cli', { 'Content-Type': 'text/plain' }, true, 415, 'not_json'],
+      ['a form upload', 'POST', '/api/cli', { 'Content-Type': 'application/x-www-form-urlencoded' }, true, 415, 'not_json'],
+      // This site's pages, a link typed in, and the programs (which send
+      // no such fields) go on; so does reading a secret's state.
+      ['an open from this site\'s page', 'POST', `/api/open/${id}`, { Origin: here, 'Sec-Fetch-Site': 'same-origin' }, false, 200],
+      ['an open of an older browser from this site', 'POST', `/api/open/${id}`, { Origin: here }, false, 200],
+      ['an open typed in', 'POST', `/api/open/${id}`, { 'Sec-Fetch-Site': 'none' }, false, 200],
+      ['a state read from another site', 'GET', `/api/secret/${id}`, { 'Sec-Fetch-Site': 'cross-site' }, false, 200],
+      ['an upload with a charset', 'POST', '/api/cli', { 'Content-Type': 'Application/JSON; charset=utf-8' }, true, 201],
+    ];
+    for (const [name, method, where, headers, withBody, status, code] of cases) {
+      const answer = await request(server, method, where, { headers, body: withBody ? uploadBody() : undefined });
+      withName(name, () => {
+        assert.equal(answer.status, status, answer.text);
+        if (code) assert.equal(json(answer).code, code);
+      });
+    }
+    // The refused delete left the secret; the three opens let took leases
+    // and counted nothing.
+    const state = await request(server, 'GET', `/api/secret/${id}`);
+    assert.equal(state.status, 200);
+    assert.equal(json(state).views_left, 5);
+    // A preflight gets no permission.
+    const preflight = await request(server, 'OPTIONS', `/api/open/${id}`,
+                                    { headers: { Origin: elsewhere, 'Access-Control-Request-Method': 'POST' } });
+    assert.ok(preflight.status >= 400, `${preflight.status}`);
+    assert.ok(!Object.keys(preflight.headers).some((h) => h.startsWith('access-control-')), JSON.stringify(preflight.headers));
+  });
+
   it('logs routes, never ids, blobs or paths', async () => {
     const blob = crypto.randomBytes(60);
     const id = await upload(server, { blob });

@@ -19,6 +19,8 @@ import {
 
 const OPEN_BIN = process.env.VESK_OPEN_BIN ||
   fileURLToPath(new URL('../../build/src/vesk-open', import.meta.url));
+const SLOW_READER_BIN = process.env.VESK_SLOW_READER_BIN ||
+  fileURLToPath(new URL('../../build/tests/e2e/slow_reader', import.meta.url));
 const dir = tempDir('vesk-server-hostile-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
@@ -203,7 +205,7 @@ describe('vesk-server against hostile clients', () => {
         if (kind === 'header') sent = trickle(c, `GET /vesk/healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ${'p'.repeat(100)}\r\n\r\n`, 500);
         if (kind === 'body') {
           const body = uploadBody();
-          await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n`);
+          await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n`);
           sent = trickle(c, body, 500);
         }
         const done = sent.then(() => c.answer(20000))
@@ -295,7 +297,7 @@ describe('vesk-server against hostile clients', () => {
       // new one is turned away. Uploads whose bodies have begun are busy.
       const body = uploadBody();
       for (const c of held.slice(1)) {
-        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n` +
+        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n` +
                       'Expect: 100-continue\r\n\r\n');
       }
       // The server answers "100 Continue" once it reads the body.
@@ -324,7 +326,7 @@ describe('vesk-server against hostile clients', () => {
           name: 'a chunked body past the bound (256 MiB offered)',
           expect: 413,
           async run(c) {
-            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\n${auth}Transfer-Encoding: chunked\r\n\r\n`);
+            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n${auth}Transfer-Encoding: chunked\r\n\r\n`);
             await c.write('10\r\n{"ciphertext":"A\r\n');
             await flood(c, Buffer.from(`10000\r\n${'A'.repeat(0x10000)}\r\n`), 4096);
           },
@@ -333,7 +335,7 @@ describe('vesk-server against hostile clients', () => {
           name: 'a gzip-compressed body',
           expect: 415,
           async run(c) {
-            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\n${auth}Content-Encoding: gzip\r\n` +
+            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n${auth}Content-Encoding: gzip\r\n` +
                           `Content-Length: ${80 << 20}\r\n\r\n`);
             await flood(c, Buffer.alloc(1 << 16), 1280);
           },
@@ -342,7 +344,7 @@ describe('vesk-server against hostile clients', () => {
           name: 'an 80 MiB body without a token',
           expect: 401,
           async run(c) {
-            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${80 << 20}\r\n\r\n`);
+            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${80 << 20}\r\n\r\n`);
             await flood(c, Buffer.alloc(1 << 16, 0x41), 1280);
           },
         },
@@ -365,7 +367,7 @@ describe('vesk-server against hostile clients', () => {
           name: 'a declared length past the bound',
           expect: 413,
           async run(c) {
-            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: ${200 << 20}\r\n\r\n`);
+            await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n${auth}Content-Length: ${200 << 20}\r\n\r\n`);
           },
         },
       ];
@@ -394,14 +396,14 @@ describe('vesk-server against hostile clients', () => {
       // what follows an ambiguous request cannot be told from its body.
       const next = 'GET /vesk/healthz HTTP/1.1\r\nHost: x\r\n\r\n';
       const cases = [
-        ['two lengths', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\nhello'],
-        ['a length and chunking', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n' +
+        ['two lengths', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\nhello'],
+        ['a length and chunking', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\n' +
                                   'Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n'],
-        ['chunking and a length', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n' +
+        ['chunking and a length', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n' +
                                   'Content-Length: 5\r\n\r\n0\r\n\r\n'],
-        ['an unknown coding', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nxx'],
-        ['a coding before chunking', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n'],
-        ['a malformed length', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: 5x\r\n\r\nhello'],
+        ['an unknown coding', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\nxx'],
+        ['a coding before chunking', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n'],
+        ['a malformed length', 'POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5x\r\n\r\nhello'],
       ];
       for (const [name, request] of cases) {
         const c = await connect(server);
@@ -423,7 +425,7 @@ describe('vesk-server against hostile clients', () => {
                                       '--max-bytes', '1MiB', '--max-buffered-bytes', '4MiB',
                                       '--max-client-buffered-bytes', '2MiB', '--metrics-listen', '127.0.0.1:0']);
     const body = uploadBody({ blob: crypto.randomBytes(1 << 20) });
-    const head = `POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ${body.length}\r\n\r\n`;
+    const head = `POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: ${body.length}\r\n\r\n`;
     // An upload from `from` whose blob has begun; resolves once the server
     // holds `expect` bytes for all of them.
     const begin = async (from, expect) => {
@@ -575,14 +577,14 @@ describe('vesk-server against hostile clients', () => {
       if (i % 2 === 0) {
         tricklers.push(trickle(c, 'GET /vesk/healthz HTTP/1.1\r\nHost: x\r\n\r\n', 300));
       } else {
-        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n`);
+        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n`);
         tricklers.push(trickle(c, body, 300));
       }
     }
     // An upload in flight that completes within the bound gets its answer.
     const body = uploadBody();
     const inFlight = await connect(server);
-    await inFlight.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
+    await inFlight.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
     await sleep(500);
     const stopping = Date.now();
     server.child.kill('SIGTERM');
@@ -608,7 +610,7 @@ describe('vesk-server against hostile clients', () => {
       const silent = [];
       for (let i = 0; i < 64; i += 1) {
         const c = await connect(server, { from: '127.0.0.2' });
-        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: ${largest}\r\n\r\n`);
+        await c.write(`POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${largest}\r\n\r\n`);
         silent.push(c);
       }
       const blob = crypto.randomBytes(8 << 20);
@@ -624,6 +626,32 @@ describe('vesk-server against hostile clients', () => {
       assert.ok(largestSeen < MEMORY_MAX, `${largestSeen} bytes held`);
     } finally {
       await memory.stop().catch(() => {});
+      await server.stop();
+    }
+  });
+
+  it('lets an honest reader on a small receive buffer at four times the minimum rate take a whole answer', async () => {
+    // A reader this slow on a 16 KiB buffer keeps the kernel probing a
+    // closed window for far longer than a rate window while the kernel's
+    // queue (1 MiB here) drains: a kernel timeout of one window would reset
+    // it within seconds. 2 MiB at 40 KiB/s: some 52 s.
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'poor-link.db'),
+                                      '--min-transfer-rate', '10KiB', '--rate-window', '2s',
+                                      '--metrics-listen', '127.0.0.1:0']);
+    try {
+      const blob = crypto.randomBytes(2 << 20);
+      const id = await upload(server, { blob });
+      const reader = await promisify(execFile)(SLOW_READER_BIN,
+        [String(server.port), `/vesk/api/open/${id}`, String(16 << 10), String(40 << 10)], { encoding: 'utf8' });
+      const [, status, length, body, end] = /^status (\d+) length (-?\d+) body (\d+) end (\w+)\n$/.exec(reader.stdout);
+      assert.equal(status, '200');
+      assert.equal(Number(body), Number(length), `${body} of ${length} bytes, then ${end}`);
+      assert.equal(end, 'closed');
+      const m = await metrics(server);
+      assert.equal(m['vesk_connections_too_slow_total{phase="answer"}'], 0);
+      assert.equal(m['vesk_connections_dropped_total{phase="answer"}'], 0);
+      assert.equal(m['vesk_opens_total{outcome="sent"}'], 1);
+    } finally {
       await server.stop();
     }
   });

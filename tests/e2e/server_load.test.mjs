@@ -150,7 +150,7 @@ describe('vesk-server under load', () => {
       // deadlines.
       const slow = [
         raw('POST /vesk/api/cli HTTP/1.1\r\n'),
-        raw('POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"available_in":'),
+        raw('POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"available_in":'),
       ];
       const bad = await Promise.all([
         raw('NONSENSE\r\n\r\n'),

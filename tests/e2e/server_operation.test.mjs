@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { SERVER_BIN, open, request, startServer, tempDir, upload, uploadBody, waitFor } from './server_harness.mjs';
+import { SERVER_BIN, lease, open, releaseKey, request, startServer, tempDir, upload, uploadBody, waitFor } from './server_harness.mjs';
 
 const dir = tempDir('vesk-server-operation-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -78,6 +78,14 @@ describe('vesk-server in operation', () => {
       const id = await upload(server, { maxViews: 1 });
       assert.equal((await open(server, id)).status, 200);
       assert.equal((await open(server, id)).status, 404);
+      // A key asked for twice under one ticket (the first answer lost) is
+      // one view delivered.
+      const twice = await upload(server, { maxViews: 1 });
+      const first = await lease(server, twice);
+      assert.equal(first.status, 200);
+      for (let ask = 0; ask < 2; ask += 1) {
+        assert.equal((await releaseKey(server, twice, first.headers['vesk-open-ticket'])).status, 200);
+      }
       assert.equal((await request(server, 'POST', '/api/cli', { body: '{' })).status, 400);
       await upload(server, { expiresIn: 1 });
       // The sweep deletes the expired one.
@@ -89,15 +97,15 @@ describe('vesk-server in operation', () => {
       assert.equal(scrape.status, 200);
       assert.match(scrape.headers['content-type'], /^text\/plain; version=0\.0\.4/);
       const moved = (name) => sampleOf(scrape.text, name) - (sampleOf(before, name) ?? 0);
-      assert.equal(moved('vesk_uploads_total{outcome="stored"}'), 2);
+      assert.equal(moved('vesk_uploads_total{outcome="stored"}'), 3);
       assert.equal(moved('vesk_uploads_total{outcome="refused"}'), 1);
-      assert.equal(moved('vesk_opens_total{outcome="delivered"}'), 1);
+      assert.equal(moved('vesk_opens_total{outcome="delivered"}'), 2);
       assert.equal(moved('vesk_opens_total{outcome="gone"}'), 1);
       assert.equal(moved('vesk_refusals_total{code="bad_upload"}'), 1);
       assert.equal(moved('vesk_refusals_total{code="gone"}'), 1);
       assert.ok(moved('vesk_swept_secrets_total') >= 1);
       assert.equal(sampleOf(scrape.text, 'vesk_stored_secrets'), 0);
-      assert.equal(moved('vesk_request_duration_seconds_count{route="open"}'), 2);
+      assert.equal(moved('vesk_request_duration_seconds_count{route="open"}'), 3);
       assert.equal(sampleOf(scrape.text, 'vesk_request_duration_seconds_bucket{route="upload",le="+Inf"}'),
                    sampleOf(scrape.text, 'vesk_request_duration_seconds_count{route="upload"}'));
       assert.ok(!scrape.text.includes(id), 'an id reached the metrics');

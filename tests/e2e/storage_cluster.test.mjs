@@ -380,6 +380,29 @@ ${conf}
     });
   });
 
+  it('answers 503 unavailable when the blob cannot be read before the answer starts, and counts nothing', async () => {
+    const id = await upload(servers[0], { maxViews: 1 });
+    // Another session holds the pieces' table: the view is leased, then its
+    // first piece waits past the store's deadline.
+    const holder = spawn('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', uri], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let said = '';
+    holder.stdout.on('data', (c) => { said += c; });
+    holder.stderr.on('data', (c) => { said += c; });
+    holder.stdin.write("BEGIN; LOCK TABLE vesk_chunks IN ACCESS EXCLUSIVE MODE; SELECT 'held';\n");
+    try {
+      await waitFor(() => said.includes('held'), 'the pieces\' table held');
+      const answer = await request(servers[0], 'POST', `/api/open/${id}`);
+      assert.equal(answer.status, 503, answer.text);
+      assert.equal(JSON.parse(answer.text).code, 'unavailable');
+      assert.equal(answer.headers['retry-after'], '1');
+    } finally {
+      holder.stdin.end('ROLLBACK;\n');
+      if (holder.exitCode === null) await new Promise((resolve) => holder.on('exit', resolve));
+    }
+    const answer = await openViaProxy(id);
+    assert.equal(answer.status, 200, answer.text);
+  });
+
   it('never logs the database password or an id', () => {
     for (const server of logs) {
       const log = server.log();

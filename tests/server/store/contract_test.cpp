@@ -39,6 +39,7 @@ TEST_P(StoreContract, EachViewIsCountedOnceWhenItsLeaseIsReleased) {
         EXPECT_EQ(released.maskedKey.text(), maskedFor(view.ticketDigest));
         EXPECT_EQ(released.viewsLeft, c.views - 1 - i);
         EXPECT_EQ(released.expiresAt, putAt + 600'000);
+        EXPECT_EQ(released.again, ask == 1);
       }
       last = view;
     }
