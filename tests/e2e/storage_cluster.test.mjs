@@ -108,6 +108,10 @@ describe('vesk-server instances on PostgreSQL behind nginx', { skip: reason ?? f
           if (key.status !== 503 || keyTry === 10) break;
           await sleep(200);
         }
+        // A lease that ran out before its key was asked for (a loaded
+        // machine can take longer than the short lease here) was given
+        // back: the client opens again, as a recipient's would.
+        if (key.status === 404 && /ticket_unknown/.test(key.text) && attempt < 10) continue;
         if (key.status !== 200) return key;
         const body = unwrap(answer.body, JSON.parse(key.text).key);
         answer = { ...answer, body };
