@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vesk and vesk-server with warnings as
-# errors, and runs the whole test suite in stages: an optimised build and
-# clang-tidy over its sources,
+# errors, and runs the whole test suite in stages: an optimised build, the
+# programs at -O3 with warnings as errors, clang-tidy over their sources,
 # a PostgreSQL failover under load,
 # the Debian packages (built, installed, run and removed), the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the server and its
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export TZ=America/St_Johns   # nothing may depend on the machine's time zone
 
-stages=(deps postgres build tidy suite failover packages asan tsan fuzz)
+stages=(deps postgres build release tidy suite failover packages asan tsan fuzz)
 declare -A outcome=()
 
 stage_deps() { scripts/install-deps.sh --tests; }
@@ -32,6 +32,14 @@ stage_postgres() {
 stage_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON -DVESK_BUILD_TESTS=ON \
     -DVESK_BUILD_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON && cmake --build build -j "$jobs"
+}
+
+# The programs at -O3 with warnings as errors: the optimiser inlines more and
+# finds warnings the -O2 build above does not (the packages build without
+# -Werror, so only this notices). Building only.
+stage_release() {
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_WERROR=ON &&
+    cmake --build build-release -j "$jobs" --target vesk vesk-open vesk-server
 }
 
 # clang-tidy with the checks in .clang-tidy over the programs' sources, which

@@ -77,7 +77,9 @@ TokenCount countOf(const std::optional<TokenSet>& tokens) {
 std::string checkLine(const Settings& settings, TokenCount tokens) {
   return "vesk-server: settings check out: " + storeText(settings) + "; listen " + urlHost(settings) + ":" +
          std::to_string(settings.port) + "; " +
-         (tokens ? std::to_string(*tokens) + " bearer tokens" : std::string("no token file"));
+         (!tokens     ? std::string("no token file")
+          : *tokens == 1 ? std::string("1 bearer token")
+                         : std::to_string(*tokens) + " bearer tokens");
 }
 
 // The log's first line: where the service listens and the bounds it keeps.

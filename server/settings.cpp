@@ -156,7 +156,6 @@ Result<void> applyPath(std::string& target, std::string_view source, std::string
 
 // sqlite:PATH or a postgresql:// URI. A URI may hold a password, so no
 // refusal quotes the value.
-constexpr std::string_view kSqlitePrefix = "sqlite:";
 
 Result<void> applyStore(Settings& s, std::string_view source, std::string_view value) {
   if (value.starts_with(kSqlitePrefix)) {
@@ -670,7 +669,13 @@ std::string usageText() {
   const Settings defaults;
   for (const Setting& setting : kSettings) {
     std::string head = "  " + std::string(setting.option);
-    if (!setting.valueName.empty()) head += " " + std::string(setting.valueName);
+    // Appended piece by piece: `" " + std::string(...)` inserts at the
+    // front of a temporary, where GCC 12 at -O3 reports a -Wrestrict
+    // overlap inside libstdc++ that cannot happen.
+    if (!setting.valueName.empty()) {
+      head += ' ';
+      head += setting.valueName;
+    }
     std::string_view help = setting.help;
     std::vector<std::string> lines;
     while (!help.empty()) {

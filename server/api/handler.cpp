@@ -39,6 +39,9 @@ bool fromAnotherSite(const RequestParser& request) {
   return host.empty() || !request.host() || !equalsIgnoringCase(host, hostOf(*request.host()));
 }
 
+// "1 token", "2 tokens".
+std::string tokensText(std::size_t count) { return std::to_string(count) + (count == 1 ? " token" : " tokens"); }
+
 Methods methodOf(http::verb verb) {
   switch (verb) {
     case http::verb::get: return kGet;
@@ -165,14 +168,15 @@ void ApiHandler::reload() {
   auto loaded = TokenSet::load(settings_.tokenFile);
   if (!loaded) {
     metrics_.reload(false);
-    log_("vesk-server: SIGHUP: " + loaded.error().message + "; the " + std::to_string(tokens_ ? tokens_->size() : 0) +
-         " tokens in use stay");
+    const std::size_t kept = tokens_ ? tokens_->size() : 0;
+    log_("vesk-server: SIGHUP: " + loaded.error().message + "; the " + tokensText(kept) +
+         (kept == 1 ? " in use stays" : " in use stay"));
     return;
   }
   const TokenSet::Change change = tokens_ ? tokens_->changeTo(*loaded) : TokenSet::Change{loaded->size(), 0};
   tokens_ = std::move(*loaded);
   metrics_.reload(true);
-  log_("vesk-server: SIGHUP: token file read again: " + std::to_string(tokens_->size()) + " tokens (" +
+  log_("vesk-server: SIGHUP: token file read again: " + tokensText(tokens_->size()) + " (" +
        std::to_string(change.added) + " added, " + std::to_string(change.removed) + " removed)");
 }
 

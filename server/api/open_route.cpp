@@ -4,7 +4,7 @@
 // use without the key, which the second step gives (key_route.cpp).
 #include <array>
 #include <boost/asio/post.hpp>
-#include <chrono>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/protocol.hpp"
 #include "common/secret_buffer.hpp"
@@ -17,7 +17,6 @@ namespace vesk::server {
 namespace {
 
 namespace net = boost::asio;
-using SteadyTime = std::chrono::steady_clock;
 
 // The fields of an open's first answer: its ticket, where the key is asked
 // for, and what the view leaves of the secret. The ticket goes straight
@@ -55,12 +54,13 @@ class OpenRequest final : public RouteRequest {
   void onPieceWritten(bool written);
   void renewWhileTaken();
   void endAnswer();
+  void releasePieces();
   void abortAnswer(const StoreFailure* failure = nullptr);
   void giveBack(const LeasedView& view);
 
   std::optional<LeasedView> view_;
   std::shared_ptr<const OpenKey> answerKey_;  // what the answer in flight is encrypted under
-  SteadyTime::time_point renewedAt_;          // when its lease was last renewed
+  std::unique_ptr<net::steady_timer> renewal_;  // renews its lease while it is taken
   std::array<std::vector<std::uint8_t>, kAnswerPieces> pieces_;
   std::size_t piecesRead_ = 0;
   std::size_t piecesWritten_ = 0;
@@ -119,9 +119,10 @@ void OpenRequest::beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> ke
 
   view_ = std::move(view);
   answerKey_ = std::move(key);
-  renewedAt_ = SteadyTime::now();
   exchange_.startAnswer(200, "application/octet-stream", view_->size,
                         openFields(settings().basePath, *view_, *answerKey_));
+  renewal_ = std::make_unique<net::steady_timer>(exchange_.loop());
+  renewWhileTaken();
   readPiece();
 }
 
@@ -143,7 +144,7 @@ void OpenRequest::readPiece() {
       [this, self = self(), index, buffer](StoreResult<void> got) {
         reading_ = false;
         pieces_[index % kAnswerPieces] = std::move(*buffer);
-        if (!view_) return;
+        if (!view_) return releasePieces();
         if (exchange_.closed()) return abortAnswer();
         if (!got) {
           api_.log()("storage failure: " + got.error().message);
@@ -164,9 +165,11 @@ void OpenRequest::writePiece() {
 
 void OpenRequest::onPieceWritten(bool written) {
   writing_ = false;
+  // An answer ended while this piece was being written frees its pieces
+  // only now that no write uses them.
+  if (!view_) return releasePieces();
   if (!written || exchange_.closed()) return abortAnswer();
   ++piecesWritten_;
-  renewWhileTaken();
   if (piecesWritten_ < view_->chunkCount) {
     writePiece();
     readPiece();
@@ -180,20 +183,29 @@ void OpenRequest::onPieceWritten(bool written) {
 }
 
 // A slow client keeps its lease while it takes the answer: the lease is
-// renewed once a third of it has passed, so that it still has most of a
-// lease left for the key when the last byte arrives.
+// renewed each third of it for as long as the answer goes out, however long
+// one piece takes to write, so that it still has most of a lease left for
+// the key when the last byte arrives.
 void OpenRequest::renewWhileTaken() {
-  const auto now = SteadyTime::now();
-  if (now - renewedAt_ < settings().openLease / 3) return;
-  renewedAt_ = now;
-  net::post(exchange_.workers(), [&store = api_.store(), log = api_.log(), view = *view_] {
-    if (auto renewed = store.renew(view); !renewed) log("storage failure: " + renewed.error().message);
+  renewal_->expires_after(settings().openLease / 3);
+  renewal_->async_wait([this, self = self(), hold = exchange_.hold()](const beast::error_code& ec) {
+    if (ec || !view_) return;
+    net::post(exchange_.workers(), [&store = api_.store(), log = api_.log(), view = *view_] {
+      if (auto renewed = store.renew(view); !renewed) log("storage failure: " + renewed.error().message);
+    });
+    renewWhileTaken();
   });
 }
 
 void OpenRequest::endAnswer() {
   view_.reset();
   answerKey_.reset();
+  if (renewal_) renewal_->cancel();
+  releasePieces();
+}
+
+void OpenRequest::releasePieces() {
+  if (writing_) return;
   for (auto& piece : pieces_) piece = {};
 }
 

@@ -6,8 +6,6 @@
 namespace vesk::server {
 namespace {
 
-constexpr std::string_view kSqlitePrefix = "sqlite:";
-
 bool isPostgres(std::string_view where) { return where.starts_with("postgresql:") || where.starts_with("postgres:"); }
 
 }  // namespace

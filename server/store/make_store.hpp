@@ -14,6 +14,9 @@
 
 namespace vesk::server {
 
+// The --store text that names a SQLite database: this, then its path.
+inline constexpr std::string_view kSqlitePrefix = "sqlite:";
+
 // What a store needs of the service's settings.
 struct StoreSettings {
   // Where secrets are kept. A URI may hold a password: never shown.

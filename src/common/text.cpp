@@ -26,11 +26,6 @@ std::size_t encodeUtf8(char32_t c, char (&out)[4]) {
       utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), reinterpret_cast<utf8proc_uint8_t*>(out)));
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  char encoded[4];
-  out.append(encoded, encodeUtf8(c, encoded));
-}
-
 bool isWhiteSpace(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

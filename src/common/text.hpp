@@ -34,8 +34,6 @@ std::optional<CodePoint> decodeUtf8(std::string_view text, std::size_t pos);
 
 // Writes the UTF-8 encoding of a scalar value to `out`; returns its length.
 std::size_t encodeUtf8(char32_t value, char (&out)[4]);
-// Appends the UTF-8 encoding of a scalar value.
-void appendUtf8(std::string& out, char32_t value);
 
 // True for the characters with the Unicode White_Space property.
 bool isWhiteSpace(char32_t c);

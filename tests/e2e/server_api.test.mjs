@@ -448,6 +448,44 @@ describe('the two-step open', () => {
     assertGone(await open(server, id));
   });
 
+  it('keeps the lease of a reader that holds still within the minimum rate while a large answer waits on it', async () => {
+    // A lease of its own, long enough that renewals on a loaded machine
+    // keep well inside it; an answer larger than the socket buffers on
+    // both sides take in, so that a piece's write waits on the reader for
+    // longer than the whole lease.
+    const slow = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'slow.db'),
+                                    '--open-lease', '3s']);
+    try {
+      const blob = crypto.randomBytes(16 << 20);
+      const id = await upload(slow, { blob, maxViews: 1 });
+      const answer = await new Promise((resolve, reject) => {
+        const req = http.request({ host: '127.0.0.1', port: slow.port, method: 'POST', agent: false,
+                                   path: `${slow.basePath}/api/open/${id}`, headers: { 'Content-Length': 0 } },
+                                 (res) => { res.pause(); resolve(res); });
+        req.on('error', reject);
+        req.end();
+      });
+      assert.equal(answer.statusCode, 200);
+      const firstTerm = Date.parse(answer.headers['vesk-lease-expires-at']);
+      await waitFor(() => Date.now() > firstTerm + 500, 'the end of the lease first given');
+      const second = await lease(slow, id);
+      assert.equal(second.status, 409, 'the lease was renewed while the answer waited');
+
+      const chunks = [];
+      await new Promise((resolve, reject) => {
+        answer.on('data', (c) => chunks.push(c));
+        answer.on('end', resolve);
+        answer.on('error', reject);
+        answer.resume();
+      });
+      const key = await releaseKey(slow, id, answer.headers['vesk-open-ticket']);
+      assert.equal(key.status, 200, key.text);
+      assert.ok(unwrap(Buffer.concat(chunks), json(key).key).equals(blob));
+    } finally {
+      await slow.stop();
+    }
+  });
+
   it('says what is known of a secret and deletes it, counting nothing', async () => {
     const unknown = crypto.randomBytes(16).toString('base64url');
     const expired = await upload(server, { expiresIn: 1 });

@@ -21,6 +21,7 @@ fs.writeFileSync(path.join(dir, 'empty-tokens'), '\n\n', { mode: 0o600 });
 fs.copyFileSync(new URL('../../deploy/tokens.example', import.meta.url), path.join(dir, 'example-tokens'));
 fs.chmodSync(path.join(dir, 'example-tokens'), 0o600);
 const shared = { 'group-tokens': 0o640, 'world-tokens': 0o604, 'group-writable-tokens': 0o620 };
+fs.writeFileSync(path.join(dir, 'one-token'), 'first-secret-token\n', { mode: 0o600 });
 for (const [name, mode] of Object.entries(shared)) {
   fs.writeFileSync(path.join(dir, name), 'first-secret-token\n');
   fs.chmodSync(path.join(dir, name), mode);
@@ -37,6 +38,7 @@ describe('vesk-server --check', () => {
   const cases = [
     { name: 'the defaults', args: [], status: 0, out: /^vesk-server: settings check out: sqlite:vesk\.db; listen 127\.0\.0\.1:8787; no token file\n$/ },
     { name: 'a token file', args: ['--token-file', tokens], status: 0, out: /; 2 bearer tokens\n$/ },
+    { name: 'a token file of one token', args: ['--token-file', path.join(dir, 'one-token')], status: 0, out: /; 1 bearer token\n$/ },
     { name: 'a database in a folder that does not exist', args: ['--db', path.join(dir, 'nowhere', 'vesk.db')], status: 0, out: /check out: sqlite:.*nowhere/ },
     // Nothing listens there: the check never asks.
     { name: 'a PostgreSQL database out of reach', args: [], env: { VESK_SERVER_STORE: 'postgresql://vesk:hunter2@127.0.0.1:1/vesk' }, status: 0, out: /check out: postgresql database vesk on 127\.0\.0\.1:1 as vesk;/ },
@@ -69,6 +71,6 @@ describe('vesk-server --check', () => {
   }
 
   it('makes no database file', () => {
-    assert.deepEqual(fs.readdirSync(dir).sort(), ['empty-tokens', 'example-tokens', ...Object.keys(shared), 'tokens'].sort());
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['empty-tokens', 'example-tokens', 'one-token', ...Object.keys(shared), 'tokens'].sort());
   });
 });

@@ -239,7 +239,10 @@ TEST(DocumentedDefaults, TheNginxExampleBoundsRequestsAsAnInstanceDoes) {
     }
     return m[1].str();
   };
-  EXPECT_EQ(directive("client_max_body_size"), std::to_string(maxRequestBytes(defaults.maxBytes)));
+  // A little above the instance's limit, so that the instance answers a
+  // request just over it.
+  constexpr std::uint64_t kNginxMargin = 1 << 20;
+  EXPECT_EQ(directive("client_max_body_size"), std::to_string(maxRequestBytes(defaults.maxBytes) + kNginxMargin));
   EXPECT_TRUE(with("--header-timeout", directive("client_header_timeout")) == defaults);
   EXPECT_TRUE(with("--body-timeout", directive("client_body_timeout")) == defaults);
   EXPECT_TRUE(with("--max-client-connections", directive("limit_conn vesk_clients")) == defaults);
