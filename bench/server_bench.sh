@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # vesk-server's budgets, each a ratio against a floor measured in the same run
 # on the same machine:
+#   - the server's CPU time (user and system, all threads, from /proc) per
+#     request over the wrk runs below: an open (both steps) at most 3 times
+#     an upload, an upload at most 5 times a /healthz, on each store;
 #   - durable uploads and opens per second (wrk, 32 connections on loopback;
 #     an open is both steps: the wrapped answer, then its key, which counts
 #     the view durably) against the disk's own sync rate in the database's
@@ -74,24 +77,65 @@ upload_id() {
   curl -sS -H 'Content-Type: application/json' --data-binary @"$1" "$base/api/cli" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p'
 }
 
-# Uploads for 6 s, then opens what was stored for 3 s, on a fresh store;
-# sets `upload_rate` and `open_rate`.
+# The server's CPU time so far, in seconds: user and system, all its threads.
+ticks_per_second=$(getconf CLK_TCK)
+server_cpu() {
+  sed 's/^.*) //' "/proc/$server_pid/stat" | awk -v hz="$ticks_per_second" '{ printf "%.6f", ($12 + $13) / hz }'
+}
+
+# run_phase SECONDS URL MODE [ARG...]: one wrk run of 32 connections on the
+# running server, in the mode of bench/wrk_vesk.lua with the ids in $ids;
+# sets `phase_rate` (what was done per second) and `phase_cpu` (the server's
+# CPU microseconds per thing done). $wrk_prefix may pin wrk to a core.
+run_phase() {
+  local seconds=$1 url=$2 mode=$3 line count us missed before after
+  shift 3
+  before=$(server_cpu)
+  line=$(${wrk_prefix:-} wrk -t 2 -c 32 -d "${seconds}s" -s bench/wrk_vesk.lua "$url" -- "$ids" "$mode" "$@" |
+    sed -n 's/^ok //p')
+  after=$(server_cpu)
+  read -r count us missed <<<"$line"
+  [ "${count:-0}" -gt 0 ] || { echo "wrk did nothing in the $mode phase" >&2; exit 1; }
+  phase_rate=$(calc "$count / ($us / 1000000)" 0)
+  phase_cpu=$(calc "($after - $before) * 1000000 / $count" 1)
+  [ "$missed" = 0 ] || echo "note: the $mode run ran out of secrets ($missed misses): its rate is a floor"
+}
+
+# On a fresh store: /healthz for 3 s, uploads for 4 s, then opens (both
+# steps) of what was stored for 3 s, each wrk thread opening the ids it
+# uploaded; sets health_, upload_ and open_ rate and cpu.
 measure_throughput() {
-  local store=$1 ids=$2
-  start_server "$store"
+  local store=$1
+  ids=$2
+  shift 2
+  start_server "$store" "$@"
   local path=${base#http://*/}
   path=/${path}
   local host=${base%"$path"}
   mkdir -p "$ids"
-  local uploads opens uploaded upload_us opened open_us missed
-  uploads=$(wrk -t 2 -c 32 -d 6s -s bench/wrk_vesk.lua "$base/api/cli" -- "$ids" upload | sed -n 's/^ok //p')
-  opens=$(wrk -t 2 -c 32 -d 3s -s bench/wrk_vesk.lua "$host" -- "$ids" open "$path" | sed -n 's/^ok //p')
+  run_phase 3 "$base/healthz" get
+  health_rate=$phase_rate health_cpu=$phase_cpu
+  run_phase 4 "$base/api/cli" upload
+  upload_rate=$phase_rate upload_cpu=$phase_cpu
+  run_phase 3 "$host" open "$path"
+  open_rate=$phase_rate open_cpu=$phase_cpu
   stop_server
-  read -r uploaded upload_us _ <<<"$uploads"
-  read -r opened open_us missed <<<"$opens"
-  upload_rate=$(calc "$uploaded / ($upload_us / 1000000)" 2)
-  open_rate=$(calc "$opened / ($open_us / 1000000)" 2)
-  [ "$missed" = 0 ] || echo "note: the open run ran out of secrets ($missed misses): its rate is a floor"
+}
+
+# cost_rows STORE: the table's rows for the last measure_throughput.
+cost_rows() {
+  printf '%-28s %9s %9s %10s %9s\n' "/healthz, $1" "$health_cpu" 1 "$health_rate" -
+  printf '%-28s %9s %9s %10s %9s\n' "upload, $1" "$upload_cpu" "$(calc "$upload_cpu / $health_cpu" 1)" \
+    "$upload_rate" "$(calc "$upload_rate / $sync_rate" 2)"
+  printf '%-28s %9s %9s %10s %9s\n' "open (both steps), $1" "$open_cpu" "$(calc "$open_cpu / $health_cpu" 1)" \
+    "$open_rate" "$(calc "$open_rate / $sync_rate" 2)"
+}
+# budget_rows STORE: the budgets of the last measure_throughput.
+budget_rows() {
+  printf '%-44s %7s %7s\n' "CPU per open / per upload, $1" "$(calc "$open_cpu / $upload_cpu" 2)" "<=3"
+  printf '%-44s %7s %7s\n' "CPU per upload / per /healthz, $1" "$(calc "$upload_cpu / $health_cpu" 2)" "<=5"
+  printf '%-44s %7s %7s\n' "uploads / sync writes, $1" "$(calc "$upload_rate / $sync_rate" 2)" ">=2"
+  printf '%-44s %7s %7s\n' "opens / sync writes, $1" "$(calc "$open_rate / $sync_rate" 2)" ">=1"
 }
 
 if wants throughput || wants postgres; then
@@ -101,16 +145,16 @@ fi
 if wants throughput; then
 echo "== throughput"
 measure_throughput "$work/load.db" "$work/ids"
-sqlite_upload_rate=$upload_rate
-sqlite_open_rate=$open_rate
+sqlite_rows=$(cost_rows SQLite)
+sqlite_budgets=$(budget_rows SQLite)
 fi
 if wants postgres; then
 echo "== throughput on PostgreSQL"
 pg_dir=$work/pg
 uri=$(bash scripts/pg_cluster.sh start "$pg_dir")
 measure_throughput "$uri" "$work/pg-ids"
-pg_upload_rate=$upload_rate
-pg_open_rate=$open_rate
+pg_rows=$(cost_rows PostgreSQL)
+pg_budgets=$(budget_rows PostgreSQL)
 fi
 
 make_upload 64 "$work/big.json"
@@ -188,19 +232,18 @@ done
 stop_server
 fi
 
+if wants throughput || wants postgres; then
+  printf '\nserver CPU per request (user+system, all threads); 32 connections on loopback\n'
+  printf 'the disk'"'"'s synchronous 4 KiB writes in the same run: %s/s\n' "$sync_rate"
+  printf '%-28s %9s %9s %10s %9s\n' request "cpu us" "x healthz" "per s" "/ sync"
+  ! wants throughput || echo "$sqlite_rows"
+  ! wants postgres || echo "$pg_rows"
+  printf '\n%-44s %7s %7s\n' budget ratio bound
+  ! wants throughput || echo "$sqlite_budgets"
+  ! wants postgres || echo "$pg_budgets"
+fi
+
 printf '\n%-44s %14s %14s %7s %7s\n' figure measured floor ratio budget
-if wants throughput; then
-  printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads (32 connections)" "$sqlite_upload_rate" "$sync_rate" \
-    "$(calc "$sqlite_upload_rate / $sync_rate" 2)" ">=2"
-  printf '%-44s %12s/s %12s/s %7s %7s\n' "opens (32 connections)" "$sqlite_open_rate" "$sync_rate" \
-    "$(calc "$sqlite_open_rate / $sync_rate" 2)" ">=1"
-fi
-if wants postgres; then
-  printf '%-44s %12s/s %12s/s %7s %7s\n' "durable uploads, PostgreSQL (32 connections)" "$pg_upload_rate" \
-    "$sync_rate" "$(calc "$pg_upload_rate / $sync_rate" 2)" ">=2"
-  printf '%-44s %12s/s %12s/s %7s %7s\n' "opens, PostgreSQL (32 connections)" "$pg_open_rate" "$sync_rate" \
-    "$(calc "$pg_open_rate / $sync_rate" 2)" ">=1"
-fi
 if wants memory; then
   printf '%-44s %10s MiB %10s MiB %7s %7s\n' "peak memory over idle, one 64 MiB upload" "$(calc "$one_kib / 1024" 2)" \
     "$(calc "$request_kib / 1024" 2)" "$(calc "$one_kib / $request_kib" 2)" "<=1.5"

@@ -1,13 +1,14 @@
 -- wrk script for vesk-server's throughput. Arguments after "--": a folder
--- for the ids, then "upload", or "open" and the base path.
+-- for the ids, then "get", "upload", or "open" and the base path.
+--   get:    the URL given to wrk, asked for again and again (/healthz).
 --   upload: durable uploads of a small sealed secret; each thread keeps the
 --           ids it is given in ids-N.txt in the folder.
 --   open:   opens of those secrets, each once, in both steps: the answer
 --           under its lease, then the key for its ticket, on the same
 --           connection (wrk asks each connection for its next request
 --           after the answer to the last).
--- Each thread counts what did what was asked (an upload answered 201, a key
--- released with 200); the run prints "ok COUNT MICROSECONDS MISSES".
+-- Each thread counts what did what was asked (a get answered 200, an upload
+-- answered 201, a key released with 200); the run prints "ok COUNT MICROSECONDS MISSES".
 local counter = 0
 local threads = {}
 
@@ -20,7 +21,9 @@ end
 function init(args)
   completed, missed = 0, 0
   folder, mode = args[1], args[2]
-  if mode == "upload" then
+  if mode == "get" then
+    return
+  elseif mode == "upload" then
     ids = io.open(string.format("%s/ids-%d.txt", folder, n), "w")
     wrk.method = "POST"
     wrk.headers["Content-Type"] = "application/json"
@@ -39,7 +42,7 @@ end
 local pending = {}
 
 function request()
-  if mode == "upload" then return wrk.format() end
+  if mode ~= "open" then return wrk.format() end
   local waiting = table.remove(pending)
   if waiting ~= nil then
     return wrk.format("POST", waiting.path, {["Content-Length"] = "0", ["Vesk-Open-Ticket"] = waiting.ticket})
@@ -56,7 +59,9 @@ function request()
 end
 
 function response(status, headers, body)
-  if mode == "upload" and status == 201 then
+  if mode == "get" and status == 200 then
+    completed = completed + 1
+  elseif mode == "upload" and status == 201 then
     completed = completed + 1
     ids:write(string.match(body, '"id":"([^"]+)"'), "\n")
     ids:flush()

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_buffer.hpp"
 #include "common/version.hpp"
 #include "server/api/handler.hpp"
 #include "server/api/refusals.hpp"
@@ -179,6 +180,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   Settings& settings = invocation->settings;
+  // Before any secret is held: the first one would set up an arena of the
+  // default size.
+  if (!vesk::startSecretArena(settings.secretMemory)) {
+    return complain("cannot set up " + sizeText(settings.secretMemory) + " of memory for secrets", kExitFailure);
+  }
   const std::uint64_t descriptors = raiseDescriptorLimit();
   if (settings.maxConnections == 0) settings.maxConnections = connectionsAllowed(descriptors, settings);
   // A client that hangs up must not end the process.
@@ -212,6 +218,10 @@ int main(int argc, char** argv) {
 
   const std::string url = "http://" + urlHost(settings) + ":" + std::to_string((*server)->port()) + settings.basePath;
   logLine(startedLine(settings, tokenCount, url, (*server)->metricsPort()));
+  if (!vesk::secretArena().locked) {
+    logLine("vesk-server: the memory for secrets is not locked: the locked-memory limit (ulimit -l) is below " +
+            sizeText(vesk::secretArena().bytes));
+  }
   const vesk::Result<void> served = serve(**server, **store, metrics, settings, url);
   server->reset();
   store->reset();  // closes the database

@@ -248,7 +248,7 @@ struct Setting {
   ShowDefault shown;  // from the built-in Settings, so the help cannot drift from them
 };
 
-const std::array<Setting, 34> kSettings = {{
+const std::array<Setting, 35> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n", applyListen,
      [](const Settings& d) { return Shown{urlHost(d.host) + ":" + std::to_string(d.port), ""}; }},
@@ -487,6 +487,13 @@ const std::array<Setting, 34> kSettings = {{
        return store(s.sendBufferBytes, [&] { return readSize(source, value, 4096, 64 << 20, "512KiB"); });
      },
      [](const Settings& d) { return Shown{sizeSetting(d.sendBufferBytes), ""}; }},
+    {"--secret-memory", "VESK_SERVER_SECRET_MEMORY", "SIZE",
+     "locked memory for the keys, tokens and tickets in flight, rounded up to\n"
+     "a power of two; a connection whose secret finds none left is closed",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.secretMemory, [&] { return readSize(source, value, 64 << 10, 1 << 30, "4MiB"); });
+     },
+     [](const Settings& d) { return Shown{sizeSetting(d.secretMemory), ""}; }},
     {"--store-workers", "VESK_SERVER_STORE_WORKERS", "N",
      "threads that wait on the database, and connections to a PostgreSQL\n"
      "database besides one for sweeping and one for readiness",

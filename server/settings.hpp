@@ -124,6 +124,8 @@ struct Settings {
   std::size_t sendBufferBytes = 512 << 10;
   // What one client's uploads and answers may hold of maxBufferedBytes.
   std::size_t maxClientBufferedBytes = clientBufferedBytesFor(maxBufferedBytes, maxBytes, sendBufferBytes);
+  // Locked memory for the small secrets in flight (keys, tokens, tickets).
+  std::size_t secretMemory = 4 << 20;
   std::size_t storeWorkers = 16;  // threads that wait on the store
 
   // Fair use: uploads a minute from one client (the token on a token

@@ -29,6 +29,7 @@ complete -c vesk-server -l min-transfer-rate -x -d 'Bytes a second a body or an 
 complete -c vesk-server -l rate-window -x -d 'The span over which the transfer rate is judged'
 complete -c vesk-server -l max-client-buffered-bytes -x -d "Memory one client's uploads and answers may hold"
 complete -c vesk-server -l send-buffer-bytes -x -d "The kernel's send queue of each connection"
+complete -c vesk-server -l secret-memory -x -d 'Locked memory for the secrets in flight'
 complete -c vesk-server -l trusted-proxy -x -d 'Reverse proxies whose X-Forwarded-For names the client'
 complete -c vesk-server -l shutdown-timeout -x -d 'Time that requests in flight get after SIGTERM'
 complete -c vesk-server -l max-header-bytes -x -d 'Largest request line and header fields together'

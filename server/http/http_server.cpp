@@ -202,7 +202,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   ~Connection() override {
     server_.unclaim(client_, claimed_);
     server_.idle.leave(idlePlace_);
-    if (phase_ != Phase::closed) --server_.live;
+    if (phase_ != Phase::closed) {
+      --server_.live;
+      // The stream closes the socket as it goes.
+      resetIfArmed();
+    }
     server_.connections.erase(this);
     server_.metrics.connections(static_cast<std::int64_t>(server_.connections.size()));
     if (const auto found = server_.perClient.find(peer_); found != server_.perClient.end()) {
@@ -258,6 +262,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     phase_ = Phase::closed;
     --server_.live;
     server_.idle.leave(idlePlace_);
+    resetIfArmed();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -329,17 +334,19 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   void startAnswer(int status, std::string_view type, std::uint64_t length, SecretBuffer extra) override {
     beginAnswer(status, type, length, {}, false);
-    // The head goes out from a secret buffer, the fields that carry the
-    // ticket placed before the blank line that ends it.
-    const std::string_view fields = std::string_view(answer_.head).substr(0, answer_.head.size() - 2);
-    answer_.secretHead.reserve(fields.size() + extra.size() + 2);
-    answer_.secretHead.append(fields);
+    // The fields that carry the ticket go out from a secret buffer of their
+    // own, small enough for the locked arena, between the other fields and
+    // the blank line that ends the head.
+    answer_.head.resize(answer_.head.size() - 2);
+    answer_.secretHead.reserve(extra.size() + 2);
     answer_.secretHead.append(extra.text());
     answer_.secretHead.append("\r\n");
   }
   void writePiece(std::span<const std::uint8_t> piece, std::function<void(bool written)> written) override {
-    const std::string_view head = answer_.secretHead.text();
-    std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), answer_.headSent ? 0 : head.size()),
+    const std::string_view head = answer_.headSent ? std::string_view() : std::string_view(answer_.head);
+    const std::string_view secretHead = answer_.headSent ? std::string_view() : answer_.secretHead.text();
+    std::array<net::const_buffer, 3> buffers{net::buffer(head.data(), head.size()),
+                                             net::buffer(secretHead.data(), secretHead.size()),
                                              net::buffer(piece.data(), piece.size())};
     answer_.headSent = true;
     net::async_write(stream_, buffers,
@@ -392,11 +399,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   // An answer cut short is reset rather than closed in order: what it left
   // in the kernel's queue is worth nothing, and would be kept there, and
-  // sent, long after the socket is closed.
-  void resetIfCut(bool reset) {
-    if (resetArmed_ == reset) return;
-    resetArmed_ = reset;
-    resetOnClose(stream_.socket().native_handle(), reset);
+  // sent, long after the socket is closed. The socket learns it only when
+  // it is closed: one option set then, not two for every answer.
+  void resetIfCut(bool reset) { resetArmed_ = reset; }
+  void resetIfArmed() {
+    if (resetArmed_) resetOnClose(stream_.socket().native_handle(), true);
   }
 
   // ---- Reading a request
@@ -430,7 +437,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     firstRequest_ = false;
     // The last request's state goes whole; the next one's starts afresh.
     request_.reset();
+    std::string head = std::move(answer_.head);
     answer_ = Answer{};
+    answer_.head = std::move(head);
     parser_.emplace(settings().maxHeaderBytes, settings().maxHeaderFields);
     stream_.expires_after(settings().headerTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -475,6 +484,12 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
         ec == net::error::operation_aborted || ec == net::error::connection_reset ||
         ec == http::error::partial_message) {
       if (phase_ != Phase::closed) server_.metrics.dropped(Metrics::Dropped::header);
+      return close();
+    }
+    // No room left to hold the request's secret: the connection goes, and
+    // with it what it holds, rather than the server.
+    if (parser_->noSecretMemory()) {
+      server_.log("vesk-server: the locked memory for secrets is full; a connection was closed");
       return close();
     }
     request_ = handler_.begin(*this);
@@ -531,9 +546,14 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   // ---- Answers
 
-  static std::string statusLine(int status) {
+  // Appends the status line.
+  static void appendStatusLine(std::string& head, int status) {
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    head += "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
   }
 
   // An answer's head, and its bookkeeping: the body is the caller's to send,
@@ -541,12 +561,19 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void beginAnswer(int status, std::string_view type, std::uint64_t length, std::string_view extra,
                    bool closeAfter) {
     answer_.closeAfter = closeAfter || !answer_.keepAlive || server_.stopping;
-    answer_.head = statusLine(status);
+    // Written into the room the connection's last head left: no allocation
+    // for the head of each answer.
+    answer_.head.clear();
+    appendStatusLine(answer_.head, status);
     answer_.head += kSecurityHeaders;
     if (settings().hsts) answer_.head += kHstsHeader;
     // A 204 has no body, and says nothing of one.
     if (status != 204) {
-      answer_.head += "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+      answer_.head += "Content-Type: ";
+      answer_.head += type;
+      answer_.head += "\r\nContent-Length: ";
+      answer_.head += std::to_string(length);
+      answer_.head += "\r\n";
     }
     answer_.head += extra;
     if (answer_.closeAfter) answer_.head += "Connection: close\r\n";
@@ -856,7 +883,17 @@ Result<void> HttpServer::run() {
     s.watch();
     s.accept(s.acceptor, false);
     if (s.metricsAcceptor.is_open()) s.accept(s.metricsAcceptor, true);
-    s.ioc.run();
+    // A secret that finds the locked memory full ends the step that wanted
+    // it: that connection's handler goes, and with it the connection, while
+    // the loop serves the others on.
+    for (;;) {
+      try {
+        s.ioc.run();
+        break;
+      } catch (const SecretMemoryFull&) {
+        s.log("vesk-server: the locked memory for secrets is full; a connection was closed");
+      }
+    }
     // Store calls still under way finish; their answers find their
     // connections closed.
     s.workers.join();

@@ -61,6 +61,22 @@ void appendListField(std::string& list, std::string_view value) {
 
 }  // namespace
 
+bool RequestParser::keepSecret(std::optional<SecretBuffer>& field, std::string_view value, beast::error_code& ec) {
+  try {
+    // A second such field leaves it unclear which one counts.
+    if (field) {
+      field.emplace();
+    } else {
+      field.emplace(value);
+    }
+    return true;
+  } catch (const SecretMemoryFull&) {
+    noSecretMemory_ = true;
+    ec = http::error::header_limit;
+    return false;
+  }
+}
+
 void RequestParser::on_field_impl(http::field name, beast::string_view nameField, beast::string_view fieldValue,
                                   beast::error_code& ec) {
   const std::string_view value(fieldValue.data(), fieldValue.size());
@@ -75,11 +91,7 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameField
   switch (name) {
     case http::field::authorization:
       // A second Authorization field leaves it unclear which one counts.
-      if (authorization_) {
-        authorization_.emplace();
-      } else {
-        authorization_.emplace(value);
-      }
+      if (!keepSecret(authorization_, value, ec)) return;
       break;
     case http::field::transfer_encoding:
       // Beast has refused a second one already; keep what was sent.
@@ -87,11 +99,7 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameField
       break;
     case http::field::unknown:
       if (equalsIgnoringCase(nameText, protocol::kOpenTicketField)) {
-        if (openTicket_) {
-          openTicket_.emplace();
-        } else {
-          openTicket_.emplace(value);
-        }
+        if (!keepSecret(openTicket_, value, ec)) return;
       } else if (equalsIgnoringCase(nameText, "X-Forwarded-For")) {
         appendListField(forwardedFor_, value);
       }

@@ -35,6 +35,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
   unsigned version() const { return version_; }
 
   bool tooManyFields() const { return tooManyFields_; }
+  // The locked memory for secrets had no room for a field that is one.
+  bool noSecretMemory() const { return noSecretMemory_; }
   // The fields the service decides by. Authorization holds a token and
   // Vesk-Open-Ticket a ticket: both are kept in secret buffers.
   const std::optional<SecretBuffer>& authorization() const { return authorization_; }
@@ -66,6 +68,9 @@ class RequestParser final : public beast::http::basic_parser<true> {
   void on_request_impl(beast::http::verb method, beast::string_view methodText, beast::string_view target,
                        int version, beast::error_code& ec) override;
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  // Keeps a field that holds a secret; false, with `ec` set, when there is
+  // no locked memory left for it.
+  bool keepSecret(std::optional<SecretBuffer>& field, std::string_view value, beast::error_code& ec);
   void on_field_impl(beast::http::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override;
   void on_header_impl(beast::error_code& ec) override;
@@ -78,6 +83,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
   std::size_t maxFields_;
   std::size_t fields_ = 0;
   bool tooManyFields_ = false;
+  bool noSecretMemory_ = false;
   beast::http::verb method_ = beast::http::verb::unknown;
   std::string methodText_;
   std::string target_;

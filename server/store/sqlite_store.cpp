@@ -264,6 +264,9 @@ struct SqliteStore::Write {
   const char* name;  // the operation, for messages
   bool isPut;
   bool isSweep;
+  // Answered only once it is on the disk. A lease need not be: losing one
+  // in a crash only frees its view.
+  bool durable = true;
   Run run;
 
   std::optional<StoreFailure> failure;  // set when the operation failed
@@ -276,6 +279,8 @@ class SqliteStore::Writer {
   enum Sql {
     kBegin,
     kCommit,
+    kSyncEveryCommit,
+    kSyncAtCheckpoints,
     kRollback,
     kSavepoint,
     kKeepSavepoint,
@@ -315,10 +320,22 @@ class SqliteStore::Writer {
 
   sqlite3* db() const { return db_; }
 
+  // Whether the next commit waits for the disk. In WAL mode a commit that
+  // does not is still written in order before any later one, so the next
+  // commit that waits makes it durable too.
+  int syncCommits(bool durable) {
+    if (durable == durable_) return SQLITE_OK;
+    const int rc = run(durable ? kSyncEveryCommit : kSyncAtCheckpoints);
+    if (rc == SQLITE_OK) durable_ = durable;
+    return rc;
+  }
+
   StoreResult<void> prepareAll() {
     static constexpr std::array<const char*, kSqlCount> kText = {
         "BEGIN IMMEDIATE",
         "COMMIT",
+        "PRAGMA synchronous=FULL",
+        "PRAGMA synchronous=NORMAL",
         "ROLLBACK",
         "SAVEPOINT write",
         "RELEASE write",
@@ -711,6 +728,7 @@ class SqliteStore::Writer {
 
   sqlite3* db_;
   const SqliteOptions& options_;
+  bool durable_ = true;  // synchronous=FULL, as the connection was set up
   std::array<sqlite3_stmt*, kSqlCount> stmts_{};
 };
 
@@ -1105,6 +1123,11 @@ bool SqliteStore::attempt(Batch& run) {
     write->failure.reset();
     write->deleted = 0;
   }
+  const bool durable = std::ranges::any_of(run.pending, &Write::durable);
+  if (const int rc = writer_->syncCommits(durable); rc != SQLITE_OK) {
+    run.finishAll(rc, sqlite3_errmsg(writer_->db()));
+    return true;
+  }
   if (const int rc = writer_->run(Writer::kBegin); rc != SQLITE_OK) {
     run.finishAll(rc, sqlite3_errmsg(writer_->db()));
     return true;
@@ -1251,10 +1274,11 @@ StoreResult<Opening> SqliteStore::lease(std::string_view id, const LeaseTerms& t
     const std::string handle = leaseHandle(id, terms.ticketDigest);
     Opening opening;
     // Not durable on its own account (a lease lost in a crash counts
-    // nothing), but it shares the commits of the writes around it.
+    // nothing): a batch of leases alone does not wait for the disk.
     Write write("open", [&](Writer& writer, std::int64_t& deleted) {
       return writer.open(id, terms, handle, options_.clock(), opening, deleted);
     });
+    write.durable = false;
     submit(write);
     if (write.failure) return std::unexpected(std::move(*write.failure));
     return opening;
@@ -1281,6 +1305,7 @@ StoreResult<void> SqliteStore::renew(const LeasedView& view) {
     if (view.ticketDigest.size() != kTicketDigestBytes) return {};
     const std::string handle = leaseHandle(view.id, view.ticketDigest);
     Write write("renew", [&](Writer& writer, std::int64_t&) { return writer.renew(handle, options_.clock()); });
+    write.durable = false;  // like a lease, a moved end lost in a crash costs nothing
     submit(write);
     if (write.failure) return std::unexpected(std::move(*write.failure));
     return {};

@@ -5,10 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -69,6 +73,45 @@ void unlock(std::uint8_t* block, std::size_t mapped) {
   giveLockBudget(mapped);
 }
 
+// The secret arena. The smallest block it hands out: a key of 32 bytes
+// and its NUL take 64.
+constexpr std::size_t kArenaSmallest = 64;
+constexpr std::size_t kArenaLeast = std::size_t{64} << 10;
+
+std::mutex gArenaMutex;
+std::atomic<bool> gArenaReady{false};
+SecretArena gArena;  // guarded by gArenaMutex; fixed once gArenaReady is set
+
+bool setUpArena(std::size_t bytes) {
+  std::lock_guard lock(gArenaMutex);
+  if (gArenaReady.load()) return false;
+  bytes = std::bit_ceil(std::max(bytes, kArenaLeast));
+  const int started = CRYPTO_secure_malloc_init(bytes, kArenaSmallest);
+  // 2: set up, but the system would not lock it. Neither case leaves an
+  // error of ours on OpenSSL's queue for a later caller to find.
+  if (started == 0) return false;
+  gArena = SecretArena{bytes, started == 1, 0};
+  // The arena's lock counts against the same limit as the pages' locks.
+  if (gArena.locked) gLocked.fetch_add(bytes);
+  gArenaReady.store(true);
+  return true;
+}
+
+// A zeroed block of `bytes` (a power of two) from the arena, which is set up
+// at its default size on first use.
+std::uint8_t* arenaBlock(std::size_t bytes) {
+  if (!gArenaReady.load() && !setUpArena(kSecretArenaDefault) && !gArenaReady.load()) throw std::bad_alloc();
+  // No file and line: a full arena then leaves nothing on OpenSSL's error
+  // queue.
+  void* block = CRYPTO_secure_zalloc(bytes, nullptr, 0);
+  if (block == nullptr) throw SecretMemoryFull();
+  return static_cast<std::uint8_t*>(block);
+}
+
+// Gives a block back to the arena; `used` are the bytes that may be other
+// than zero. The arena wipes the whole block as it takes it back as well.
+void freeArenaBlock(std::uint8_t* block, std::size_t used) { CRYPTO_secure_clear_free(block, used, nullptr, 0); }
+
 // Whole pages that hold nothing else, zero as they come.
 std::uint8_t* mapPages(std::size_t mapped) {
   constexpr int kProtection = PROT_READ | PROT_WRITE;
@@ -99,6 +142,15 @@ void wipeBytes(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
 }
 
+bool startSecretArena(std::size_t bytes) { return setUpArena(bytes); }
+
+SecretArena secretArena() {
+  std::lock_guard lock(gArenaMutex);
+  SecretArena now = gArena;
+  if (gArenaReady.load()) now.used = CRYPTO_secure_used();
+  return now;
+}
+
 SecretBuffer::SecretBuffer(std::size_t size) {
   if (size == 0) return;
   grow(size);
@@ -118,7 +170,8 @@ SecretBuffer::~SecretBuffer() { wipe(); }
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)),
+      held_(std::exchange(other.held_, 0)),
+      inArena_(std::exchange(other.inArena_, false)),
       locked_(std::exchange(other.locked_, false)) {}
 
 SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
@@ -126,7 +179,8 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
     wipe();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
+    held_ = std::exchange(other.held_, 0);
+    inArena_ = std::exchange(other.inArena_, false);
     locked_ = std::exchange(other.locked_, false);
   }
   return *this;
@@ -134,39 +188,70 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
 
 void SecretBuffer::grow(std::size_t room) {
   if (room == SIZE_MAX) throw std::bad_alloc();
+  if (room + 1 <= held_) return;
+  if (room + 1 <= kSecretArenaLargest) {
+    // A block of the arena, twice as large as the last at least: the
+    // arena's blocks come in powers of two anyway.
+    const std::size_t block = std::bit_ceil(std::max(room + 1, kArenaSmallest));
+    std::uint8_t* moved = arenaBlock(block);
+    const std::size_t size = size_;
+    if (data_ != nullptr) {
+      std::memcpy(moved, data_, size);
+      release();
+    }
+    data_ = moved;
+    size_ = size;
+    held_ = block;
+    inArena_ = true;
+    return;
+  }
   const std::size_t mapped = roundUp(room + 1, pageSize());
-  if (mapped <= mapped_) return;
+  if (inArena_) {
+    // Out of the arena into pages of its own; the arena's block is wiped as
+    // it goes back.
+    const std::size_t size = size_;
+    SecretBuffer larger;
+    larger.growPages(mapped);
+    std::memcpy(larger.data_, data_, size);
+    larger.size_ = size;
+    *this = std::move(larger);
+    return;
+  }
+  growPages(mapped);
+}
+
+void SecretBuffer::growPages(std::size_t mapped) {
   if (data_ == nullptr) {
     data_ = mapPages(mapped);
-    mapped_ = mapped;
+    held_ = mapped;
     // Left out of core dumps; a kernel without the advice still runs us.
-    ::madvise(data_, mapped_, MADV_DONTDUMP);
-    locked_ = tryLock(data_, mapped_);
+    ::madvise(data_, held_, MADV_DONTDUMP);
+    locked_ = tryLock(data_, held_);
     return;
   }
   // A locked block stays locked only while the larger one fits the budget.
-  const std::size_t added = mapped - mapped_;
+  const std::size_t added = mapped - held_;
   if (locked_ && !takeLockBudget(added)) {
-    unlock(data_, mapped_);
+    unlock(data_, held_);
     locked_ = false;
   }
   // The pages themselves move, with their lock and their advice: nothing is
   // copied, so no outgrown copy is left to wipe.
-  void* moved = ::mremap(data_, mapped_, mapped, MREMAP_MAYMOVE);
+  void* moved = ::mremap(data_, held_, mapped, MREMAP_MAYMOVE);
   if (moved == MAP_FAILED && locked_) {
     // The system would not lock the larger block: it grows unlocked.
     giveLockBudget(added);
-    unlock(data_, mapped_);
+    unlock(data_, held_);
     locked_ = false;
-    moved = ::mremap(data_, mapped_, mapped, MREMAP_MAYMOVE);
+    moved = ::mremap(data_, held_, mapped, MREMAP_MAYMOVE);
   }
   if (moved == MAP_FAILED) {
     if (locked_) giveLockBudget(added);
     throw std::bad_alloc();
   }
   data_ = static_cast<std::uint8_t*>(moved);
-  mapped_ = mapped;
-  if (!locked_) locked_ = tryLock(data_, mapped_);
+  held_ = mapped;
+  if (!locked_) locked_ = tryLock(data_, held_);
 }
 
 void SecretBuffer::reserve(std::size_t room) {
@@ -212,16 +297,24 @@ void SecretBuffer::clear() {
   size_ = 0;
 }
 
-void SecretBuffer::wipe() {
-  if (data_ == nullptr) return;
-  // Past size_ the block is zero already; untouched pages stay untouched.
-  wipeBytes(bytes());
-  if (locked_) unlock(data_, mapped_);
-  ::munmap(data_, mapped_);
+void SecretBuffer::release() {
+  if (inArena_) {
+    freeArenaBlock(data_, size_);
+  } else {
+    // Past size_ the block is zero already; untouched pages stay untouched.
+    wipeBytes(bytes());
+    if (locked_) unlock(data_, held_);
+    ::munmap(data_, held_);
+  }
   data_ = nullptr;
   size_ = 0;
-  mapped_ = 0;
+  held_ = 0;
+  inArena_ = false;
   locked_ = false;
+}
+
+void SecretBuffer::wipe() {
+  if (data_ != nullptr) release();
 }
 
 }  // namespace vesk

@@ -1,11 +1,15 @@
 // The secret buffer: its bytes through growth, shrinking and moves; no
 // freed block or unmapped page ever holds them; its pages locked within the
-// locked-memory limit and left out of core dumps.
+// locked-memory limit and left out of core dumps; small ones in the locked
+// arena, whose blocks hold nothing once given back, and whose end is a
+// failure of its own.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../support/freed_watch.hpp"
 #include "common/secret_buffer.hpp"
@@ -130,6 +135,71 @@ TEST(SecretBuffer, NoFreedMemoryEverHoldsItsBytes) {
     c.run();
     EXPECT_EQ(watch.hits(), 0u) << c.name;
   }
+}
+
+// A block the arena has taken back holds none of the secret: read where
+// the buffer was, after the buffer is gone (the arena's memory stays mapped
+// for the whole process, so reading it is safe).
+TEST(SecretBuffer, ABlockGivenBackToTheArenaHoldsNothing) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    // Ends the buffer's use of the block it was made in.
+    void (*end)(SecretBuffer&);
+    bool keepsTheSecret;  // the buffer holds it on, elsewhere
+  };
+  const Case cases[] = {
+      {"destroyed", 100, [](SecretBuffer& buffer) { SecretBuffer gone(std::move(buffer)); }, false},
+      {"wiped", 200, [](SecretBuffer& buffer) { buffer.wipe(); }, false},
+      {"grown within the arena", 60, [](SecretBuffer& buffer) { buffer.reserve(500); }, true},
+      {"grown out of the arena", 900, [](SecretBuffer& buffer) { buffer.reserve(kSecretArenaLargest * 8); }, true},
+      {"moved over", 300, [](SecretBuffer& buffer) { buffer = SecretBuffer("another"); }, false},
+  };
+  for (const Case& c : cases) {
+    SecretBuffer buffer(pattern(c.size));
+    const std::uint8_t* block = buffer.data();
+    ASSERT_EQ(CRYPTO_secure_allocated(block), 1) << c.name << ": a small secret lives in the arena";
+    c.end(buffer);
+    // The arena keeps its own list in the first bytes of a free block.
+    const std::string_view left(reinterpret_cast<const char*>(block), c.size);
+    EXPECT_EQ(left.find(kSecret.substr(0, 8)), std::string_view::npos) << c.name;
+    if (c.keepsTheSecret) {
+      EXPECT_EQ(buffer.text(), pattern(c.size)) << c.name << ": the bytes moved with it";
+    }
+  }
+  EXPECT_EQ(secretArena().used, 0u) << "every block came back";
+}
+
+// A full arena fails the buffer that does not fit, with a failure of its
+// own; the buffers already there keep their bytes, and a block given back
+// makes room again. Nothing falls back to ordinary memory.
+TEST(SecretBuffer, AFullArenaIsAFailureOfItsOwn) {
+  SecretBuffer(kSecret).wipe();  // the arena is set up by its first buffer
+  const SecretArena arena = secretArena();
+  std::vector<SecretBuffer> held;
+  const std::size_t most = arena.bytes / 64 + 1;  // more than can fit
+  bool full = false;
+  for (std::size_t i = 0; i < most && !full; ++i) {
+    try {
+      held.emplace_back(pattern(kSecretArenaLargest - 1));
+    } catch (const SecretMemoryFull& error) {
+      full = true;
+      EXPECT_STREQ(error.what(), "the locked memory for secrets is full");
+    }
+  }
+  ASSERT_TRUE(full) << "an arena of " << arena.bytes << " bytes took " << held.size() << " buffers";
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(secretArena().bytes, arena.bytes) << "the arena never grows";
+  for (const SecretBuffer& buffer : held) {
+    ASSERT_EQ(buffer.text(), pattern(kSecretArenaLargest - 1));
+    ASSERT_EQ(CRYPTO_secure_allocated(buffer.data()), 1);
+  }
+  // Larger secrets keep pages of their own, full arena or not.
+  const SecretBuffer large(pattern(kSecretArenaLargest * 4));
+  EXPECT_EQ(CRYPTO_secure_allocated(large.data()), 0);
+  held.pop_back();
+  const SecretBuffer room(kSecret);
+  EXPECT_EQ(room.text(), kSecret);
 }
 
 // The flags of the mapping that holds `address`, from /proc/self/smaps.

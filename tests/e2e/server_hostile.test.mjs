@@ -229,6 +229,46 @@ describe('vesk-server against hostile clients', () => {
     }
   });
 
+  it('closes a connection whose secret finds the locked memory full, and serves on', async () => {
+    // 64 KiB of locked memory: some sixty connections that each keep an
+    // Authorization field of 900 bytes fill it.
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'locked.db'),
+                                      '--secret-memory', '64KiB']);
+    const held = [];
+    try {
+      let refused;
+      for (let i = 0; i < 100 && !refused; i += 1) {
+        const c = await connect(server, { from: `127.0.0.${20 + (i % 10)}` });
+        await c.write(`GET /vesk/healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${'t'.repeat(900)}\r\n\r\n`);
+        const answered = await new Promise((resolve) => {
+          const check = () => {
+            if (c.text().endsWith('\r\n\r\nok')) resolve(true);
+            else if (c.isClosed() || c.socket.destroyed) resolve(false);
+            else c.socket.once('data', check).once('close', check);
+          };
+          check();
+        });
+        if (answered) held.push(c);
+        else refused = c;
+      }
+      assert.ok(refused, `${held.length} connections held 900 bytes of secret each in 64 KiB`);
+      assert.equal(refused.text(), '', 'the connection goes without an answer');
+      assert.ok(held.length >= 32, `only ${held.length} fitted`);
+      // The server goes on: a request that holds no secret is answered now,
+      // and once the memory is given back, uploads and opens work again.
+      assert.equal((await request(server, 'GET', '/healthz')).status, 200);
+      for (const c of held) c.socket.destroy();
+      await waitFor(async () => {
+        const id = await upload(server).catch(() => null);
+        return id !== null && (await open(server, id)).status === 200;
+      }, 'an upload and an open once the connections are gone');
+      assert.match(server.log(), /the locked memory for secrets is full; a connection was closed/);
+    } finally {
+      for (const c of held) c.socket.destroy();
+      await server.stop();
+    }
+  });
+
   it('closes connections past the bound per client and in all, and serves others', async () => {
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'caps.db'),
                                       '--max-client-connections', '5', '--max-connections', '12']);
