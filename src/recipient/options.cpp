@@ -3,7 +3,10 @@
 // complaints are made into texts for main to print.
 #include <getopt.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "recipient/messages.hpp"
 #include "recipient/recipient.hpp"
@@ -17,19 +20,105 @@ namespace text = open_messages;
 // Values of the options that have no short form.
 enum : int { kPassphraseFile = 256, kVersion, kStatus, kDelete };
 
-constexpr option kLongOptions[] = {
-    {"output", required_argument, nullptr, 'o'},
-    {"passphrase-file", required_argument, nullptr, kPassphraseFile},
-    {"force", no_argument, nullptr, 'f'},
-    {"status", no_argument, nullptr, kStatus},
-    {"delete", no_argument, nullptr, kDelete},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+// vesk-open's options, once: what getopt_long is given, the help's option
+// list and which options only opening uses all follow from this table.
+struct OpenOption {
+  char shortName;              // '\0': none
+  const char* name;            // the long name, without "--"
+  int value;                   // what getopt_long returns for it
+  std::string_view valueName;  // empty: the option takes no value
+  std::string_view help;       // its lines in the help, '\n' between them
+  bool openingOnly;            // refused with --status and --delete
+  std::string_view variable;   // what stands in when it is not given, if any
 };
-// The leading ":" makes a missing value its own answer.
-constexpr char kShortOptions[] = ":o:fqh";
+
+constexpr OpenOption kOptions[] = {
+    {'o', "output", 'o', "PATH",
+     "where the secret goes: a file, a folder, or - for\n"
+     "standard output (default: a text to standard\n"
+     "output, a file into the current folder under its\n"
+     "own name)",
+     true, {}},
+    {'\0', "passphrase-file", kPassphraseFile, "PATH", "read the passphrase from the first line of PATH", true,
+     text::kPassphraseVariable},
+    {'f', "force", 'f', {}, "replace an existing file", true, {}},
+    {'\0', "status", kStatus, {},
+     "say on standard output whether the secret can be\n"
+     "opened, how many more times and until when;\n"
+     "nothing is counted",
+     false, {}},
+    {'\0', "delete", kDelete, {}, "delete the secret from the service", false, {}},
+    {'q', "quiet", 'q', {}, "say nothing on standard error but failures", false, {}},
+    {'h', "help", 'h', {}, "show this help and exit", false, {}},
+    {'\0', "version", kVersion, {}, "show the version and exit", false, {}},
+};
+constexpr std::size_t kOptionCount = std::size(kOptions);
+
+constexpr std::array<option, kOptionCount + 1> longOptions() {
+  std::array<option, kOptionCount + 1> out{};
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    const OpenOption& known = kOptions[i];
+    out[i] = {known.name, known.valueName.empty() ? no_argument : required_argument, nullptr, known.value};
+  }
+  out[kOptionCount] = {nullptr, 0, nullptr, 0};
+  return out;
+}
+constexpr auto kLongOptions = longOptions();
+
+// The short forms for getopt_long, ":" after each that takes a value. The
+// leading ":" makes a missing value its own answer.
+constexpr auto kShortOptions = [] {
+  std::array<char, 2 + 2 * kOptionCount> out{};
+  std::size_t at = 0;
+  out[at++] = ':';
+  for (const OpenOption& known : kOptions) {
+    if (known.shortName == '\0') continue;
+    out[at++] = known.shortName;
+    if (!known.valueName.empty()) out[at++] = ':';
+  }
+  return out;
+}();
+
+// The table's entry for what getopt_long returned, or nullptr (for '?' and
+// ':').
+constexpr const OpenOption* optionOf(int value) {
+  for (const OpenOption& known : kOptions) {
+    if (known.value == value) return &known;
+  }
+  return nullptr;
+}
+
+// What stands in for the passphrase file when none is given.
+constexpr std::string_view kPassphraseStandIn = optionOf(kPassphraseFile)->variable;
+
+// The option list of the help: the names and value in one column, the
+// help's lines beside them.
+std::string optionList() {
+  constexpr std::size_t kColumn = 29;
+  std::string out;
+  for (const OpenOption& known : kOptions) {
+    std::string head = known.shortName == '\0' ? std::string("      --") : std::string("  -");
+    if (known.shortName != '\0') {
+      head += known.shortName;
+      head += ", --";
+    }
+    head += known.name;
+    if (!known.valueName.empty()) {
+      head += ' ';
+      head += known.valueName;
+    }
+    head.resize(std::max(kColumn, head.size() + 1), ' ');
+    std::string_view help = known.help;
+    for (bool first = true; !help.empty(); first = false) {
+      const std::size_t newline = help.find('\n');
+      out += first ? head : std::string(kColumn, ' ');
+      out += help.substr(0, newline);
+      out += '\n';
+      help = newline == std::string_view::npos ? std::string_view{} : help.substr(newline + 1);
+    }
+  }
+  return out;
+}
 
 std::unexpected<OpenEnd> rejected(const std::string& problem) {
   return std::unexpected(OpenEnd{OpenEnd::Kind::usage, text::usageFailure(problem)});
@@ -88,23 +177,12 @@ std::string openUsage() {
          "out of shell history and the process list. White space, a full stop,\n"
          "closing brackets or quotation marks and \"%20\" after a link, as pasting\n"
          "leaves them, are left out, and \"%23\" stands for \"#\".\n"
+         "\n" +
+         optionList() +
          "\n"
-         "  -o, --output PATH          where the secret goes: a file, a folder, or - for\n"
-         "                             standard output (default: a text to standard\n"
-         "                             output, a file into the current folder under its\n"
-         "                             own name)\n"
-         "      --passphrase-file PATH read the passphrase from the first line of PATH\n"
-         "  -f, --force                replace an existing file\n"
-         "      --status               say on standard output whether the secret can be\n"
-         "                             opened, how many more times and until when;\n"
-         "                             nothing is counted\n"
-         "      --delete               delete the secret from the service\n"
-         "  -q, --quiet                say nothing on standard error but failures\n"
-         "  -h, --help                 show this help and exit\n"
-         "      --version              show the version and exit\n"
-         "\n"
-         "A link that needs a passphrase takes it from --passphrase-file, else from\n"
-         "VESK_PASSPHRASE, else from a prompt on the terminal, three times at most. A\n"
+         "A link that needs a passphrase takes it from --passphrase-file, else from\n" +
+         std::string(kPassphraseStandIn) +
+         ", else from a prompt on the terminal, three times at most. A\n"
          "passphrase may be up to " + std::to_string(kLongestPassphrase >> 10) +
          " KiB long, from a file or typed. It is checked\n"
          "before anything is fetched, so a wrong one costs no view. Asking the status\n"
@@ -150,25 +228,21 @@ std::expected<ParsedOpenOptions, OpenEnd> parseOpenCommandLine(int argc, char** 
   std::string forOpening;
   for (;;) {
     int longIndex = -1;
-    const int got = getopt_long(argc, argv, kShortOptions, kLongOptions, &longIndex);
+    const int got = getopt_long(argc, argv, kShortOptions.data(), kLongOptions.data(), &longIndex);
     if (got == -1) break;
-    const auto openingOnly = [&forOpening, longIndex, got] {
-      if (!forOpening.empty()) return;
-      forOpening = longIndex >= 0 ? "--" + std::string(kLongOptions[longIndex].name)
-                                  : std::string("-") + static_cast<char>(got);
-    };
+    const OpenOption* known = optionOf(got);
+    if (known != nullptr && known->openingOnly && forOpening.empty()) {
+      forOpening = longIndex >= 0 ? "--" + std::string(known->name) : std::string("-") + static_cast<char>(got);
+    }
     switch (got) {
       case 'o':
         options.output = optarg;
-        openingOnly();
         break;
       case kPassphraseFile:
         options.passphraseFile = optarg;
-        openingOnly();
         break;
       case 'f':
         options.force = true;
-        openingOnly();
         break;
       case kStatus:
       case kDelete: {

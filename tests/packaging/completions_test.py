@@ -10,11 +10,19 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from programs import OPTION, PROGRAMS, SOURCE_DIR, assert_options_match_help
+from programs import OPTION, PROGRAMS, SOURCE_DIR, assert_options_match_help, help_values
 
 COMPLETIONS = SOURCE_DIR / 'completions'
 # For each program, an option whose value is a file.
-FILE_OPTION = {'vesk': '-file', 'vesk-open': '--output', 'vesk-server': '--token-file'}
+FILE_OPTION = {'vesk': '-file', 'vesk-server': '--token-file'}
+
+
+def file_options(name):
+    """The options whose value is a file: vesk-open's are those that its
+    help shows taking a PATH, in both spellings."""
+    if name != 'vesk-open':
+        return [FILE_OPTION[name]]
+    return [option for option, value in help_values(name).items() if value == 'PATH']
 
 
 def offered(name, words):
@@ -60,9 +68,11 @@ class Completions(unittest.TestCase):
         for name in PROGRAMS:
             with self.subTest(program=name):
                 self.check_options(name, offered(name, self.bash_complete(name, ['-'])))
-                self.assertEqual(self.bash_complete(name, [FILE_OPTION[name], 'sec']), ['secret file.txt'])
-                # bash splits an attached value at "=".
-                self.assertEqual(self.bash_complete(name, [FILE_OPTION[name], '=', 'sec']), ['secret file.txt'])
+                for option in file_options(name):
+                    self.assertEqual(self.bash_complete(name, [option, 'sec']), ['secret file.txt'], option)
+                    if len(option) > 2:
+                        # bash splits an attached value at "=".
+                        self.assertEqual(self.bash_complete(name, [option, '=', 'sec']), ['secret file.txt'], option)
 
     # --- zsh ------------------------------------------------------------
     def zsh_complete(self, line):
@@ -99,7 +109,8 @@ zpty -d shell
                 # Only the listing's option column: the descriptions follow "--".
                 words = [part.split(' -- ')[0] for part in listing.splitlines()]
                 self.check_options(name, offered(name, words))
-                self.assertIn('secret\\ file.txt', self.zsh_complete(f'{name} {FILE_OPTION[name]} sec'))
+                for option in file_options(name):
+                    self.assertIn('secret\\ file.txt', self.zsh_complete(f'{name} {option} sec'), option)
 
     # --- fish -----------------------------------------------------------
     def fish_complete(self, name, line):
@@ -114,7 +125,8 @@ zpty -d shell
         for name in PROGRAMS:
             with self.subTest(program=name):
                 self.check_options(name, offered(name, self.fish_complete(name, f'{name} -')))
-                self.assertEqual(self.fish_complete(name, f'{name} {FILE_OPTION[name]} sec'), ['secret file.txt'])
+                for option in file_options(name):
+                    self.assertEqual(self.fish_complete(name, f'{name} {option} sec'), ['secret file.txt'], option)
                 # No file where no file belongs.
                 self.assertEqual(self.fish_complete(name, f'{name} sec'), [])
 

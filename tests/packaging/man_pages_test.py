@@ -6,7 +6,8 @@ import shutil
 import subprocess
 import unittest
 
-from programs import BUILD_DIR, OPTION, PROGRAMS, SOURCE_DIR, assert_options_match_help, help_variables
+from programs import (BUILD_DIR, OPTION, PROGRAMS, SOURCE_DIR, assert_options_match_help, help_values,
+                      help_variables)
 
 SECTIONS = ['NAME', 'SYNOPSIS', 'DESCRIPTION', 'OPTIONS', 'ENVIRONMENT', 'FILES', 'EXIT STATUS',
             'EXAMPLES', 'SEE ALSO']
@@ -41,6 +42,18 @@ def documented_options(option_lines):
     return options
 
 
+def documented_values(option_lines):
+    """The value each defined option takes, as its term line (the one that
+    the indented text follows) names it in italics, or '' for none."""
+    values = {}
+    for line, following in zip(option_lines, option_lines[1:]):
+        if line.startswith('\\fB-') and following.startswith('.RS'):
+            value = re.search(r'\\fI(.*?)\\f[RP]', line)
+            for option in OPTION.findall(plain(re.sub(r'\\fI.*?\\f[RP]', '', line))):
+                values[option] = plain(value.group(1)) if value else ''
+    return values
+
+
 class ManPages(unittest.TestCase):
     def page(self, name):
         return (BUILD_DIR / 'man' / PROGRAMS[name]['page']).read_text()
@@ -51,6 +64,18 @@ class ManPages(unittest.TestCase):
                 parts = sections(self.page(name))
                 self.assertEqual([s for s in SECTIONS if s not in parts], [], 'sections missing')
                 assert_options_match_help(self, name, documented_options(parts['OPTIONS']), 'the page')
+
+    def test_an_option_takes_a_value_on_the_page_as_in_the_help(self):
+        # vesk-open's page names each value as its help does; the others'
+        # pages may name it by its use ("copy" for a PATH).
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                page = documented_values(sections(self.page(name))['OPTIONS'])
+                for option, value in help_values(name).items():
+                    if name == 'vesk-open':
+                        self.assertEqual(page.get(option, '').lower(), value.lower(), option)
+                    else:
+                        self.assertEqual(bool(page.get(option)), bool(value), option)
 
     def test_every_variable_of_the_server_is_documented(self):
         variables = help_variables('vesk-server')

@@ -53,6 +53,21 @@ def help_options(name):
     return options
 
 
+def help_values(name):
+    """The value that each option of the help takes, as the help names it
+    ("PATH"), or '' for an option without one."""
+    values = {}
+    for line in help_text(name).splitlines():
+        match = re.match(r'^\s+(-\S.*?)(?:\s{2,}|\t|$)', line)
+        if not match:
+            continue
+        options = OPTION.findall(match.group(1))
+        value = OPTION.sub('', match.group(1)).replace(',', ' ').split()
+        for option in options:
+            values.setdefault(option, value[0] if value else '')
+    return values
+
+
 def assert_options_match_help(test, name, options, where):
     """Fails `test` unless `options` (a set, as found in `where`) holds
     every option of the program's help and none that the program does not
