@@ -247,7 +247,7 @@ struct Setting {
   ShowDefault shown;  // from the built-in Settings, so the help cannot drift from them
 };
 
-const std::array<Setting, 34> kSettings = {{
+const std::array<Setting, 35> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n", applyListen,
      [](const Settings& d) { return Shown{urlHost(d.host) + ":" + std::to_string(d.port), ""}; }},
