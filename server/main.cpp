@@ -170,6 +170,12 @@ std::string startedLine(const Settings& settings, TokenCount tokens, const std::
   if (settings.maxClientStoredBytes != 0) {
     started += "; " + sizeText(settings.maxClientStoredBytes) + " stored per client";
   }
+  // The reserve is a file of its own beside the database: the operator
+  // who finds it should know from here what it is and what sets its size.
+  if (settings.store.starts_with("sqlite:") && settings.spareBytes != 0) {
+    started += "; " + sizeText(settings.spareBytes) + " kept for a full disk in " + settings.store.substr(7) +
+               "-reserve";
+  }
   if (metricsPort != 0) {
     started += "; metrics on http://" + urlHost(settings.metricsHost) + ":" + std::to_string(metricsPort) + "/metrics";
   }
