@@ -133,8 +133,13 @@ std::optional<std::string> databaseFileProblem(const std::string& database) {
     mode.insert(0, 4 - std::min<std::size_t>(mode.size(), 4), '0');
     std::string fix = mine ? "" : "chown " + owner + " " + path + " && ";
     fix += "chmod 0600 " + path;
-    return "database file " + name + " belongs to " + ownerText(status.st_uid, status.st_gid) + " with mode " +
-           mode + "; the server, running as " + owner.substr(0, owner.find(':')) +
+    // Under the unit's private users, a file of root (or of any user but
+    // the service's) shows as the overflow user, 65534.
+    constexpr uid_t kOverflowUser = 65534;
+    const std::string holder =
+        ownerText(status.st_uid, status.st_gid) +
+        (status.st_uid == kOverflowUser ? " (in the service's sandbox, any user outside it, root say)" : "");
+    return "database file " + name + " belongs to " + holder + " with mode " + mode + "; the server, running as " + owner.substr(0, owner.find(':')) +
            ", needs it its own and no one else's: " + fix;
   }
   return std::nullopt;

@@ -95,7 +95,7 @@ describe('a database file that is not the server user\'s alone', () => {
     { name: 'a symbolic link', make: (db) => { fs.writeFileSync(`${db}.real`, '', { mode: 0o600 }); fs.symlinkSync(`${db}.real`, db); },
       err: (db) => `database file vesk.db is a symbolic link to ${db}.real; the server opens the file itself: move it in its place \\(mv ${db}.real ${db}\\) or name it with --db` },
     ...(asRoot ? [{ name: 'a file of another user', make: (db) => { fs.writeFileSync(db, '', { mode: 0o600 }); fs.chownSync(db, 65534, 65534); },
-      err: (db) => `database file vesk.db belongs to [^ ]+ with mode 0600; .*: chown ${user}:${group} ${db} && chmod 0600 ${db}` }] : []),
+      err: (db) => `database file vesk.db belongs to [^ ]+ \\(in the service's sandbox, any user outside it, root say\\) with mode 0600; .*: chown ${user}:${group} ${db} && chmod 0600 ${db}` }] : []),
     { name: 'the user\'s own file of mode 0600', make: (db) => fs.writeFileSync(db, '', { mode: 0o600 }) },
   ];
   for (const [i, c] of cases.entries()) {
