@@ -119,9 +119,11 @@ std::optional<std::string> databaseFileProblem(const std::string& database) {
     if (::lstat(path.c_str(), &status) != 0) continue;
     if (S_ISLNK(status.st_mode)) {
       const fs::path target = fs::read_symlink(path, ignored);
-      return "database file " + name + " is a symbolic link to " + target.string() +
-             "; the server opens the file itself: move it in its place (mv " + target.string() + " " + path +
-             ") or name it with --db";
+      std::string line = "database file " + name;
+      line += " is a symbolic link to " + target.string();
+      line += "; the server opens the file itself: move it in its place (mv " + target.string();
+      line += " " + path + ") or name it with --db";
+      return line;
     }
     if (!S_ISREG(status.st_mode)) continue;  // the start refuses it in its own words
     const bool mine = status.st_uid == ::geteuid();
@@ -131,16 +133,19 @@ std::optional<std::string> databaseFileProblem(const std::string& database) {
     const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), status.st_mode & 07777, 8);
     std::string mode(digits.data(), written.ptr);
     mode.insert(0, 4 - std::min<std::size_t>(mode.size(), 4), '0');
-    std::string fix = mine ? "" : "chown " + owner + " " + path + " && ";
+    std::string fix;
+    if (!mine) fix.append("chown ").append(owner).append(" ").append(path).append(" && ");
     fix += "chmod 0600 " + path;
     // Under the unit's private users, a file of root (or of any user but
     // the service's) shows as the overflow user, 65534.
     constexpr uid_t kOverflowUser = 65534;
-    const std::string holder =
-        ownerText(status.st_uid, status.st_gid) +
-        (status.st_uid == kOverflowUser ? " (in the service's sandbox, any user outside it, root say)" : "");
-    return "database file " + name + " belongs to " + holder + " with mode " + mode + "; the server, running as " + owner.substr(0, owner.find(':')) +
-           ", needs it its own and no one else's: " + fix;
+    std::string line = "database file " + name;
+    line += " belongs to " + ownerText(status.st_uid, status.st_gid);
+    if (status.st_uid == kOverflowUser) line += " (in the service's sandbox, any user outside it, root say)";
+    line += " with mode " + mode;
+    line += "; the server, running as " + owner.substr(0, owner.find(':'));
+    line += ", needs it its own and no one else's: " + fix;
+    return line;
   }
   return std::nullopt;
 }
