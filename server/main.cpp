@@ -96,8 +96,7 @@ std::string ownerText(uid_t uid, gid_t gid) {
 // Why the SQLite database's files will not do for this user, with the
 // command that mends it; nullopt when they will. A database moved or
 // restored as root would otherwise start and fail on its first write
-// ("readonly database"), and one open to the group or others shows its
-// sealed secrets to them. A symbolic link is refused: the log and index
+// ("readonly database"). A symbolic link is refused: the log and index
 // would be made beside the link, not beside the file it names. A database
 // that is not there yet is fine (it is made, the owner's alone), and so is
 // a folder that is not there (the start says so in its own words).
@@ -126,9 +125,11 @@ std::optional<std::string> databaseFileProblem(const std::string& database) {
       return line;
     }
     if (!S_ISREG(status.st_mode)) continue;  // the start refuses it in its own words
+    // A file of this user's that others may read as well is made the
+    // owner's alone when the store opens it, as it always was: a database
+    // an older version left so still starts.
     const bool mine = status.st_uid == ::geteuid();
-    const bool open = (status.st_mode & 077) != 0 || (status.st_mode & 0600) != 0600;
-    if (mine && !open) continue;
+    if (mine && (status.st_mode & 0600) == 0600) continue;
     std::array<char, 8> digits{};
     const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), status.st_mode & 07777, 8);
     std::string mode(digits.data(), written.ptr);

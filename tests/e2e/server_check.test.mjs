@@ -75,7 +75,7 @@ describe('vesk-server --check', () => {
   });
 });
 
-// A database moved or restored as root, or open to others, is refused at
+// A database moved or restored as root, or one its user cannot write, is refused at
 // start and at --check with the command that mends it, and a status (3) the
 // unit does not restart on. Each case is its own folder.
 describe('a database file that is not the server user\'s alone', () => {
@@ -86,17 +86,18 @@ describe('a database file that is not the server user\'s alone', () => {
   const group = spawnSync('id', ['-gn'], { encoding: 'utf8' }).stdout.trim();
 
   const cases = [
-    { name: 'mode 0644', make: (db) => fs.writeFileSync(db, '', { mode: 0o644 }),
-      err: (db) => `database file vesk.db belongs to ${user}:${group} with mode 0644; the server, running as ${user}, needs it its own and no one else's: chmod 0600 ${db}` },
     { name: 'mode 0400, which the owner cannot write', make: (db) => fs.writeFileSync(db, '', { mode: 0o400 }),
       err: (db) => `database file vesk.db belongs to .* with mode 0400; .*: chmod 0600 ${db}` },
-    { name: 'a log of mode 0640', make: (db) => { fs.writeFileSync(db, '', { mode: 0o600 }); fs.writeFileSync(`${db}-wal`, '', { mode: 0o640 }); },
-      err: (db) => `database file vesk.db-wal belongs to .* with mode 0640; .*: chmod 0600 ${db}-wal` },
+    { name: 'a log the owner cannot write', make: (db) => { fs.writeFileSync(db, '', { mode: 0o600 }); fs.writeFileSync(`${db}-wal`, '', { mode: 0o400 }); },
+      err: (db) => `database file vesk.db-wal belongs to .* with mode 0400; .*: chmod 0600 ${db}-wal` },
     { name: 'a symbolic link', make: (db) => { fs.writeFileSync(`${db}.real`, '', { mode: 0o600 }); fs.symlinkSync(`${db}.real`, db); },
       err: (db) => `database file vesk.db is a symbolic link to ${db}.real; the server opens the file itself: move it in its place \\(mv ${db}.real ${db}\\) or name it with --db` },
     ...(asRoot ? [{ name: 'a file of another user', make: (db) => { fs.writeFileSync(db, '', { mode: 0o600 }); fs.chownSync(db, 65534, 65534); },
       err: (db) => `database file vesk.db belongs to [^ ]+ \\(in the service's sandbox, any user outside it, root say\\) with mode 0600; .*: chown ${user}:${group} ${db} && chmod 0600 ${db}` }] : []),
     { name: 'the user\'s own file of mode 0600', make: (db) => fs.writeFileSync(db, '', { mode: 0o600 }) },
+    // One an older version left open to others is the user's own: it is
+    // made the owner's alone when the store opens it.
+    { name: 'the user\'s own file of mode 0644', make: (db) => fs.writeFileSync(db, '', { mode: 0o644 }) },
   ];
   for (const [i, c] of cases.entries()) {
     const folder = path.join(root, String(i));
