@@ -1,13 +1,22 @@
 // vesk-server: stores sealed secrets for vesk and serves the page that
 // opens them. Only this file prints: the listening line on standard output,
 // the log and failures on standard error.
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <charconv>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +38,9 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadSetting = 2;
+// The database's files are not this user's alone: trying again will not
+// mend that, so the unit does not restart on it.
+constexpr int kExitBadDatabaseFile = 3;
 
 std::mutex logMutex;
 
@@ -72,6 +84,73 @@ TokenCount countOf(const std::optional<TokenSet>& tokens) {
   return tokens ? TokenCount(tokens->size()) : std::nullopt;
 }
 
+// This process's user and group as chown takes them: names where the
+// system has them, numbers otherwise.
+std::string ownerText(uid_t uid, gid_t gid) {
+  const passwd* user = ::getpwuid(uid);
+  const group* team = ::getgrgid(gid);
+  return (user != nullptr ? std::string(user->pw_name) : std::to_string(uid)) + ":" +
+         (team != nullptr ? std::string(team->gr_name) : std::to_string(gid));
+}
+
+// Why the SQLite database's files will not do for this user, with the
+// command that mends it; nullopt when they will. A database moved or
+// restored as root would otherwise start and fail on its first write
+// ("readonly database"). A symbolic link is refused: the log and index
+// would be made beside the link, not beside the file it names. A database
+// that is not there yet is fine (it is made, the owner's alone), and so is
+// a folder that is not there (the start says so in its own words).
+std::optional<std::string> databaseFileProblem(const std::string& database) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path file = fs::absolute(database, ignored);
+  const fs::path folder = file.parent_path();
+  const std::string owner = ownerText(::geteuid(), ::getegid());
+  struct stat status{};
+  if (::stat(folder.c_str(), &status) == 0 && ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "the folder of database " + database + ", " + folder.string() +
+           ", is not writable by this user; make it so: chown " + owner + " " + folder.string() + " && chmod 0700 " +
+           folder.string();
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = file.string() + suffix;
+    const std::string name = database + suffix;
+    if (::lstat(path.c_str(), &status) != 0) continue;
+    if (S_ISLNK(status.st_mode)) {
+      const fs::path target = fs::read_symlink(path, ignored);
+      std::string line = "database file " + name;
+      line += " is a symbolic link to " + target.string();
+      line += "; the server opens the file itself: move it in its place (mv " + target.string();
+      line += " " + path + ") or name it with --db";
+      return line;
+    }
+    if (!S_ISREG(status.st_mode)) continue;  // the start refuses it in its own words
+    // A file of this user's that others may read as well is made the
+    // owner's alone when the store opens it, as it always was: a database
+    // an older version left so still starts.
+    const bool mine = status.st_uid == ::geteuid();
+    if (mine && (status.st_mode & 0600) == 0600) continue;
+    std::array<char, 8> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), status.st_mode & 07777, 8);
+    std::string mode(digits.data(), written.ptr);
+    mode.insert(0, 4 - std::min<std::size_t>(mode.size(), 4), '0');
+    std::string fix;
+    if (!mine) fix.append("chown ").append(owner).append(" ").append(path).append(" && ");
+    fix += "chmod 0600 " + path;
+    // Under the unit's private users, a file of root (or of any user but
+    // the service's) shows as the overflow user, 65534.
+    constexpr uid_t kOverflowUser = 65534;
+    std::string line = "database file " + name;
+    line += " belongs to " + ownerText(status.st_uid, status.st_gid);
+    if (status.st_uid == kOverflowUser) line += " (in the service's sandbox, any user outside it, root say)";
+    line += " with mode " + mode;
+    line += "; the server, running as " + owner.substr(0, owner.find(':'));
+    line += ", needs it its own and no one else's: " + fix;
+    return line;
+  }
+  return std::nullopt;
+}
+
 // What a package runs before it restarts a running service: the settings
 // and tokens the new program would start with, without a database.
 std::string checkLine(const Settings& settings, TokenCount tokens) {
@@ -101,6 +180,12 @@ std::string startedLine(const Settings& settings, TokenCount tokens, const std::
   }
   if (settings.maxClientStoredBytes != 0) {
     started += "; " + sizeText(settings.maxClientStoredBytes) + " stored per client";
+  }
+  // The reserve is a file of its own beside the database: the operator
+  // who finds it should know from here what it is and what sets its size.
+  if (settings.store.starts_with("sqlite:") && settings.spareBytes != 0) {
+    started += "; " + sizeText(settings.spareBytes) + " kept for a full disk in " + settings.store.substr(7) +
+               "-reserve";
   }
   if (metricsPort != 0) {
     started += "; metrics on http://" + urlHost(settings.metricsHost) + ":" + std::to_string(metricsPort) + "/metrics";
@@ -198,11 +283,18 @@ int main(int argc, char** argv) {
     if (!loaded) return complain(loaded.error().message, kExitBadSetting);
     tokens = std::move(*loaded);
   }
+  // A backup or restore is an operator's, often root's, own work on the file.
+  const bool copying = !invocation->backup.empty() || !invocation->restore.empty();
+  if (!copying && settings.store.starts_with("sqlite:")) {
+    if (auto problem = databaseFileProblem(settings.store.substr(7))) {
+      return complain(*problem, kExitBadDatabaseFile);
+    }
+  }
   if (invocation->check) {
     std::cout << checkLine(settings, countOf(tokens)) << "\n";
     return 0;
   }
-  if (!invocation->backup.empty() || !invocation->restore.empty()) return backupOrRestore(*invocation);
+  if (copying) return backupOrRestore(*invocation);
 
   auto store = makeStore(storeSettingsOf(settings));
   if (!store) return complain(store.error().message, kExitFailure);

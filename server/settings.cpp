@@ -247,7 +247,7 @@ struct Setting {
   ShowDefault shown;  // from the built-in Settings, so the help cannot drift from them
 };
 
-const std::array<Setting, 35> kSettings = {{
+const std::array<Setting, 36> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n", applyListen,
      [](const Settings& d) { return Shown{urlHost(d.host) + ":" + std::to_string(d.port), ""}; }},
@@ -285,6 +285,14 @@ const std::array<Setting, 35> kSettings = {{
                     [&] { return readSize(source, value, 0, std::uint64_t{1} << 50, "1GiB"); });
      },
      [](const Settings&) { return Shown{"", "a quarter of --max-stored-bytes, at least --max-bytes; none without it"}; }},
+    {"--spare-bytes", "VESK_SERVER_SPARE_BYTES", "SIZE",
+     "room an SQLite database keeps in a file beside it (PATH-reserve), given\n"
+     "up when the disk is full so that opens and the sweeper can still write;\n"
+     "0 for no such file",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.spareBytes, [&] { return readSize(source, value, 0, std::uint64_t{1} << 40, "144MiB"); });
+     },
+     [](const Settings& d) { return Shown{sizeSetting(d.spareBytes), "twice --max-bytes and 16MiB"}; }},
     {"--store-timeout", "VESK_SERVER_STORE_TIMEOUT", "TIME",
      "how long a request waits for the database (a connection, a lock, a\n"
      "statement) before it is answered 503",
@@ -626,6 +634,8 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
     return fail("--max-buffered-bytes (" + std::to_string(s.maxBufferedBytes) +
                 ") must be at least --max-bytes (" + std::to_string(s.maxBytes) + ")");
   }
+  const std::size_t spare = settingIndex("--spare-bytes");
+  if (!given[spare] && !isSet(spare)) s.spareBytes = spareBytesFor(s.maxBytes);
   const std::size_t storedShare = settingIndex("--max-client-stored-bytes");
   if (!given[storedShare] && !isSet(storedShare)) {
     s.maxClientStoredBytes = clientStoredBytesFor(s.maxStoredBytes, s.maxBytes);
@@ -738,7 +748,7 @@ StoreSettings storeSettingsOf(const Settings& settings) {
                        .maxClientStoredBytes = settings.maxClientStoredBytes,
                        .workers = settings.storeWorkers,
                        .timeoutMillis = settings.storeTimeout.count(),
-                       .largestSecret = settings.maxBytes};
+                       .spareBytes = settings.spareBytes};
 }
 
 std::string urlHost(std::string_view host) {

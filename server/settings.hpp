@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/store/sqlite_store.hpp"
+
 #include "common/failure.hpp"
 #include "common/sealed_blob.hpp"
 #include "common/text.hpp"
@@ -85,6 +87,9 @@ struct Settings {
   Millis storeTimeout{5'000};           // for a connection, a lock or a statement of the database
   Millis readyTimeout{2'000};           // for the database to answer a readiness check
   std::size_t maxBytes = std::size_t{64} << 20;  // largest sealed blob accepted
+  // The room an SQLite database keeps in its reserve file for a full disk;
+  // unless set, spareBytesFor(maxBytes). 0: no reserve file.
+  std::uint64_t spareBytes = spareBytesFor(maxBytes);
   std::int64_t maxLifetime = 30 * 86400;         // largest expires_in, seconds
   std::string tokenFile;                         // empty: uploads need no token
   // Who may use the sender's page at the service's own address: open (no

@@ -8,6 +8,7 @@ complete -c vesk-server -l store -x -a 'sqlite: postgresql://' -d 'Where secrets
 complete -c vesk-server -l db -r -d 'The SQLite file where secrets are kept'
 complete -c vesk-server -l max-stored-bytes -x -d 'Most sealed bytes stored at once'
 complete -c vesk-server -l max-client-stored-bytes -x -d "Most sealed bytes one client's secrets hold at once"
+complete -c vesk-server -l spare-bytes -x -d 'Room kept beside an SQLite database for a full disk'
 complete -c vesk-server -l store-timeout -x -d 'How long a request waits for the database'
 complete -c vesk-server -l ready-timeout -x -d 'How long /readyz waits for the database'
 complete -c vesk-server -l store-workers -x -d 'Threads that wait on the database'

@@ -49,7 +49,7 @@ StoreResult<std::unique_ptr<SecretStore>> makeStore(const StoreSettings& setting
   options.maxStoredBytes = settings.maxStoredBytes;
   options.maxClientStoredBytes = settings.maxClientStoredBytes;
   options.busyMillis = settings.timeoutMillis;
-  options.spareBytes = spareBytesFor(settings.largestSecret);
+  options.spareBytes = settings.spareBytes;
   auto created = SqliteStore::create(std::string(settings.where.substr(kSqlitePrefix.size())), std::move(options));
   if (!created) return std::unexpected(created.error());
   return std::unique_ptr<SecretStore>(std::move(*created));

@@ -27,7 +27,7 @@ struct StoreSettings {
   std::uint64_t maxClientStoredBytes = 0;
   std::size_t workers = 1;         // threads that call the store at the same time
   std::int64_t timeoutMillis = 0;  // for a connection, a lock or a statement
-  std::uint64_t largestSecret = 0; // the largest sealed blob accepted
+  std::uint64_t spareBytes = 0;    // an SQLite database's reserve file; 0: none
 };
 
 // Whether `where` names a store; the failure says why, without quoting

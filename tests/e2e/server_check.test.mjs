@@ -74,3 +74,50 @@ describe('vesk-server --check', () => {
     assert.deepEqual(fs.readdirSync(dir).sort(), ['empty-tokens', 'example-tokens', 'one-token', ...Object.keys(shared), 'tokens'].sort());
   });
 });
+
+// A database moved or restored as root, or one its user cannot write, is refused at
+// start and at --check with the command that mends it, and a status (3) the
+// unit does not restart on. Each case is its own folder.
+describe('a database file that is not the server user\'s alone', () => {
+  const root = tempDir('vesk-server-dbfile-');
+  after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const asRoot = process.getuid?.() === 0;
+  const user = spawnSync('id', ['-un'], { encoding: 'utf8' }).stdout.trim();
+  const group = spawnSync('id', ['-gn'], { encoding: 'utf8' }).stdout.trim();
+
+  const cases = [
+    { name: 'mode 0400, which the owner cannot write', make: (db) => fs.writeFileSync(db, '', { mode: 0o400 }),
+      err: (db) => `database file vesk.db belongs to .* with mode 0400; .*: chmod 0600 ${db}` },
+    { name: 'a log the owner cannot write', make: (db) => { fs.writeFileSync(db, '', { mode: 0o600 }); fs.writeFileSync(`${db}-wal`, '', { mode: 0o400 }); },
+      err: (db) => `database file vesk.db-wal belongs to .* with mode 0400; .*: chmod 0600 ${db}-wal` },
+    { name: 'a symbolic link', make: (db) => { fs.writeFileSync(`${db}.real`, '', { mode: 0o600 }); fs.symlinkSync(`${db}.real`, db); },
+      err: (db) => `database file vesk.db is a symbolic link to ${db}.real; the server opens the file itself: move it in its place \\(mv ${db}.real ${db}\\) or name it with --db` },
+    ...(asRoot ? [{ name: 'a file of another user', make: (db) => { fs.writeFileSync(db, '', { mode: 0o600 }); fs.chownSync(db, 65534, 65534); },
+      err: (db) => `database file vesk.db belongs to [^ ]+ \\(in the service's sandbox, any user outside it, root say\\) with mode 0600; .*: chown ${user}:${group} ${db} && chmod 0600 ${db}` }] : []),
+    { name: 'the user\'s own file of mode 0600', make: (db) => fs.writeFileSync(db, '', { mode: 0o600 }) },
+    // One an older version left open to others is the user's own: it is
+    // made the owner's alone when the store opens it.
+    { name: 'the user\'s own file of mode 0644', make: (db) => fs.writeFileSync(db, '', { mode: 0o644 }) },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const folder = path.join(root, String(i));
+    fs.mkdirSync(folder);
+    const db = path.join(folder, 'vesk.db');
+    c.make(db);
+    const escaped = db.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    // A start with a file that passes would listen: that case is a --check.
+    for (const mode of c.err ? ['--check', 'start'] : ['--check']) {
+      it(`${c.name}, at ${mode}`, () => {
+        const run = spawnSync(SERVER_BIN, [...(mode === '--check' ? ['--check'] : []), '--db', 'vesk.db', '--listen', '127.0.0.1:0'],
+                              { cwd: folder, encoding: 'utf8', timeout: 10000, env: { PATH: process.env.PATH } });
+        if (!c.err) {
+          assert.equal(run.status, 0, run.stderr);
+          return;
+        }
+        assert.equal(run.status, 3, run.stderr);
+        assert.match(run.stderr, new RegExp(`^vesk-server: ${c.err(escaped)}\n$`));
+        assert.equal(run.stdout, '');
+      });
+    }
+  }
+});

@@ -147,3 +147,30 @@ describe('vesk-server with a stored-bytes quota', () => {
     assert.equal((await request(server, 'POST', '/readyz')).status, 405);
   });
 });
+
+describe('the reserve beside an SQLite database', () => {
+  const dir = tempDir('vesk-reserve-');
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const cases = [
+    { spare: '1MiB', bytes: 1 << 20, shown: '1 MiB' },
+    { spare: '0', bytes: null },
+  ];
+  for (const c of cases) {
+    it(`at --spare-bytes ${c.spare}: its size, and the start line`, async () => {
+      const db = path.join(dir, `spare-${c.spare}.db`);
+      const server = await startServer(['--listen', '127.0.0.1:0', '--db', db, '--spare-bytes', c.spare]);
+      try {
+        const started = server.log().split('\n').find((line) => / started: /.test(line));
+        if (c.bytes === null) {
+          assert.ok(!fs.existsSync(`${db}-reserve`));
+          assert.doesNotMatch(started, /kept for a full disk/);
+        } else {
+          assert.equal(fs.statSync(`${db}-reserve`).size, c.bytes);
+          assert.ok(started.includes(`; ${c.shown} kept for a full disk in ${db}-reserve`), started);
+        }
+      } finally {
+        await server.stop();
+      }
+    });
+  }
+});
