@@ -90,7 +90,9 @@ verify=$(systemd-analyze verify /usr/lib/systemd/system/vesk-server.service 2>&1
   fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 as_vesk=(setpriv --reuid=vesk --regid=vesk --init-groups env -i PATH=/usr/bin:/bin)
-"${as_vesk[@]}" /usr/bin/vesk-server --check | grep -q '^vesk-server: settings check out' || fail "vesk-server --check"
+# In the service's folder, as the unit runs it: the database's name is
+# relative to it, and the check looks at that folder.
+(cd /var/lib/vesk && "${as_vesk[@]}" /usr/bin/vesk-server --check) | grep -q '^vesk-server: settings check out' || fail "vesk-server --check"
 # The check for a machine without systemd, as the operator's guide gives it.
 documented_check=$(grep -m1 "^sh -c 'set -a; \. /etc/vesk/vesk-server.env" docs/operating.md) ||
   fail "docs/operating.md shows no check for a machine without systemd"

@@ -25,6 +25,7 @@ case "$name $1" in
       *--property=Environment\ *) printf '%s\n' "$STUB_ENVIRONMENT" ;;
       *--property=EnvironmentFiles*) echo "/etc/vesk/vesk-server.env (ignore_errors=yes)" ;;
       *--property=User*) echo vesk ;;
+      *--property=WorkingDirectory*) echo /var/lib/vesk ;;
     esac ;;
   systemd-run*)
     [ "$STUB_CHECK" = 0 ] || echo "vesk-server: VESK_SERVER_MAX_CONNECTIONS: \"0\": expected a whole number" >&2
@@ -38,9 +39,11 @@ MADE = ['systemd-sysusers /usr/lib/sysusers.d/vesk-server.conf',
 ASKED = ['systemctl daemon-reload', 'systemctl is-active --quiet vesk-server.service']
 CHECKED = [
     'systemctl show --property=User --value vesk-server.service',
+    'systemctl show --property=WorkingDirectory --value vesk-server.service',
     'systemctl show --property=Environment --value vesk-server.service',
     'systemctl show --property=EnvironmentFiles --value vesk-server.service',
     'systemd-run --quiet --wait --pipe --collect --property=User=vesk '
+    '--property=WorkingDirectory=/var/lib/vesk '
     '--property=Environment=VESK_SERVER_LISTEN=127.0.0.1:9000 "A=two words" '
     '--property=EnvironmentFile=-/etc/vesk/vesk-server.env /usr/bin/vesk-server --check',
 ]
