@@ -75,7 +75,7 @@ stage_asan() {
 stage_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON -DVESK_TSAN=ON \
     -DVESK_BUILD_TESTS=ON &&
-    cmake --build build-tsan -j "$jobs" --target vesk vesk-open vesk-server server_tests store_tests &&
+    cmake --build build-tsan -j "$jobs" --target vesk vesk-open vesk-server server_tests store_tests slow_reader &&
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
         -R '^(server_tests|store_tests|e2e_server_|e2e_open$|e2e_storage_full$)'
