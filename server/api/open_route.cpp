@@ -98,7 +98,7 @@ void OpenRequest::start() {
                  return refuse(refusals::notYet(rfc3339Seconds(opening->availableAt)), false);
                case Opening::Kind::busy: {
                  exchange_.unclaimAll();
-                 const Refusal refusal = refusals::inUse(retryAfter(opening->busyUntil));
+                 const Refusal refusal = refusals::inUse(retryAfter(opening->busyFor), leaseEndsIn(opening->busyFor));
                  return refuse(refusal, false, "Retry-After: " + std::to_string(refusal.retryAfter) + "\r\n");
                }
                case Opening::Kind::leased: return beginAnswer(std::move(opening->view), key);

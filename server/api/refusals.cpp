@@ -98,6 +98,7 @@ std::string refusalBody(const Refusal& refusal) {
     body += ",\"available_at\":";
     appendJsonString(body, refusal.availableAt);
   }
+  if (refusal.leaseEndsIn > 0) body += ",\"lease_ends_in\":" + std::to_string(refusal.leaseEndsIn);
   body += '}';
   return body;
 }
@@ -256,11 +257,12 @@ Refusal stopping() { return make(503, "stopping", "the service is stopping and t
 Refusal gone() {
   return make(404, "gone", "this secret is gone: it has expired, has been viewed as often as allowed, or never existed");
 }
-Refusal inUse(std::int64_t retryAfter) {
+Refusal inUse(std::int64_t retryAfter, std::int64_t leaseEndsIn) {
   Refusal refusal = make(409, "in_use",
                          "someone is opening this secret right now and every view left is taken until that "
                          "open ends; try again in " + durationText(retryAfter));
   refusal.retryAfter = retryAfter;
+  refusal.leaseEndsIn = leaseEndsIn;
   return refusal;
 }
 Refusal badTicket() {

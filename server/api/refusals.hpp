@@ -1,7 +1,8 @@
 // Every refusal the service answers, in one place: its status, a word that
 // programs decide by ("code"), and a sentence a person can act on, naming
 // the limit where there is one. The body is {"error":SENTENCE,"code":WORD},
-// plus "available_at" for a secret that is not available yet.
+// plus "available_at" for a secret that is not available yet and
+// "lease_ends_in" for one in use.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +22,7 @@ struct Refusal {
   std::string message;
   std::string availableAt;  // RFC 3339, only with code "not_yet"
   std::int64_t retryAfter = 0;  // whole seconds, only with code "in_use"
+  std::int64_t leaseEndsIn = 0;  // whole seconds until the other open's hold ends, only with code "in_use"
 };
 
 // "64 MiB", "1 KiB", "1.5 KiB", "512 bytes": sizes as people read them.
@@ -102,8 +104,9 @@ Refusal stopping();
 Refusal gone();
 Refusal notYet(const std::string& availableAt);
 // Every view left is leased by opens in flight; worth trying again after
-// `retryAfter` seconds.
-Refusal inUse(std::int64_t retryAfter);
+// `retryAfter` seconds, and held for `leaseEndsIn` seconds at most unless
+// the lease is renewed or the secret opened again.
+Refusal inUse(std::int64_t retryAfter, std::int64_t leaseEndsIn);
 Refusal badTicket();
 Refusal ticketUnknown();
 

@@ -30,11 +30,14 @@ void sendRefusal(Exchange& exchange, const Refusal& refusal, bool closeAfter, st
   exchange.send(refusal.status, kJson, refusalBody(refusal), extra, closeAfter);
 }
 
+std::int64_t leaseEndsIn(std::int64_t busyForMillis) {
+  return std::max<std::int64_t>((busyForMillis + 999) / 1000, 1);
+}
+
 // Until its first lease runs out, but a lease given back frees it at once,
 // so the wait is short.
-std::int64_t retryAfter(std::int64_t busyUntil) {
-  const std::int64_t left = (busyUntil - systemMillis() + 999) / 1000;
-  return std::clamp<std::int64_t>(left, 1, 5);
+std::int64_t retryAfter(std::int64_t busyForMillis) {
+  return std::clamp<std::int64_t>(leaseEndsIn(busyForMillis), 1, 5);
 }
 
 void countOpenRefusal(Metrics& metrics, const Refusal& refusal) {

@@ -36,8 +36,11 @@ Refusal refusalOf(const StoreFailure& failure);
 Refusal refusalOf(HttpFault fault, const Settings& settings);
 // Sends a refusal: its status, its body, and a Retry-After for a 503.
 void sendRefusal(Exchange& exchange, const Refusal& refusal, bool closeAfter, std::string extra = {});
+// Whole seconds until the first lease of a secret in use ends, rounded up,
+// from the milliseconds the store gives on its own clock.
+std::int64_t leaseEndsIn(std::int64_t busyForMillis);
 // Whole seconds worth waiting before trying a secret in use again.
-std::int64_t retryAfter(std::int64_t busyUntil);
+std::int64_t retryAfter(std::int64_t busyForMillis);
 // Counts a refusal of either step of an open among the opens' outcomes.
 void countOpenRefusal(Metrics& metrics, const Refusal& refusal);
 

@@ -15,7 +15,12 @@ std::string stateBody(const SecretState& state) {
   std::string body = "{\"state\":\"" + std::string(word) + "\",\"views_left\":" + std::to_string(state.viewsLeft) +
                      ",\"expires_at\":\"" + rfc3339Seconds(state.expiresAt, Second::containing) +
                      "\",\"available_at\":\"" + rfc3339Seconds(state.availableAt) + "\"";
-  if (state.kind == SecretState::Kind::busy) body += ",\"retry_after\":" + std::to_string(retryAfter(state.busyUntil));
+  // In use: how long the first hold has left, so that a reader can tell a
+  // passing open from a secret someone keeps busy by opening it again.
+  if (state.kind == SecretState::Kind::busy) {
+    body += ",\"retry_after\":" + std::to_string(retryAfter(state.busyFor)) +
+            ",\"lease_ends_in\":" + std::to_string(leaseEndsIn(state.busyFor));
+  }
   body += '}';
   return body;
 }

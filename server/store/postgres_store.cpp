@@ -1333,8 +1333,8 @@ StoreResult<Opening> PostgresStore::lease(std::string_view id, const LeaseTerms&
     const std::string handle = leaseHandle(id, terms.ticketDigest);
     return withConnection("open", [&](Connection& connection) -> StoreResult<Opening> {
       auto got = connection.run(
-          "SELECT o_kind, o_key, o_size, o_views_left, o_expires_at, o_available_at, o_until"
-          " FROM vesk_open($1, $2, $3, $4, $5)",
+          "SELECT o_kind, o_key, o_size, o_views_left, o_expires_at, o_available_at, o_until,"
+          " vesk_ms(vesk_now($5)) FROM vesk_open($1, $2, $3, $4, $5)",
           {Param::of(std::string(id)), Param::blob(handle), Param::blob(terms.maskedKey.text()),
            Param::of(options_.leaseMillis), nowParam(testNow())},
           options_.timeoutMillis, "open");
@@ -1362,6 +1362,8 @@ StoreResult<Opening> PostgresStore::lease(std::string_view id, const LeaseTerms&
         case 3:
           opening.kind = Opening::Kind::busy;
           opening.busyUntil = number(row, 6);
+          // The database's clock, which the lease's end is on too.
+          opening.busyFor = std::max<std::int64_t>(opening.busyUntil - number(row, 7), 0);
           break;
         default:
           opening.kind = Opening::Kind::gone;

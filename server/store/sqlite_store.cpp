@@ -460,6 +460,7 @@ class SqliteStore::Writer {
       if (found.leased > 0) {
         opening.kind = Opening::Kind::busy;
         opening.busyUntil = found.firstLeaseEnds;
+        opening.busyFor = std::max<std::int64_t>(found.firstLeaseEnds - now, 0);
       }
       return {};
     }

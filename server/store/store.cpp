@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,7 @@ SecretState stateAt(std::int64_t now, std::int64_t availableAt, std::int64_t exp
   } else if (viewsLeft - leased <= 0) {
     state.kind = SecretState::Kind::busy;
     state.busyUntil = firstLeaseEnds;
+    state.busyFor = std::max<std::int64_t>(firstLeaseEnds - now, 0);
   } else {
     state.kind = SecretState::Kind::ready;
   }

@@ -121,6 +121,7 @@ struct Opening {
   LeasedView view;              // leased only
   std::int64_t availableAt = 0;  // notYet only: milliseconds since the Unix epoch
   std::int64_t busyUntil = 0;    // busy only: when the first lease in flight runs out (ms since the epoch)
+  std::int64_t busyFor = 0;      // busy only: milliseconds until then, on the store's clock
 };
 
 // What asking for a lease's key gives.
@@ -142,6 +143,7 @@ struct SecretState {
   std::int64_t expiresAt = 0;    // not gone: ms since the epoch
   std::int64_t availableAt = 0;  // not gone: ms since the epoch
   std::int64_t busyUntil = 0;    // busy: when the first lease in flight runs out
+  std::int64_t busyFor = 0;      // busy: milliseconds until then, on the store's clock
 };
 
 // What one sweep deleted.

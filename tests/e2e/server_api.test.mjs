@@ -435,6 +435,36 @@ describe('the two-step open', () => {
     assertGone(await lease(server, id));
   });
 
+  it('says how long a hold has left, beyond the short retry, and the sender\'s delete ends it', async () => {
+    // A lease far longer than any retry the service names, as a holder who
+    // opens the secret again and again would keep it.
+    const held = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'held.db'),
+                                    '--open-lease', '300s']);
+    try {
+      const id = await upload(held, { maxViews: 1 });
+      const leasedAt = Date.now();
+      const holder = await lease(held, id);
+      assert.equal(holder.status, 200);
+      const state = await stateOf(held, id);
+      const refused = await lease(held, id);
+      const passed = Math.ceil((Date.now() - leasedAt) / 1000);
+      assert.equal(state.state, 'in_use');
+      assertRefused(refused, 409, /opening this secret right now/);
+      const refusal = json(refused);
+      assert.equal(refusal.code, 'in_use');
+      for (const [name, seconds] of [['state', state.lease_ends_in], ['refusal', refusal.lease_ends_in]]) {
+        assert.ok(Number.isInteger(seconds) && seconds <= 300 && seconds >= 300 - passed, `${name}: ${seconds}`);
+      }
+      assert.ok(state.retry_after <= 5 && Number(refused.headers['retry-after']) <= 5, 'a lease given back frees it at once');
+
+      assert.equal((await request(held, 'DELETE', `/api/secret/${id}`)).status, 204);
+      assertGone(await lease(held, id));
+      assert.equal((await releaseKey(held, id, holder.headers['vesk-open-ticket'])).status, 404);
+    } finally {
+      await held.stop();
+    }
+  });
+
   it('gives back a lease whose key is never asked for when it runs out, forgetting the key', async () => {
     const id = await upload(server, { maxViews: 1 });
     const first = await lease(server, id);
@@ -545,8 +575,13 @@ describe('the two-step open', () => {
         assert.equal(body.views_left, row.views);
         assert.match(body.expires_at, RFC3339_SECONDS);
         assert.match(body.available_at, RFC3339_SECONDS);
-        if (row.state === 'in_use') assert.ok(body.retry_after >= 1 && body.retry_after <= 5);
-        else assert.equal(body.retry_after, undefined);
+        if (row.state === 'in_use') {
+          assert.ok(body.retry_after >= 1 && body.retry_after <= 5);
+          assert.equal(body.lease_ends_in, 1, 'the whole of a one-second lease, rounded up');
+        } else {
+          assert.equal(body.retry_after, undefined);
+          assert.equal(body.lease_ends_in, undefined);
+        }
       });
       if (row.state !== 'gone') {
         // Asking counted nothing; deleting takes the secret and its leases.

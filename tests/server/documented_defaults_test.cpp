@@ -379,7 +379,7 @@ TEST(DocumentedDefaults, TheRefusalTable) {
       refusals::availableAfterExpiry(), refusals::storageFull(), refusals::clientStorageFull(2 << 20, 60),
       refusals::storageUnavailable(), refusals::storageFailed(), refusals::notReady(defaults.readyTimeout.count()),
       refusals::notReady(0), refusals::stopping(), refusals::gone(), refusals::notYet("2026-12-21T09:00:00Z"),
-      refusals::inUse(3), refusals::badTicket(), refusals::ticketUnknown(), refusals::crossSite(),
+      refusals::inUse(3, 90), refusals::badTicket(), refusals::ticketUnknown(), refusals::crossSite(),
       refusals::notJson()};
   std::set<std::tuple<std::string, std::string, std::string>> rows;  // status, code, sentence
   std::set<std::string> codes;

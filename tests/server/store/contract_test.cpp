@@ -124,6 +124,7 @@ TEST_P(StoreContract, ASecretIsBusyWhileEveryViewLeftIsLeased) {
   const Opening busy = tryLease("pair");
   EXPECT_EQ(busy.kind, Opening::Kind::busy);
   EXPECT_EQ(busy.busyUntil, first.leaseUntil);
+  EXPECT_EQ(busy.busyFor, first.leaseUntil - sut_->now());
 
   // Free again once one is given back.
   giveBack(first);
@@ -209,6 +210,7 @@ TEST_P(StoreContract, StateCountsNothingAndChangesNothing) {
     }
     if (c.kind == SecretState::Kind::busy) {
       EXPECT_EQ(first.busyUntil, busyLease.leaseUntil);
+      EXPECT_EQ(first.busyFor, busyLease.leaseUntil - sut_->now());
     }
     const SecretState again = state(c.id);
     EXPECT_EQ(again.kind, first.kind);
