@@ -47,15 +47,46 @@ std::string notYet(std::optional<std::int64_t> availableAt) {
   return text + "; no view was counted";
 }
 
-std::string waitingNote(std::chrono::seconds longest) {
-  return std::string(kProgram) +
-         ": someone else is opening this secret right now; waiting for them to finish (up to " +
-         std::to_string(longest.count() / 60) + " minutes)\n";
+namespace {
+
+// Why a secret may stay in use, and what ends it.
+constexpr std::string_view kKeptBusy =
+    "anyone holding the link can keep the secret in use by opening it again: if that is not you, "
+    "tell the sender, whose delete (vesk-open --delete, or the sender's page) ends it";
+
+}  // namespace
+
+std::string waitingNote(std::chrono::seconds longest, std::optional<std::chrono::seconds> holdEndsIn) {
+  std::string note = std::string(kProgram) + ": someone else is opening this secret right now";
+  if (holdEndsIn) note += ", and their hold on it ends in " + durationWords(*holdEndsIn);
+  return note + "; waiting for them to finish (up to " + durationWords(longest) + ")\n" + std::string(kProgram) +
+         ": " + std::string(kKeptBusy) + "\n";
 }
 
-std::string stillInUse(std::chrono::seconds waited) {
-  return "someone else was still opening this secret after " + std::to_string(waited.count() / 60) +
-         " minutes of waiting; no view was counted, try again later";
+std::string stillInUse(std::chrono::seconds waited, bool holdKnown) {
+  return "someone else was still opening this secret after " + durationWords(waited) + " of waiting" +
+         (holdKnown ? ", past the end of the hold it had then: their open went on, or it was opened again; "
+                    : "; ") +
+         std::string(kKeptBusy) + "; no view was counted, try again later";
+}
+
+std::string inUseFor(std::optional<std::int64_t> holdEndsIn) {
+  if (!holdEndsIn) return std::string(kInUse);
+  return std::string(kInUse) + ", held for " + durationWords(std::chrono::seconds(*holdEndsIn)) + " more";
+}
+
+std::string durationWords(std::chrono::seconds duration) {
+  const std::int64_t total = duration.count();
+  std::string text;
+  const auto part = [&text](std::int64_t count, std::string_view unit) {
+    if (count == 0) return;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(count) + " " + std::string(unit) + (count == 1 ? "" : "s");
+  };
+  part(total / 3600, "hour");
+  part(total % 3600 / 60, "minute");
+  part(total % 60, "second");
+  return text.empty() ? "0 seconds" : text;
 }
 
 std::string leaseLost(int opens) {
@@ -73,7 +104,7 @@ std::string statusLine(std::string_view state, std::optional<std::int64_t> avail
                        std::optional<std::int64_t> viewsLeft, std::optional<std::int64_t> expiresAt) {
   std::string line(state);
   // "in use" carries its own explanation after a colon.
-  std::string separator = state == kInUse ? "; " : ": ";
+  std::string separator = state.starts_with(kInUse) ? "; " : ": ";
   if (availableAt) {
     line += separator + "opens " + localAndUtc(*availableAt);
     separator = "; ";

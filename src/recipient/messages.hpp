@@ -74,9 +74,10 @@ inline std::string viewCounted(std::string_view reason) {
 inline constexpr std::string_view kGone =
     "gone: the secret has expired, has been opened as often as allowed, or never existed";
 std::string notYet(std::optional<std::int64_t> availableAt);
-// Said once, on standard error, while a run waits for someone else's open.
-std::string waitingNote(std::chrono::seconds longest);
-std::string stillInUse(std::chrono::seconds waited);
+// Said once, on standard error, while a run waits for someone else's open,
+// whose hold ends in `holdEndsIn` when the service said so.
+std::string waitingNote(std::chrono::seconds longest, std::optional<std::chrono::seconds> holdEndsIn);
+std::string stillInUse(std::chrono::seconds waited, bool holdKnown);
 std::string leaseLost(int opens);
 // The key asked for `tries` times with one ticket, the last failure's text
 // (which says the view may have been counted).
@@ -88,6 +89,8 @@ std::string statusLine(std::string_view state, std::optional<std::int64_t> avail
 inline constexpr std::string_view kAvailable = "available";
 inline constexpr std::string_view kNotYetAvailable = "not yet available";
 inline constexpr std::string_view kInUse = "in use: being opened right now";
+// kInUse with how long the hold has left, when the service said so.
+std::string inUseFor(std::optional<std::int64_t> holdEndsIn);
 inline constexpr std::string_view kDeleted = "deleted: the link no longer opens anything\n";
 inline constexpr std::string_view kNothingToDelete =
     "gone: nothing to delete; the secret has expired, has been opened as often as allowed, "
@@ -103,6 +106,8 @@ std::string viewsNote(std::optional<std::int64_t> viewsLeft, std::optional<std::
 // time and UTC; "2026-12-21 09:00:00 UTC" alone where local time is UTC at
 // that moment.
 std::string localAndUtc(std::int64_t seconds);
+// "45 seconds", "2 minutes", "1 hour 4 minutes 7 seconds".
+std::string durationWords(std::chrono::seconds duration);
 // "12 bytes", "1.5 MiB (1572864 bytes)".
 std::string byteCount(std::uint64_t size);
 

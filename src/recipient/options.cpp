@@ -191,9 +191,12 @@ std::string openUsage() {
          "\n"
          "The secret arrives wrapped under a key of this open's own, which the service\n"
          "hands over, and counts the view for, only once all of it is here. While\n"
-         "someone else is opening it, vesk-open waits and tries again, for up to\n" +
-         std::to_string(kLongestWait.count() / 60) +
-         " minutes.\n"
+         "someone else is opening it, vesk-open tries again as the service asks, until\n"
+         "their hold, as the service announces it, has ended (at least " +
+         std::to_string(kLongestWait.count() / 60) + " minutes, at\n"
+         "most " + std::to_string(kLongestHold.count() / 60) +
+         " minutes). Anyone holding the link can keep the secret in use by\n"
+         "opening it again; the sender's delete ends that.\n"
          "\n"
          "Nothing is written until the whole secret has been checked. A text goes to\n"
          "standard output exactly as sent, or with control characters shown escaped\n"

@@ -145,12 +145,18 @@ struct Opened {
 // The open takes two requests: the first leases a view and brings the blob
 // wrapped under a key of that open's own, the second counts the view and
 // releases the key. While every view left is leased by someone else's open
-// the run waits as the service asks and tries again, up to kLongestWait in
-// all, and tells so once through `note`. A lease the service let go before
+// the run tries again as often as the service asks, and tells so once
+// through `note`, with how long that open's hold has left when the service
+// says: it waits for the hold to end and a little more (kPastTheHold), at
+// least kLongestWait and at most kLongestHold in all. Whoever holds the
+// link can keep a secret in use by opening it again, so the wait is for
+// the hold announced first, not for any later one. A lease the service let go before
 // the key was asked for is started afresh, up to kReopens times; a second
 // request the service could not answer is asked again with the same
 // ticket, which counts nothing twice, up to kKeyTries times in all.
 inline constexpr std::chrono::seconds kLongestWait{120};
+inline constexpr std::chrono::seconds kPastTheHold{5};
+inline constexpr std::chrono::seconds kLongestHold{3600};
 inline constexpr int kReopens = 3;
 inline constexpr int kKeyTries = 4;
 std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSurroundings& around);

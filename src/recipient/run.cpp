@@ -239,6 +239,8 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
   const std::string openAt = openAddress(parts->base, parts->id);
   const std::string keyAt = keyAddress(parts->base, parts->id);
   std::optional<std::chrono::steady_clock::time_point> waitingSince;
+  std::chrono::seconds longest = kLongestWait;
+  bool holdKnown = false;
   int opens = 0;
   SecretBuffer wrapped;
   KeyAnswer released;
@@ -254,10 +256,18 @@ std::expected<Opened, OpenEnd> runOpen(const OpenOptions& options, const OpenSur
         const auto now = nowOf(around);
         if (!waitingSince) {
           waitingSince = now;
-          if (around.note) around.note(text::waitingNote(kLongestWait));
+          // The hold announced now is waited for; a later one, which a
+          // holder of the link can start at will, is not.
+          std::optional<std::chrono::seconds> holdEndsIn;
+          if (answer->leaseEndsIn) {
+            holdEndsIn = std::chrono::seconds(std::min<std::int64_t>(*answer->leaseEndsIn, kLongestHold.count()));
+            longest = std::clamp(*holdEndsIn + kPastTheHold, kLongestWait, kLongestHold);
+            holdKnown = true;
+          }
+          if (around.note) around.note(text::waitingNote(longest, holdEndsIn));
         }
         const std::chrono::seconds pause = pauseAsked(answer->retryAfter);
-        if (now + pause - *waitingSince > kLongestWait) return failed(text::stillInUse(kLongestWait));
+        if (now + pause - *waitingSince > longest) return failed(text::stillInUse(longest, holdKnown));
         waitFor(around, pause);
         continue;
       }
@@ -338,7 +348,8 @@ std::expected<Told, OpenEnd> runStatus(const OpenOptions& options, const OpenSur
       told.status = OpenStatus::notYet;
       break;
     case SecretStatus::State::inUse:
-      told.line = text::statusLine(text::kInUse, std::nullopt, status->viewsLeft, status->expiresAt);
+      told.line = text::statusLine(text::inUseFor(status->leaseEndsIn), std::nullopt, status->viewsLeft,
+                                   status->expiresAt);
       break;
   }
   return told;

@@ -215,6 +215,7 @@ std::optional<Refusal> decodeRefusal(std::string_view body) {
     if (name == "error") return textSlot(refusal.error);
     if (name == "code") return textSlot(refusal.code);
     if (name == "available_at") return textSlot(refusal.availableAt);
+    if (name == "lease_ends_in") return integerSlot(refusal.leaseEndsIn);
     return Slot{};
   };
   if (!readAnswer(body, route)) return std::nullopt;
@@ -242,6 +243,7 @@ std::optional<SecretState> decodeSecretState(std::string_view body) {
     if (name == "available_at") return textSlot(state.availableAt);
     if (name == "views_left") return integerSlot(state.viewsLeft);
     if (name == "retry_after") return integerSlot(state.retryAfter);
+    if (name == "lease_ends_in") return integerSlot(state.leaseEndsIn);
     return Slot{};
   };
   if (!readAnswer(body, route)) return std::nullopt;

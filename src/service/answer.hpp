@@ -26,12 +26,14 @@ std::optional<std::string> decodeUploadAnswer(std::string_view body);
 bool isPrintableId(std::string_view id);
 
 // A refusal: {"error":"<sentence>","code":"<word>"}, with "available_at" for
-// a secret that is not available yet. Members of other names, and members
-// of these names that are not strings, are passed over.
+// a secret that is not available yet and "lease_ends_in" (whole seconds)
+// for one in use. Members of other names, and members of these names of
+// another type, are passed over.
 struct Refusal {
   std::string error;
   std::string code;
   std::string availableAt;
+  std::optional<std::int64_t> leaseEndsIn;
 };
 // nullopt when the body is not one well-formed JSON object.
 std::optional<Refusal> decodeRefusal(std::string_view body);
@@ -50,13 +52,14 @@ struct KeyRelease {
 std::optional<KeyRelease> decodeKeyRelease(std::string_view body);
 
 // A secret's state: {"state":"ready"|"not_yet"|"in_use","views_left":N,
-// "expires_at":"...","available_at":"...","retry_after":S}.
+// "expires_at":"...","available_at":"...","retry_after":S,"lease_ends_in":S}.
 struct SecretState {
   std::string state;
   std::optional<std::int64_t> viewsLeft;
   std::string expiresAt;
   std::string availableAt;
   std::optional<std::int64_t> retryAfter;
+  std::optional<std::int64_t> leaseEndsIn;
 };
 std::optional<SecretState> decodeSecretState(std::string_view body);
 

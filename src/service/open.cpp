@@ -157,6 +157,7 @@ Result<OpenAnswer> openRefused(const HttpAnswer& answer, const std::string& body
   if (isRefusal(answer, refusal, 409, "in_use")) {
     open.kind = OpenAnswer::Kind::inUse;
     open.retryAfter = wholeNumber(answer.head.field("retry-after"));
+    if (refusal->leaseEndsIn && *refusal->leaseEndsIn > 0) open.leaseEndsIn = refusal->leaseEndsIn;
     return open;
   }
   return otherRefusal(answer, refusal, body, kNoViewCounted);
@@ -307,6 +308,9 @@ Result<SecretStatus> secretStatus(std::string_view address) {
   if (state->viewsLeft && *state->viewsLeft >= 0) status.viewsLeft = state->viewsLeft;
   status.expiresAt = timeOf(state->expiresAt);
   status.availableAt = timeOf(state->availableAt);
+  if (status.state == SecretStatus::State::inUse && state->leaseEndsIn && *state->leaseEndsIn > 0) {
+    status.leaseEndsIn = state->leaseEndsIn;
+  }
   return status;
 }
 

@@ -138,6 +138,7 @@ struct OpenAnswer {
   SecretBuffer ticket;   // leased: 43 characters of base64url
   std::optional<std::int64_t> availableAt;  // notYet: seconds since the Unix epoch
   std::optional<std::int64_t> retryAfter;   // inUse: whole seconds, as the service said
+  std::optional<std::int64_t> leaseEndsIn;  // inUse: whole seconds until the other open's hold ends, when said
 };
 
 // Posts the first request of an open to `address` (see openAddress) with an
@@ -180,6 +181,7 @@ struct SecretStatus {
   std::optional<std::int64_t> viewsLeft;    // views not spent yet, leased ones included
   std::optional<std::int64_t> expiresAt;    // seconds since the Unix epoch
   std::optional<std::int64_t> availableAt;  // seconds since the Unix epoch
+  std::optional<std::int64_t> leaseEndsIn;  // inUse: whole seconds until the other open's hold ends, when said
 };
 
 // Asks the state at `address` (see secretAddress); counts nothing. Failures:

@@ -362,8 +362,11 @@ describe('vesk-open against vesk-server', () => {
     other.destroy();
     const result = await run.done;
     assert.equal(result.status, 0, result.stderr);
-    assert.equal(result.stderr.split('someone else is opening this secret right now; waiting').length - 1, 1,
+    assert.equal(result.stderr.split('someone else is opening this secret right now').length - 1, 1,
       'said once');
+    // The service said how long the other open's hold had left.
+    assert.match(result.stderr, /right now, and their hold on it ends in [1-9][0-9a-z ]*; waiting/);
+    assert.match(result.stderr, /anyone holding the link can keep the secret in use by opening it again/);
     assert.ok(fs.readFileSync(path.join(cwd, 'large.bin')).equals(bytes), 'the saved bytes');
     assert.match(result.stderr, /that was the last view/);
   });
@@ -432,9 +435,9 @@ async function stubService(t) {
   };
 }
 
-function refuse(res, status, code, headers = {}, sentence = 'Refused.') {
+function refuse(res, status, code, headers = {}, sentence = 'Refused.', members = {}) {
   res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
-  res.end(JSON.stringify({ error: sentence, code }));
+  res.end(JSON.stringify({ error: sentence, code, ...members }));
 }
 
 function jsonAnswer(res, value) {
@@ -578,11 +581,15 @@ describe('vesk-open against hostile links, answers and names', () => {
       ['someone else opening it first', {
         open: (res) => {
           inUse += 1;
-          if (inUse === 1) refuse(res, 409, 'in_use', { 'Retry-After': '1' });
+          if (inUse === 1) refuse(res, 409, 'in_use', { 'Retry-After': '1' }, 'Refused.', { lease_ends_in: 287 });
           else afterWaiting.open(res);
         },
         key: (res, req) => afterWaiting.key(res, req),
-      }, 0, /^vesk-open: someone else is opening this secret right now; waiting for them to finish \(up to 2 minutes\)\nvesk-open: opened a text/,
+      }, 0, new RegExp('^vesk-open: someone else is opening this secret right now, and their hold on it ends in '
+        + '4 minutes 47 seconds; waiting for them to finish \\(up to 4 minutes 52 seconds\\)\\n'
+        + 'vesk-open: anyone holding the link can keep the secret in use by opening it again: if that is not you, '
+        + 'tell the sender, whose delete \\(vesk-open --delete, or the sender\'s page\\) ends it\\n'
+        + 'vesk-open: opened a text'),
         ['open', 'open', 'key']],
       ['the storage down twice at the key', leasing(goodBlob, { key: (res, n) => n <= 2 && (storageDown(res), true) }),
         0, /opened a text/, ['open', 'key', 'key', 'key']],
@@ -645,6 +652,9 @@ describe('vesk-open against hostile links, answers and names', () => {
         4, new RegExp(`^not yet available: opens ${shown}; 2 views left, expires ${shown}\\n$`), /^$/],
       ['in use', ['--status'], state({ state: 'in_use', views_left: 2, expires_at: at, available_at: at, retry_after: 3 }),
         0, new RegExp(`^in use: being opened right now; 2 views left, expires ${shown}\\n$`), /^$/],
+      ['in use, with the hold left', ['--status'],
+        state({ state: 'in_use', views_left: 2, expires_at: at, available_at: at, retry_after: 3, lease_ends_in: 95 }),
+        0, new RegExp(`^in use: being opened right now, held for 1 minute 35 seconds more; 2 views left, expires ${shown}\\n$`), /^$/],
       ['gone', ['--status'], {}, 3, /^$/, /^vesk-open: gone: the secret has expired/],
       ['busy', ['--status'], { secret: (res) => refuse(res, 503, 'busy', { 'Retry-After': '7' }) },
         1, /^$/, /^vesk-open: the service is busy; try again in 7 seconds\n$/],

@@ -107,6 +107,10 @@ TEST(StateAndKeyAnswers, Decoding) {
     EXPECT_EQ(state->viewsLeft, c.viewsLeft) << c.name;
     EXPECT_EQ(state->retryAfter, c.retryAfter) << c.name;
   }
+  // How long a hold has left is read from the state and from the refusal
+  // of an open alike.
+  EXPECT_EQ(decodeSecretState(R"({"state":"in_use","lease_ends_in":287})")->leaseEndsIn, 287);
+  EXPECT_EQ(decodeRefusal(R"({"error":"e","code":"in_use","lease_ends_in":287})")->leaseEndsIn, 287);
 
   // The key's answer shares the reading; its key is taken as a string only.
   const auto release = decodeKeyRelease(
