@@ -158,8 +158,8 @@ ${servers.map((s) => `    server 127.0.0.1:${s.port} max_fails=1 fail_timeout=5s
           const leased = await request(proxy, 'POST', `/api/open/${secret.id}`, { agent });
           note(`open ${leased.status}`);
           if (leased.status !== 200) {
-            // The first step counts nothing, whatever the refusal.
-            assert.ok([500, 503].includes(leased.status), `${leased.status} ${leased.text}`);
+            // The first step counts nothing; the store away is a 503.
+            assert.equal(leased.status, 503, leased.text);
             continue;
           }
           secret.uncertain = true;
@@ -171,8 +171,8 @@ ${servers.map((s) => `    server 127.0.0.1:${s.port} max_fails=1 fail_timeout=5s
             secret.released += 1;
             secret.uncertain = false;
           } else {
-            // The view may or may not have been counted.
-            assert.ok([500, 503].includes(key.status), `${key.status} ${key.text}`);
+            // The view may or may not have been counted; the store away is a 503.
+            assert.equal(key.status, 503, key.text);
           }
         } catch (error) {
           if (error instanceof assert.AssertionError) throw error;
