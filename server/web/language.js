@@ -140,6 +140,13 @@ export class Language {
     return new Intl.NumberFormat(this.region, { style: 'unit', unit: 'byte', unitDisplay: 'long' }).format(bytes);
   }
 
+  // A wait as a person reads it: seconds under two minutes, else whole
+  // minutes, rounded up so that it is never said to end sooner than it may.
+  duration(seconds) {
+    const [amount, unit] = seconds < 120 ? [seconds, 'second'] : [Math.ceil(seconds / 60), 'minute'];
+    return new Intl.NumberFormat(this.region, { style: 'unit', unit, unitDisplay: 'long' }).format(amount);
+  }
+
   percent(share) {
     return new Intl.NumberFormat(this.region, { style: 'percent', maximumFractionDigits: 0 }).format(share);
   }

@@ -24,13 +24,19 @@ const when = (time) => language.when(time);
 const readableSize = (bytes) => language.readableSize(bytes);
 const exactSize = (bytes) => language.exactSize(bytes);
 const percent = (share) => language.percent(share);
+const duration = (seconds) => language.duration(seconds);
 
 const $ = (id) => document.getElementById(id);
 
 // How long the page keeps trying by itself while every view left is
 // being opened by someone else, and the wait between tries when the
-// service names none.
+// service names none. Where the service says how long the other open's
+// hold has left, the page waits for that hold to end and a little more,
+// though never past the longest hold a service keeps: whoever holds the
+// link can start a new hold at will, so a later one is not waited for.
 const IN_USE_PATIENCE_MS = 2 * 60 * 1000;
+const PAST_THE_HOLD_MS = 5000;
+const LONGEST_HOLD_S = 3600;
 const IN_USE_DEFAULT_WAIT_MS = 2000;
 // A wait the service names beyond this is not believed.
 const LONGEST_WAIT_MS = 30000;
@@ -260,6 +266,13 @@ function waitMs(seconds, fallback) {
 }
 const retryAfterMs = (response, fallback) => waitMs(response.headers.get('Retry-After'), fallback);
 
+// The whole seconds the service says the other open's hold has left
+// (lease_ends_in), within the longest hold; null when it says none.
+function holdLeft(answer) {
+  const seconds = answer?.lease_ends_in;
+  return Number.isSafeInteger(seconds) && seconds > 0 ? Math.min(seconds, LONGEST_HOLD_S) : null;
+}
+
 // A refusal's JSON body; an empty one when it is not JSON.
 function readRefusal(text) {
   try {
@@ -355,7 +368,8 @@ async function readCopy(response) {
 }
 
 // The first step: the wrapped copy and the ticket that asks for its key,
-// { body, ticket }; { wait } when others are opening every view left; or
+// { body, ticket }; { wait, held } when others are opening every view left
+// (held: the seconds their hold has left, or null); or
 // null having shown why there is neither.
 async function lease() {
   let response;
@@ -373,7 +387,7 @@ async function lease() {
   if (response.status !== 200) {
     const refusal = readRefusal(text);
     if (response.status === 409 && refusal.code === 'in_use') {
-      return { wait: retryAfterMs(response, IN_USE_DEFAULT_WAIT_MS) };
+      return { wait: retryAfterMs(response, IN_USE_DEFAULT_WAIT_MS), held: holdLeft(refusal) };
     }
     showRefusal(response.status, refusal);
     return null;
@@ -461,19 +475,30 @@ async function release(ticket) {
 // left and the expiry, or null having shown why there are none. Waits by
 // itself while others are opening the secret.
 async function fetchSealed() {
-  const giveUpAt = Date.now() + IN_USE_PATIENCE_MS;
+  let giveUpAt = Date.now() + IN_USE_PATIENCE_MS;
+  // The hold first announced, the one waited for; null until one is.
+  let firstHold = null;
+  let waiting = false;
   let reopens = 0;
   for (;;) {
     if (!pending) {
       const leased = await lease();
       if (!leased) return null;
       if (leased.wait !== undefined) {
+        if (firstHold === null && leased.held !== null) {
+          firstHold = leased.held;
+          giveUpAt = Math.max(giveUpAt, Date.now() + firstHold * 1000 + PAST_THE_HOLD_MS);
+        }
         const wait = Math.min(leased.wait, giveUpAt - Date.now());
         if (wait <= 0) {
-          showProblem(message('inUseTooLongTitle'), message('inUseTooLongText'));
+          if (firstHold === null) showProblem(message('inUseTooLongTitle'), message('inUseTooLongText'));
+          else showProblem(message('inUseTooLongTitle'), message('inUseHeldTooLong'));
           return null;
         }
-        say(message('inUse'));
+        // Said once, as the wait begins: a figure counting down in a live
+        // region would be read out at every try.
+        if (!waiting) say(leased.held === null ? message('inUse') : message('inUseHeld', { time: duration(leased.held) }));
+        waiting = true;
         await sleep(wait);
         continue;
       }
@@ -763,10 +788,10 @@ async function showState() {
     if (time) later(time.getTime() - Date.now() + 1000, showState);
   } else if (answer.state === 'in_use') {
     $('intro').hidden = true;
-    // The wait the service names is what is left of the other open's hold;
-    // the page asks again sooner where that is long.
-    const held = /^\d{1,5}$/.test(String(answer.retry_after ?? '')) ? Math.max(Number(answer.retry_after), 1) : 0;
-    const text = held > 0 ? message('busyTextFor', { n: held }) : message('busyText');
+    // The service says what is left of the other open's hold, and asks
+    // to be asked again sooner: a hold given back frees the secret at once.
+    const held = holdLeft(answer);
+    const text = held === null ? message('busyText') : message('busyHeld', { time: duration(held) });
     // Said once: asking again moves neither the focus nor the reader, and
     // only brings the time up to date.
     const shown = !$('problem').hidden && $('problem-title').textContent === message('busyTitle');

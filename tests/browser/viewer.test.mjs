@@ -622,7 +622,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   });
 
   // Answers the page's requests to `step` with `answers` in turn ({ status,
-  // code, retryAfter }), and passes the rest on to the service.
+  // code, retryAfter, leaseEndsIn }), and passes the rest on to the service.
   async function refuse(page, step, answers) {
     await page.route(step, (route) => {
       const answer = answers.shift();
@@ -631,7 +631,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         status: answer.status,
         contentType: 'application/json',
         headers: answer.retryAfter ? { 'Retry-After': String(answer.retryAfter) } : {},
-        body: JSON.stringify({ error: 'refused by the test', code: answer.code }),
+        body: JSON.stringify({ error: 'refused by the test', code: answer.code, lease_ends_in: answer.leaseEndsIn }),
       });
     });
   }
@@ -687,31 +687,42 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     }
   });
 
-  test('a secret in use for two minutes is not called gone, and the button is offered again', TEST, async () => {
-    const link = share('patience', '--views', '1');
-    const page = await context.newPage();
-    // The page's clock runs only as the test moves it on.
-    await page.clock.install();
-    await page.goto(link);
-    const inUse = Array(100).fill({ status: 409, code: 'in_use', retryAfter: 5 });
-    await refuse(page, LEASE, inUse);
-    await reveal(page);
-    await page.getByText(IN_USE).waitFor();
-    const problem = page.locator('#problem-title');
-    for (let moves = 0; !(await problem.isVisible()); moves++) {
-      assert.ok(moves < 100, 'the page still waits after 500 s');
-      await page.clock.fastForward(5000);
+  test('a secret in use is waited for until the hold the service announced ends, then the button is offered again', TEST, async () => {
+    const cases = [
+      // No hold said: two minutes.
+      { name: 'no hold said', leaseEndsIn: undefined, said: IN_USE, fewest: 2, most: 25,
+        text: /for two minutes\. No view was counted here\./ },
+      // A hold of five minutes: waited for, and a few seconds more.
+      { name: 'a hold of 300 s', leaseEndsIn: 300, said: 'their hold on it ends in 5 minutes, or sooner', fewest: 50, most: 63,
+        text: /after the hold it had when this page began to wait had ended: .* anyone who has it can do\..* tell the sender: deleting the secret ends it\.$/ },
+    ];
+    for (const c of cases) {
+      const link = share('patience', '--views', '1');
+      const page = await context.newPage();
+      // The page's clock runs only as the test moves it on.
+      await page.clock.install();
+      await page.goto(link);
+      const inUse = Array(100).fill({ status: 409, code: 'in_use', retryAfter: 5, leaseEndsIn: c.leaseEndsIn });
+      await refuse(page, LEASE, inUse);
+      await reveal(page);
+      await page.getByText(c.said).waitFor();
+      const problem = page.locator('#problem-title');
+      for (let moves = 0; !(await problem.isVisible()); moves++) {
+        assert.ok(moves < 100, `${c.name}: the page still waits after 500 s`);
+        await page.clock.fastForward(5000);
+      }
+      assert.equal(await problem.textContent(), IN_USE_TOO_LONG, c.name);
+      assert.match(await page.locator('#problem-text').textContent(), c.text, c.name);
+      const tries = 100 - inUse.length;
+      assert.ok(tries >= c.fewest && tries <= c.most, `${c.name}: tries ${tries}`);
+      // Once the other open is done, the button opens the secret.
+      inUse.length = 0;
+      await reveal(page);
+      const box = page.getByLabel('Secret text');
+      await box.waitFor();
+      assert.equal(await box.inputValue(), 'patience', c.name);
+      await page.close();
     }
-    assert.equal(await problem.textContent(), IN_USE_TOO_LONG);
-    const tries = 100 - inUse.length;
-    assert.ok(tries >= 2 && tries <= 25, `tries within two minutes: ${tries}`);
-    // Once the other open is done, the button opens the secret.
-    inUse.length = 0;
-    await reveal(page);
-    const box = page.getByLabel('Secret text');
-    await box.waitFor();
-    assert.equal(await box.inputValue(), 'patience');
-    await page.close();
   });
 
   test('the payload is read only in the two shapes the client writes', TEST, async () => {
@@ -955,7 +966,10 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     const removed = await fetch(`${base}/api/secret/${idOf(deleted)}`, { method: 'DELETE' });
     assert.equal(removed.status, 204);
     const WAIT = Symbol('wait');
-    const inUse = { status: 200, body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":1}' };
+    const inUse = { status: 200,
+      body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":1,"lease_ends_in":95}' };
+    const inUseLong = { status: 200,
+      body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":1,"lease_ends_in":287}' };
     const notYetSoon = () => {
       const at = new Date(Math.ceil(Date.now() / 1000) * 1000 + 3000).toISOString().replace('.000Z', 'Z');
       return { status: 200, body: `{"state":"not_yet","views_left":1,"expires_at":"2030-01-01T00:00:00Z","available_at":"${at}"}` };
@@ -971,8 +985,12 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         text: /If you did not open it yourself, tell the sender/ },
       // Someone else holds the one view: the page waits, then offers the
       // button once the service says it can be opened.
+      // The time left is the other open's hold, said with what can keep it
+      // busy and what ends it; the page asks again as soon as it is told.
       { name: 'busy', link: share('busy'), states: [inUse, inUse, WAIT], problem: BUSY, calm: true, button: false, then: 3,
-        text: /it may be you, in another tab or window\..* at the latest in one second;/ },
+        text: /^Someone is opening this secret right now; their hold on it ends in 95 seconds, or sooner .* It may be you, in another tab or window, or anyone else who has the link: whoever has it can keep the secret busy by opening it again\..* If it stays busy and that is not you, tell the sender: deleting the secret ends it\.$/ },
+      { name: 'busy for minutes', link: share('busy long'), states: [inUseLong, WAIT], problem: BUSY, calm: true, button: false,
+        then: 2, text: /their hold on it ends in 5 minutes, or sooner/ },
       // The time comes while the page is open: the button appears by itself.
       { name: 'not yet, then ready', link: share('soon'), states: [notYetSoon, WAIT], problem: NOT_YET, calm: true,
         button: false, then: 2 },
@@ -1167,9 +1185,13 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         }],
         ['someone else opening it', async () => {
           await page.route(STATE, (route) => route.fulfill({ contentType: 'application/json',
-            body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":30}' }), { times: 1 });
+            body: '{"state":"in_use","views_left":1,"expires_at":"2030-01-01T00:00:00Z","retry_after":5,"lease_ends_in":287}' }),
+          { times: 1 });
           await visit(share('busy'));
           await page.locator('#problem-title').waitFor();
+          // The hold's time is filled in, as minutes, never as the raw figure.
+          const said = await page.locator('#problem-text').textContent();
+          assert.ok(!said.includes('{') && !said.includes('287'), `${l.lang}: ${said}`);
         }],
         ['a damaged link', async () => {
           await visit(`${base}/s/AAAAAAAAAAAAAAAAAAAAAA#k1.short`);
