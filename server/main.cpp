@@ -31,8 +31,8 @@
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
 #include "server/store/make_store.hpp"
-#include "server/store/store.hpp"
 #include "server/store/sqlite_backup.hpp"
+#include "server/store/store.hpp"
 #include "server/sweeper.hpp"
 #include "server/time_text.hpp"
 #include "server/tokens.hpp"
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
   }
   const vesk::Result<void> served = serve(**server, **store, metrics, settings, url);
   server->reset();
-  store->reset();  // closes the database
+  store->reset();  // closes the database; an SQLite one takes its reserve file along
   if (!served) {
     logLine(LogLevel::error, LogSubject::stop, served.error().message);
     return kExitFailure;
