@@ -122,7 +122,7 @@ status=0
 wait "$server_pid" || status=$?
 server_pid=
 [ "$status" -eq 0 ] || fail "the server exited $status on SIGTERM"
-grep -q '^vesk-server stopped$' "$work/server.log" || fail "no stop line in the log"
+grep -Eq '^[0-9T:.-]+Z info  stop +stopped$' "$work/server.log" || fail "no stop line in the log"
 
 step "the server package installed again over itself keeps the state folder"
 marker=/var/lib/vesk/package-test-marker

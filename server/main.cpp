@@ -1,6 +1,7 @@
 // vesk-server: stores sealed secrets for vesk and serves the page that
 // opens them. Only this file prints: the listening line on standard output,
-// the log and failures on standard error.
+// the log on standard error, and before the service starts, why it will
+// not (one "vesk-server: " line, as --check says it).
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -26,10 +27,12 @@
 #include "server/api/refusals.hpp"
 #include "server/api/route_table.hpp"
 #include "server/http/http_server.hpp"
+#include "server/log_line.hpp"
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
 #include "server/store/make_store.hpp"
 #include "server/store/sqlite_backup.hpp"
+#include "server/store/store.hpp"
 #include "server/sweeper.hpp"
 #include "server/time_text.hpp"
 #include "server/tokens.hpp"
@@ -44,13 +47,20 @@ constexpr int kExitBadDatabaseFile = 3;
 
 std::mutex logMutex;
 
-void logLine(std::string_view line) {
+// Every line of the service's log goes out here, in its one shape, whole:
+// lines from threads logging at once do not mix.
+void logLine(vesk::server::LogLevel level, vesk::server::LogSubject subject, std::string_view words) {
+  const std::string line = vesk::server::formatLogLine(vesk::server::systemMillis(), level, subject, words);
   std::lock_guard lock(logMutex);
   std::cerr << line << '\n' << std::flush;
 }
 
+// A run that ends before the service starts (a setting, the token file, the
+// database's files, the store or the address) says why in one line, the
+// same one that --check and an installer show.
 int complain(std::string_view message, int status) {
-  logLine("vesk-server: " + std::string(message));
+  std::lock_guard lock(logMutex);
+  std::cerr << "vesk-server: " << message << '\n' << std::flush;
   return status;
 }
 
@@ -200,10 +210,11 @@ vesk::Result<void> serve(HttpServer& server, SecretStore& store, Metrics& metric
   Sweeper sweeper(store, std::chrono::seconds(settings.sweepInterval), [&metrics](const StoreResult<Swept>& swept) {
     metrics.sweep(swept);
     if (!swept) {
-      logLine("sweep failure: " + swept.error().message);
+      logLine(LogLevel::error, LogSubject::sweep, swept.error().message);
     } else if (swept->secrets > 0) {
-      logLine("sweep: deleted " + std::to_string(swept->secrets) + " secrets, " + std::to_string(swept->bytes) +
-              " sealed bytes");
+      logLine(LogLevel::info, LogSubject::sweep,
+              "deleted " + std::to_string(swept->secrets) + " secrets, " + std::to_string(swept->bytes) +
+                  " sealed bytes");
     }
   });
   std::cout << "vesk-server listening on " << url << "\n" << std::flush;  // scripts wait for this line
@@ -311,15 +322,19 @@ int main(int argc, char** argv) {
   }
 
   const std::string url = "http://" + urlHost(settings) + ":" + std::to_string((*server)->port()) + settings.basePath;
-  logLine(startedLine(settings, tokenCount, url, (*server)->metricsPort()));
+  logLine(LogLevel::info, LogSubject::start, startedLine(settings, tokenCount, url, (*server)->metricsPort()));
   if (!vesk::secretArena().locked) {
-    logLine("vesk-server: the memory for secrets is not locked: the locked-memory limit (ulimit -l) is below " +
-            sizeText(vesk::secretArena().bytes));
+    logLine(LogLevel::warn, LogSubject::memory,
+            "the memory for secrets is not locked: the locked-memory limit (ulimit -l) is below " +
+                sizeText(vesk::secretArena().bytes));
   }
   const vesk::Result<void> served = serve(**server, **store, metrics, settings, url);
   server->reset();
-  store->reset();  // closes the database
-  if (!served) return complain(served.error().message, kExitFailure);
-  logLine("vesk-server stopped");
+  store->reset();  // closes the database; an SQLite one takes its reserve file along
+  if (!served) {
+    logLine(LogLevel::error, LogSubject::stop, served.error().message);
+    return kExitFailure;
+  }
+  logLine(LogLevel::info, LogSubject::stop, "stopped");
   return 0;
 }

@@ -162,22 +162,23 @@ std::shared_ptr<Request> ApiHandler::begin(Exchange& exchange) {
 void ApiHandler::reload() {
   if (settings_.tokenFile.empty()) {
     metrics_.reload(true);
-    log_("vesk-server: SIGHUP: nothing to read again (no --token-file)");
+    log_(LogLevel::info, LogSubject::reload, "nothing to read again (no --token-file)");
     return;
   }
   auto loaded = TokenSet::load(settings_.tokenFile);
   if (!loaded) {
     metrics_.reload(false);
     const std::size_t kept = tokens_ ? tokens_->size() : 0;
-    log_("vesk-server: SIGHUP: " + loaded.error().message + "; the " + tokensText(kept) +
-         (kept == 1 ? " in use stays" : " in use stay"));
+    log_(LogLevel::error, LogSubject::reload,
+         loaded.error().message + "; the " + tokensText(kept) + (kept == 1 ? " in use stays" : " in use stay"));
     return;
   }
   const TokenSet::Change change = tokens_ ? tokens_->changeTo(*loaded) : TokenSet::Change{loaded->size(), 0};
   tokens_ = std::move(*loaded);
   metrics_.reload(true);
-  log_("vesk-server: SIGHUP: token file read again: " + tokensText(tokens_->size()) + " (" +
-       std::to_string(change.added) + " added, " + std::to_string(change.removed) + " removed)");
+  log_(LogLevel::info, LogSubject::reload,
+       "token file read again: " + tokensText(tokens_->size()) + " (" + std::to_string(change.added) + " added, " +
+           std::to_string(change.removed) + " removed)");
 }
 
 void ApiHandler::probe(Exchange& exchange, std::function<void(const StoreResult<void>&)> then) {
@@ -189,7 +190,7 @@ void ApiHandler::probe(Exchange& exchange, std::function<void(const StoreResult<
     auto healthy = store_.health();
     net::post(ioc, [this, healthy = std::move(healthy)] {
       probing_ = false;
-      if (!healthy) log_("readiness: " + healthy.error().message);
+      if (!healthy) log_(LogLevel::error, LogSubject::readiness, healthy.error().message);
       auto waiters = std::move(probeWaiters_);
       probeWaiters_.clear();
       for (auto& waiter : waiters) waiter(healthy);

@@ -41,7 +41,7 @@ void KeyRequest::start() {
   if (!ticket) return refuse(refusals::badTicket(), false);
   const auto digest = ticket->digest();
   if (!digest) {
-    api_.log()("vesk-server: the digest of a ticket failed");
+    api_.log()(LogLevel::error, LogSubject::open, "the digest of a ticket failed");
     return refuse(refusals::storageFailed(), false);
   }
   if (!isIdShaped(id_)) return refuse(refusals::ticketUnknown(), false);
@@ -54,7 +54,7 @@ void KeyRequest::start() {
              auto key = ticket.unmask(settled->maskedKey.text());
              settled->maskedKey.wipe();
              if (!key) {
-               api_.log()("vesk-server: a settled key could not be unmasked");
+               api_.log()(LogLevel::error, LogSubject::open, "a settled key could not be unmasked");
                return refuse(refusals::storageFailed(), false);
              }
              // A key asked for again (its answer lost) was counted the

@@ -75,7 +75,7 @@ void OpenRequest::start() {
   auto drawn = OpenKey::draw();
   auto terms = drawn ? drawn->terms() : std::nullopt;
   if (!terms) {
-    api_.log()("vesk-server: no random key available for an open");
+    api_.log()(LogLevel::error, LogSubject::open, "no random key available for an open");
     exchange_.unclaimAll();
     return refuse(refusals::storageFailed(), false);
   }
@@ -147,7 +147,7 @@ void OpenRequest::readPiece() {
         if (!view_) return releasePieces();
         if (exchange_.closed()) return abortAnswer();
         if (!got) {
-          api_.log()("storage failure: " + got.error().message);
+          api_.log()(LogLevel::error, LogSubject::storage, got.error().message);
           return abortAnswer(&got.error());
         }
         ++piecesRead_;
@@ -191,7 +191,9 @@ void OpenRequest::renewWhileTaken() {
   renewal_->async_wait([this, self = self(), hold = exchange_.hold()](const beast::error_code& ec) {
     if (ec || !view_) return;
     net::post(exchange_.workers(), [&store = api_.store(), log = api_.log(), view = *view_] {
-      if (auto renewed = store.renew(view); !renewed) log("storage failure: " + renewed.error().message);
+      if (auto renewed = store.renew(view); !renewed) {
+        log(LogLevel::error, LogSubject::storage, renewed.error().message);
+      }
     });
     renewWhileTaken();
   });
@@ -230,7 +232,7 @@ void OpenRequest::giveBack(const LeasedView& view) {
   // Nothing waits for it; a failure is logged, and a lease left in place
   // runs out and is given back by the sweep.
   net::post(exchange_.workers(), [&store = api_.store(), log = api_.log(), view] {
-    if (auto given = store.giveBack(view); !given) log("storage failure: " + given.error().message);
+    if (auto given = store.giveBack(view); !given) log(LogLevel::error, LogSubject::storage, given.error().message);
   });
 }
 

@@ -56,7 +56,7 @@ void RouteRequest::refuse(const Refusal& refusal, bool closeAfter, std::string e
 }
 
 void RouteRequest::refuseStoreFailure(const StoreFailure& failure) {
-  api_.log()("storage failure: " + failure.message);
+  api_.log()(LogLevel::error, LogSubject::storage, failure.message);
   refuse(refusalOf(failure), false);
 }
 

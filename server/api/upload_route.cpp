@@ -124,7 +124,7 @@ void UploadRequest::storeSecret(NewSecret secret, int attempt) {
   exchange_.working();
   const auto id = newId();
   if (!id) {
-    api_.log()("vesk-server: no random id available");
+    api_.log()(LogLevel::error, LogSubject::upload, "no random id available");
     exchange_.unclaimAll();
     return refuse(refusals::storageFailed(), false);
   }
@@ -141,7 +141,7 @@ void UploadRequest::storeSecret(NewSecret secret, int attempt) {
              shared.reset();
              exchange_.unclaimAll();
              if (!stored) {
-               api_.log()("storage failure: " + stored.error().message);
+               api_.log()(LogLevel::error, LogSubject::storage, stored.error().message);
                if (stored.error().kind == StoreFault::clientFull) {
                  return refuse(refusals::clientStorageFull(settings().maxClientStoredBytes, kClientFullRetrySeconds),
                                false, "Retry-After: " + std::to_string(kClientFullRetrySeconds) + "\r\n");

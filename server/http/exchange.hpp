@@ -21,14 +21,11 @@
 
 #include "common/secret_buffer.hpp"
 #include "server/http/request_parser.hpp"
+#include "server/log_line.hpp"
 #include "server/metrics.hpp"
 #include "server/settings.hpp"
 
 namespace vesk::server {
-
-// Receives one line of the log, without its line feed; called from any
-// thread of the server, possibly at the same time.
-using LogSink = std::function<void(std::string_view line)>;
 
 // What is wrong with a request as HTTP, before anything of it is routed.
 enum class HttpFault {

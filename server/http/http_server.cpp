@@ -33,7 +33,6 @@
 #include "server/http/request_parser.hpp"
 #include "server/http/socket_state.hpp"
 #include "server/http/transfer_rate.hpp"
-#include "server/time_text.hpp"
 
 namespace vesk::server {
 namespace {
@@ -513,7 +512,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // No room left to hold the request's secret: the connection goes, and
     // with it what it holds, rather than the server.
     if (parser_->noSecretMemory()) {
-      server_.log("vesk-server: the locked memory for secrets is full; a connection was closed");
+      server_.log(LogLevel::warn, LogSubject::memory, "the locked memory for secrets is full; a connection was closed");
       return close();
     }
     request_ = handler_.begin(*this);
@@ -658,9 +657,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(SteadyTime::now() - answer_.started).count();
     server_.metrics.request(request_ ? request_->routeName() : std::string_view{}, static_cast<double>(micros) / 1e6);
-    std::string line = rfc3339Millis(systemMillis());
-    line += ' ';
-    line += parser_ ? loggedMethod(parser_->methodText()) : "-";
+    std::string line(parser_ ? loggedMethod(parser_->methodText()) : std::string_view("-"));
     line += ' ';
     line += request_ ? request_->pattern() : "-";
     line += ' ';
@@ -669,7 +666,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     line += std::to_string(answer_.bytes);
     line += ' ';
     line += std::to_string(micros / 1000) + '.' + std::to_string(micros % 1000 / 100) + "ms";
-    server_.log(line);
+    server_.log(LogLevel::info, LogSubject::request, line);
   }
 
   HttpServer::Impl& server_;
@@ -779,7 +776,7 @@ void HttpServer::Impl::waitForSignal() {
       handlers.service.reload();
     } else if (stopping) {
       // A second request to stop ends the wait for requests in flight.
-      log("vesk-server: stopping now");
+      log(LogLevel::info, LogSubject::stop, "stopping now");
       forceAll();
     } else {
       beginStop(number == SIGINT ? "SIGINT" : "SIGTERM");
@@ -791,7 +788,7 @@ void HttpServer::Impl::waitForSignal() {
 void HttpServer::Impl::beginStop(std::string_view why) {
   if (stopping) return;
   stopping = true;
-  log("vesk-server: stopping on " + std::string(why) + ": " + std::to_string(connections.size()) +
+  log(LogLevel::info, LogSubject::stop, "stopping on " + std::string(why) + ": " + std::to_string(connections.size()) +
       " connections open; requests in flight get up to " +
       std::to_string(settings.shutdownTimeout.count()) + " ms");
   beast::error_code ignored;
@@ -824,7 +821,7 @@ void HttpServer::Impl::maybeFinish() {
     shutdownTimer.cancel();
     watchTimer.cancel();
   } catch (const boost::system::system_error& error) {
-    log(std::string("vesk-server: cannot cancel a timer: ") + error.what());
+    log(LogLevel::error, LogSubject::stop, std::string("cannot cancel a timer: ") + error.what());
   }
 }
 
@@ -915,7 +912,7 @@ Result<void> HttpServer::run() {
         s.ioc.run();
         break;
       } catch (const SecretMemoryFull&) {
-        s.log("vesk-server: the locked memory for secrets is full; a connection was closed");
+        s.log(LogLevel::warn, LogSubject::memory, "the locked memory for secrets is full; a connection was closed");
       }
     }
     // Store calls still under way finish; their answers find their

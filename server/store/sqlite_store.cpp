@@ -945,6 +945,9 @@ SqliteStore::~SqliteStore() {
   // The writer closes last: the last connection to go folds the log into
   // the file and removes it.
   writer_.reset();
+  // The reserve is room held for this process while it runs; the next
+  // start takes it again.
+  if (reserveHeld_) releaseReserve();
 }
 
 StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::create(const std::string& path,
@@ -1012,6 +1015,8 @@ void SqliteStore::abandon() {
   writer_.reset();
   removeMade(path_, made_);
   made_ = {};
+  // A reserve that was there before this start stays, as it was found.
+  reserveHeld_ = false;
 }
 
 void SqliteStore::removeMade(const std::string& path, const Made& made) {

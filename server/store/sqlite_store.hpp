@@ -92,7 +92,9 @@ class SqliteStore final : public SecretStore {
   // running, and none may follow.
   void abandon() override;
 
-  ~SqliteStore() override;  // closes every connection; no call may be running
+  // Closes every connection and removes the reserve; no call may be
+  // running.
+  ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 

@@ -35,7 +35,8 @@ export function startServer(args, { env = {} } = {}) {
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // Once its output is all read, too: a test reads the log's last line.
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
@@ -72,6 +73,21 @@ export function startServer(args, { env = {} } = {}) {
       reject(new Error(`vesk-server exited with ${code} before listening; stderr: ${stderr}`));
     });
   });
+}
+
+// One line of the server's log: the time in UTC with milliseconds, the
+// level and the subject, each padded to its column, then the words, which
+// hold no control character.
+export const LOG_LINE = new RegExp(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (?:error|warn |info ) /.source +
+  /(?:start|request|upload|open|storage|sweep|readiness|reload|memory|stop) */.source +
+  /(?<=^.{40}) [^\x00-\x1f\x7f]*$/.source);
+
+// Fails unless every line of `log` (what a server wrote on standard error)
+// is a line of the log.
+export function assertLogShape(log) {
+  const lines = log.split('\n');
+  assert.equal(lines.pop(), '', 'the log ends with a whole line');
+  for (const line of lines) assert.match(line, LOG_LINE);
 }
 
 // Resolves with status, headers and the body, as bytes and as text.

@@ -1,12 +1,13 @@
 // vesk-server as an operator runs it: the version, the log lines for start,
-// reload and stop, SIGHUP reading the token file again, and the metrics on
-// their own address.
+// reload and stop in the log's one shape, SIGHUP reading the token file
+// again, the reserve file that lives as long as the server, and the metrics
+// on their own address.
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { SERVER_BIN, lease, open, releaseKey, request, startServer, tempDir, upload, uploadBody, waitFor } from './server_harness.mjs';
+import { SERVER_BIN, assertLogShape, lease, open, releaseKey, request, startServer, tempDir, upload, uploadBody, waitFor } from './server_harness.mjs';
 
 const dir = tempDir('vesk-server-operation-');
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -32,12 +33,12 @@ describe('vesk-server in operation', () => {
     const bearer = (token) => ({ Authorization: `Bearer ${token}` });
     const status = async (token) => (await request(server, 'POST', '/api/cli', { body: uploadBody(), headers: bearer(token) })).status;
     try {
-      assert.match(server.log(), /^vesk-server \d+\.\d+\.\d+ started: http:\/\/127\.0\.0\.1:\d+\/vesk; .*uploads need one of 2 bearer tokens/m);
+      assert.match(server.log(), /^\S+ info  start +vesk-server \d+\.\d+\.\d+ started: http:\/\/127\.0\.0\.1:\d+\/vesk; .*uploads need one of 2 bearer tokens/m);
       assert.equal(await status('third-token'), 401);
 
       fs.writeFileSync(tokens, 'second-token\nthird-token\n');
       server.child.kill('SIGHUP');
-      await waitFor(() => /token file read again: 2 tokens \(1 added, 1 removed\)/.test(server.log()), 'reload line');
+      await waitFor(() => / info  reload +token file read again: 2 tokens \(1 added, 1 removed\)/.test(server.log()), 'reload line');
       assert.equal(await status('third-token'), 201);
       assert.equal(await status('second-token'), 201);
       assert.equal(await status('first-token'), 401);
@@ -53,7 +54,7 @@ describe('vesk-server in operation', () => {
         }
         const before = server.log().length;
         server.child.kill('SIGHUP');
-        await waitFor(() => /the 2 tokens in use stay/.test(server.log().slice(before)), 'refused reload line');
+        await waitFor(() => / error reload +.*; the 2 tokens in use stay/.test(server.log().slice(before)), 'refused reload line');
         assert.equal(await status('third-token'), 201);
         assert.equal(await status('fourth-token'), 401);
       }
@@ -61,8 +62,31 @@ describe('vesk-server in operation', () => {
     } finally {
       assert.deepEqual(await server.stop(), { code: 0, signal: null });
     }
-    assert.match(server.log(), /vesk-server: stopping on SIGTERM: \d+ connections open/);
-    assert.match(server.log(), /\nvesk-server stopped\n$/);
+    assert.match(server.log(), / info  stop +stopping on SIGTERM: \d+ connections open/);
+    assert.match(server.log(), / info  stop +stopped\n$/);
+    // Requests, reloads done and refused, the start and the stop: each a
+    // line of one shape.
+    assertLogShape(server.log());
+  });
+
+  it('keeps its reserve file only while it runs: a stop removes it, a crash leaves one the next start takes', async () => {
+    const db = path.join(dir, 'reserve.db');
+    const reserve = `${db}-reserve`;
+    const cases = [
+      { signal: 'SIGKILL', exit: { code: null, signal: 'SIGKILL' }, left: true },
+      { signal: 'SIGTERM', exit: { code: 0, signal: null }, left: false },
+      { signal: 'SIGINT', exit: { code: 0, signal: null }, left: false },
+    ];
+    for (const c of cases) {
+      const server = await startServer(['--listen', '127.0.0.1:0', '--db', db, '--spare-bytes', '1MiB']);
+      assert.equal(fs.statSync(reserve).size, 1 << 20, c.signal);
+      server.child.kill(c.signal);
+      assert.deepEqual(await server.exited, c.exit, c.signal);
+      assert.equal(fs.existsSync(reserve), c.left, c.signal);
+      // The start after the crash takes the file it finds without a word.
+      assertLogShape(server.log());
+      assert.doesNotMatch(server.log(), /^\S+ error /m, c.signal);
+    }
   });
 
   it('serves metrics on their own address only, counting what happens', async () => {
@@ -112,5 +136,7 @@ describe('vesk-server in operation', () => {
     } finally {
       await server.stop();
     }
+    assert.match(server.log(), /^\S+ info  sweep +deleted [1-9]\d* secrets, \d+ sealed bytes$/m);
+    assertLogShape(server.log());
   });
 });

@@ -218,7 +218,7 @@ ${conf}
     const answers = await Promise.all(Array.from({ length: 200 }, () => openViaProxy(id, { waitInUse: false })));
     const statuses = answers.map((a) => a.status);
     const others = answers.filter((a) => ![200, 404, 409].includes(a.status)).map((a) => `${a.status} ${a.text}`);
-    const failures = logs.flatMap((server) => server.log().split('\n').filter((l) => /failure/.test(l)));
+    const failures = logs.flatMap((server) => server.log().split('\n').filter((l) => /^\S+ error /.test(l)));
     assert.deepEqual(others, [], failures.join('\n'));
     assert.equal(statuses.filter((s) => s === 200).length, 3, statuses.join());
     // Every one of the three that came through opens to the secret.

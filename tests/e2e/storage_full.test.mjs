@@ -103,14 +103,14 @@ describe('vesk-server on a full disk', () => {
         if (stored.status !== 201) await sleep(500);
       } while (stored.status !== 201 && Date.now() < deadline);
       assert.equal(stored.status, 201, 'no upload was taken again within 15 s of the sweep');
-      assert.match(server.log(), /sweep: deleted \d+ secrets/);
+      assert.match(server.log(), / info  sweep +deleted \d+ secrets/);
       for (const secret of brief) assert.equal((await open(server, secret.id)).status, 404);
       for (const secret of keepers) {
         const answer = await open(server, secret.id);
         assert.equal(answer.status, 200, answer.text);
         assert.deepEqual(answer.body, secret.blob);
       }
-      assert.doesNotMatch(server.log(), /sweep failure/);
+      assert.doesNotMatch(server.log(), / error sweep /);
     });
 });
 

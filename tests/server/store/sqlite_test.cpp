@@ -393,28 +393,38 @@ TEST_F(SqliteStoreTest, AReserveThatIsNotAPlainFileOfItsOwnIsNeverWritten) {
   }
 }
 
-TEST_F(SqliteStoreTest, AnAbandonedStartRemovesOnlyTheFilesItMade) {
+TEST_F(SqliteStoreTest, AnAbandonedStartRemovesOnlyTheFilesItMadeAndAClosedStoreItsReserve) {
   auto fresh = make();
   ASSERT_NE(fresh, nullptr);
   ASSERT_TRUE(fresh->put("x", makeSecret(1)));
   fresh->abandon();
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 
-  // A database that was there keeps everything, its reserve too.
+  // A store that closes takes its reserve along.
+  const std::string reserve = path_ + "-reserve";
   {
     auto first = make();
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(first->put("kept", makeSecret(1)));
+    ASSERT_TRUE(fs::exists(reserve));
   }
-  ASSERT_TRUE(fs::exists(path_ + "-reserve"));
+  EXPECT_FALSE(fs::exists(reserve));
+
+  // One that a crash left, of another size, is taken as it is found; a
+  // database that was there keeps everything, that reserve too.
+  std::ofstream(reserve) << "left by a crash";
   auto again = make();
   ASSERT_NE(again, nullptr);
   again->abandon();
+  again.reset();
   EXPECT_TRUE(fs::exists(path_));
-  EXPECT_TRUE(fs::exists(path_ + "-reserve"));
+  EXPECT_TRUE(fs::exists(reserve));
   auto reopened = make();
   ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(fs::file_size(reserve), SqliteOptions{}.spareBytes);
   EXPECT_EQ(reopened->lease("kept", freshTerms())->kind, Opening::Kind::leased);
+  reopened.reset();
+  EXPECT_FALSE(fs::exists(reserve));
 }
 
 TEST_F(SqliteStoreTest, ALockedDatabaseIsUnavailableButReadsGoOn) {
