@@ -661,7 +661,7 @@ describe('vesk-server against hostile clients', () => {
                                       '--rate-window', '3s', '--metrics-listen', '127.0.0.1:0']);
     const memory = watchMemory(server);
     try {
-      const own = await upload(server, { blob: crypto.randomBytes(8 << 20), maxViews: 1000000 }, {}, false, '127.0.0.2');
+      const own = await upload(server, { blob: crypto.randomBytes(8 << 20), maxViews: 1000 }, {}, false, '127.0.0.2');
       const readers = [];
       for (let i = 0; i < 64; i += 1) {
         const c = await connect(server, { from: '127.0.0.2' });
