@@ -241,7 +241,9 @@ function fmt(ms) { return Number.isNaN(ms) ? '-' : (ms / 1000).toFixed(3) + ' s'
 
 async function postgresUri() {
   if (process.env.VESK_BENCH_POSTGRES_URI) return process.env.VESK_BENCH_POSTGRES_URI;
-  cluster = path.join(work, 'pg');
+  // Beside the run's folder rather than in it: the cluster's owner must
+  // reach it, and the run's folder is this user's alone.
+  cluster = path.join(os.tmpdir(), `vesk-open-flood-pg-${process.pid}`);
   const made = spawnSync('bash', [path.join(root, 'scripts/pg_cluster.sh'), 'start', cluster], { encoding: 'utf8' });
   if (made.status !== 0) throw new Error(`pg_cluster.sh start: ${made.stderr}`);
   return made.stdout.trim();
