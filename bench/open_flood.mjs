@@ -22,9 +22,10 @@
 // and --max-client-leases 0: only --max-views and the store's own lease
 // bookkeeping).
 //
-// Usage: node bench/open_flood.mjs [SECONDS] [STORES]
+// Usage: node bench/open_flood.mjs [SECONDS] [STORES] [BOUNDS]
 //   SECONDS  length of each flood phase (default 30; idle takes a third)
 //   STORES   sqlite, postgres or both (default both)
+//   BOUNDS   default, pace-off, all-off or all (default all)
 // The server is build/server/vesk-server unless VESK_SERVER_BIN names one.
 // PostgreSQL: VESK_BENCH_POSTGRES_URI, else a throw-away cluster made by
 // scripts/pg_cluster.sh in a temporary folder. Writes only there and in the
@@ -44,13 +45,15 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const SERVER = process.env.VESK_SERVER_BIN || path.join(root, 'build/server/vesk-server');
 const SECONDS = Number(process.argv[2] ?? 30);
 const STORES = process.argv[3] ?? 'both';
+const BOUNDS = process.argv[4] ?? 'all';
 const BUDGET_MS = 100;
 // The whole run, whatever happens.
 const DEADLINE_MS = 30 * 60 * 1000;
 const CONNECTIONS_PER_FLOODER = 60;
 
-if (mainRun && (!(SECONDS > 0) || !['sqlite', 'postgres', 'both'].includes(STORES))) {
-  console.error('usage: node bench/open_flood.mjs [SECONDS] [sqlite|postgres|both]');
+if (mainRun && (!(SECONDS > 0) || !['sqlite', 'postgres', 'both'].includes(STORES) ||
+                !['default', 'pace-off', 'all-off', 'all'].includes(BOUNDS))) {
+  console.error('usage: node bench/open_flood.mjs [SECONDS] [sqlite|postgres|both] [default|pace-off|all-off|all]');
   process.exit(2);
 }
 if (mainRun && !fs.existsSync(SERVER)) {
@@ -253,7 +256,7 @@ const bounds = [
   { name: 'default', args: [] },
   { name: 'pace off', args: ['--max-client-opens', '0'] },
   { name: 'all off', args: ['--max-client-opens', '0', '--max-client-leases', '0'] },
-];
+].filter((b) => BOUNDS === 'all' || b.name.replace(' ', '-') === BOUNDS);
 
 async function run() {
   let overBudget = false;

@@ -785,7 +785,8 @@ END $$;
     R"sql(
 -- Leases in flight are found by their secret and their end together: an
 -- open counts only the leases of its secret that still run, however many
--- of them ran out and wait for the sweep.
+-- of them ran out and wait for the sweep; it forgets those of its secret,
+-- and answers busy without waiting for the secret's lock.
 DROP INDEX vesk_leases_secret;
 CREATE INDEX vesk_leases_secret_until ON vesk_leases (secret, lease_until) WHERE released_at IS NULL;
 
@@ -811,6 +812,17 @@ BEGIN
       o_available_at := vesk_ms(s.available_at);
     END IF;
     RETURN;
+  END IF;
+  -- A secret whose every view left is out on lease is busy without its
+  -- row lock: a flood of opens of it never queues there, holding the
+  -- connections that everyone's requests need.
+  IF t < s.expires_at THEN
+    SELECT l.o_count, l.o_first INTO n, first_end FROM vesk_leased(s.key, t) l;
+    IF n > 0 AND s.views_left - n <= 0 THEN
+      o_kind := 3;
+      o_until := vesk_ms(first_end);
+      RETURN;
+    END IF;
   END IF;
   SELECT * INTO s FROM vesk_secrets WHERE id = p_id FOR UPDATE;
   IF NOT FOUND THEN
