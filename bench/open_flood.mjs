@@ -293,7 +293,9 @@ async function run() {
         }
       }
     }
-    console.log(overBudget ? 'OVER BUDGET with the default bounds' : 'within budget with the default bounds');
+    if (bounds.some((b) => b.name === 'default')) {
+      console.log(overBudget ? 'OVER BUDGET with the default bounds' : 'within budget with the default bounds');
+    }
   } catch (e) {
     console.error(e);
     overBudget = true;
