@@ -114,6 +114,7 @@ void OpenRequest::start() {
   if (!terms) {
     api_.log()("vesk-server: no random key available for an open");
     exchange_.unclaimAll();
+    letGoLease();
     return refuse(refusals::storageFailed(), false);
   }
   auto key = std::make_shared<const OpenKey>(std::move(*drawn));
