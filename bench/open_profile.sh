@@ -29,7 +29,8 @@ cleanup() {
 trap cleanup EXIT
 . scripts/server_wait.sh
 
-"$server_bin" --listen 127.0.0.1:0 --db "$work/profile.db" --max-client-uploads 0 >"$work/server.out" 2>"$work/server.log" &
+"$server_bin" --listen 127.0.0.1:0 --db "$work/profile.db" --max-client-uploads 0 \
+  --max-client-opens 0 --max-client-leases 0 >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 base=$(wait_listening "$work/server.out" "$server_pid" "$work/server.log")
 path=/${base#http://*/}

@@ -57,8 +57,10 @@ start_server() {
   local store=(--db "$db")
   [[ $db != postgresql://* ]] || store=(--store "$db")
   rm -f "$work/server.out"
-  # One client (wrk) uploads far more than the pace of uploads allows.
-  "$server_bin" --listen 127.0.0.1:0 "${store[@]}" --max-client-uploads 0 "$@" >"$work/server.out" 2>>"$work/server.log" &
+  # One client (wrk) uploads and opens far more than the paces allow, and
+  # holds more opens without their key than one client may.
+  "$server_bin" --listen 127.0.0.1:0 "${store[@]}" --max-client-uploads 0 --max-client-opens 0 \
+    --max-client-leases 0 "$@" >"$work/server.out" 2>>"$work/server.log" &
   server_pid=$!
   pids+=("$server_pid")
   base=$(wait_listening "$work/server.out" "$server_pid" "$work/server.log") || exit 1

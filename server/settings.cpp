@@ -247,7 +247,7 @@ struct Setting {
   ShowDefault shown;  // from the built-in Settings, so the help cannot drift from them
 };
 
-const std::array<Setting, 36> kSettings = {{
+const std::array<Setting, 39> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n", applyListen,
      [](const Settings& d) { return Shown{urlHost(d.host) + ":" + std::to_string(d.port), ""}; }},
@@ -333,6 +333,16 @@ const std::array<Setting, 36> kSettings = {{
        return {};
      },
      [](const Settings& d) { return Shown{timeSetting(static_cast<std::uint64_t>(d.maxLifetime) * 1000), ""}; }},
+    {"--max-views", "VESK_SERVER_MAX_VIEWS", "N",
+     "most views one secret may allow; each view left may be out on lease at\n"
+     "once, so it bounds the opens of one secret in flight too",
+     [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
+       const auto views = readCount(source, value, 1, static_cast<std::uint64_t>(kMaxViewsCeiling));
+       if (!views) return std::unexpected(views.error());
+       s.maxViews = static_cast<std::int64_t>(*views);
+       return {};
+     },
+     [](const Settings& d) { return Shown{std::to_string(d.maxViews), ""}; }},
     {"--token-file", "VESK_SERVER_TOKEN_FILE", "PATH",
      "uploads need \"Authorization: Bearer TOKEN\" with one of the tokens in this file,\n"
      "one per line (\"#\" starts a comment); a file others may read is refused\n",
@@ -396,6 +406,21 @@ const std::array<Setting, 36> kSettings = {{
        return store(s.maxClientUploads, [&] { return readCount(source, value, 0, 1'000'000); });
      },
      [](const Settings& d) { return Shown{std::to_string(d.maxClientUploads), ""}; }},
+    {"--max-client-opens", "VESK_SERVER_MAX_CLIENT_OPENS", "N",
+     "opens a minute from one client (its address); past it, 429 until the\n"
+     "pace allows another; 0 for no bound",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxClientOpens, [&] { return readCount(source, value, 0, 1'000'000); });
+     },
+     [](const Settings& d) { return Shown{std::to_string(d.maxClientOpens), ""}; }},
+    {"--max-client-leases", "VESK_SERVER_MAX_CLIENT_LEASES", "N",
+     "opens one client (its address) may hold at once whose key it has not\n"
+     "asked for yet, over every secret; past it, 429 until one ends; 0 for no\n"
+     "bound",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.maxClientLeases, [&] { return readCount(source, value, 0, 1'000'000); });
+     },
+     [](const Settings& d) { return Shown{std::to_string(d.maxClientLeases), ""}; }},
     {"--header-timeout", "VESK_SERVER_HEADER_TIMEOUT", "TIME",
      "time for a request's whole header block",
      [](Settings& s, std::string_view source, std::string_view value) {

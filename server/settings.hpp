@@ -91,6 +91,9 @@ struct Settings {
   // unless set, spareBytesFor(maxBytes). 0: no reserve file.
   std::uint64_t spareBytes = spareBytesFor(maxBytes);
   std::int64_t maxLifetime = 30 * 86400;         // largest expires_in, seconds
+  // Most views one secret may allow. Each view left may be out on lease at
+  // once, so this also bounds the leases one secret can have in flight.
+  std::int64_t maxViews = 1000;
   std::string tokenFile;                         // empty: uploads need no token
   // Who may use the sender's page at the service's own address: open (no
   // token asked), token (it asks for an upload token), off (no page);
@@ -136,6 +139,15 @@ struct Settings {
   // Fair use: uploads a minute from one client (the token on a token
   // instance, else the address); 0: no bound.
   std::size_t maxClientUploads = 30;
+  // Opens (the first step, which leases a view) a minute from one client,
+  // the address; 0: no bound. A recipient opens a link or two; a
+  // client that opens over and over is probing ids or filling the store
+  // with leases.
+  std::size_t maxClientOpens = 60;
+  // Leases one client may hold in flight at once, over every secret: opens
+  // whose answer went out and whose key has not been asked for yet; 0: no
+  // bound.
+  std::size_t maxClientLeases = 32;
   // Peers whose X-Forwarded-For or Forwarded names the client.
   TrustedProxies trustedProxies;
 
@@ -162,6 +174,9 @@ inline Settings::Compose composeMode(const Settings& s) {
 inline constexpr std::size_t kMinBlobSetting = kSealedOverhead;
 inline constexpr std::size_t kMaxBytesCeiling = kLargestSealedBlob;
 inline constexpr std::int64_t kMaxLifetimeCeiling = std::int64_t{100} * 365 * 86400;
+// The most views a setting may allow: a client sends max_views as a JSON
+// number, and a page reads it back exactly below 2^53.
+inline constexpr std::int64_t kMaxViewsCeiling = 1'000'000'000;
 
 // What one open answer may hold at once with these settings.
 inline std::uint64_t answerMemory(const Settings& settings) {

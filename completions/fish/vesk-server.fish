@@ -15,6 +15,7 @@ complete -c vesk-server -l store-workers -x -d 'Threads that wait on the databas
 complete -c vesk-server -l sweep-interval -x -d 'How often expired secrets are deleted'
 complete -c vesk-server -l max-bytes -x -d 'Largest sealed secret accepted'
 complete -c vesk-server -l max-lifetime -x -d 'Longest lifetime accepted'
+complete -c vesk-server -l max-views -x -d 'Most views one secret may allow'
 complete -c vesk-server -l token-file -r -d 'File of the bearer tokens that uploads need'
 complete -c vesk-server -l compose -x -a 'open token off' -d 'Who may use the page that seals and sends secrets'
 complete -c vesk-server -l max-connections -x -d 'Connections open at once'
@@ -26,6 +27,8 @@ complete -c vesk-server -l send-timeout -x -d 'Time for the client to take a who
 complete -c vesk-server -l open-lease -x -d 'How long an open holds a view until its key is asked for'
 complete -c vesk-server -l ticket-lifetime -x -d 'How long a given key may be asked for again'
 complete -c vesk-server -l max-client-uploads -x -d 'Uploads a minute from one client'
+complete -c vesk-server -l max-client-opens -x -d 'Opens a minute from one client'
+complete -c vesk-server -l max-client-leases -x -d 'Opens one client may hold without their key'
 complete -c vesk-server -l min-transfer-rate -x -d 'Bytes a second a body or an answer must move'
 complete -c vesk-server -l rate-window -x -d 'The span over which the transfer rate is judged'
 complete -c vesk-server -l max-client-buffered-bytes -x -d "Memory one client's uploads and answers may hold"

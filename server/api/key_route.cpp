@@ -1,6 +1,8 @@
 // POST <base>/api/open/<id>/key: the second step of an open. The client
 // has every byte and asks for the key with its ticket. Here, and only here,
 // the view is counted, durably, before the key is answered.
+#include <chrono>
+
 #include "common/secret_buffer.hpp"
 #include "common/text.hpp"
 #include "server/api/open_key.hpp"
@@ -59,7 +61,11 @@ void KeyRequest::start() {
              }
              // A key asked for again (its answer lost) was counted the
              // first time.
-             if (!settled->again) metrics().open(Metrics::Open::delivered);
+             if (!settled->again) {
+               metrics().open(Metrics::Open::delivered);
+               // The lease is over: the client holds one fewer.
+               exchange_.ledger().leaseSettled(exchange_.client(), std::chrono::steady_clock::now());
+             }
              exchange_.sendSecret(200, kJson, keyBody(*key, settled->viewsLeft, settled->expiresAt));
              wipeBytes(*key);
            });

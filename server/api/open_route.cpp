@@ -2,7 +2,9 @@
 // under a key and a ticket drawn for this open, and the blob goes out
 // encrypted under that key. Nothing is counted here; what was sent is of no
 // use without the key, which the second step gives (key_route.cpp).
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -41,9 +43,19 @@ SecretBuffer openFields(std::string_view basePath, const LeasedView& view, const
   return fields;
 }
 
+// Whole seconds to wait, at least one, as Retry-After says them.
+std::int64_t waitSeconds(std::chrono::milliseconds wait) {
+  return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+}
+
 class OpenRequest final : public RouteRequest {
  public:
   using RouteRequest::RouteRequest;
+  // The ledger outlives every request; a lease this one still holds there
+  // (the loop stopped under it) is let go of here.
+  ~OpenRequest() override { letGoLease(); }
+  OpenRequest(const OpenRequest&) = delete;
+  OpenRequest& operator=(const OpenRequest&) = delete;
   void start() override;
 
  private:
@@ -57,7 +69,14 @@ class OpenRequest final : public RouteRequest {
   void releasePieces();
   void abortAnswer(const StoreFailure* failure = nullptr);
   void giveBack(const LeasedView& view);
+  void letGoLease();
 
+  // The client's place in the ledger while it holds a lease there: from
+  // before the store is asked until the answer has gone out whole (then
+  // the lease counts until it runs out or its key is asked for) or the
+  // lease is given back.
+  ClientLedger* ledger_ = nullptr;
+  std::string client_;
   std::optional<LeasedView> view_;
   std::shared_ptr<const OpenKey> answerKey_;  // what the answer in flight is encrypted under
   std::unique_ptr<net::steady_timer> renewal_;  // renews its lease while it is taken
@@ -69,20 +88,40 @@ class OpenRequest final : public RouteRequest {
 };
 
 void OpenRequest::start() {
+  // Every open counts toward the client's pace, one of an unknown id too:
+  // probing for ids is paced like everything else.
+  ClientLedger& ledger = exchange_.ledger();
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto wait = ledger.takeOpen(exchange_.client(), now)) {
+    const std::int64_t seconds = waitSeconds(*wait);
+    return refuse(refusals::tooManyOpens(settings().maxClientOpens, seconds), false,
+                  "Retry-After: " + std::to_string(seconds) + "\r\n");
+  }
   // A malformed id gets the same answer as an unknown one, so nothing
   // about ids can be learnt by probing.
   if (!isIdShaped(id_)) return refuse(refusals::gone(), false);
+  // Each lease whose key is never asked for stays in the store for the
+  // lease's length: a client holds only so many at once, over every secret.
+  if (const auto wait = ledger.holdLease(exchange_.client(), now, settings().openLease)) {
+    const std::int64_t seconds = waitSeconds(*wait);
+    return refuse(refusals::tooManyLeases(settings().maxClientLeases, seconds), false,
+                  "Retry-After: " + std::to_string(seconds) + "\r\n");
+  }
+  ledger_ = &ledger;
+  client_ = exchange_.client();
   auto drawn = OpenKey::draw();
   auto terms = drawn ? drawn->terms() : std::nullopt;
   if (!terms) {
     api_.log()(LogLevel::error, LogSubject::open, "no random key available for an open");
     exchange_.unclaimAll();
+    letGoLease();
     return refuse(refusals::storageFailed(), false);
   }
   auto key = std::make_shared<const OpenKey>(std::move(*drawn));
   exchange_.working();
   onWorker([&store = api_.store(), id = std::string(id_), terms = std::move(*terms)] { return store.lease(id, terms); },
            [this, self = self(), key](StoreResult<Opening> opening) {
+             if (!opening || opening->kind != Opening::Kind::leased) letGoLease();
              if (exchange_.closed()) {
                if (opening && opening->kind == Opening::Kind::leased) giveBack(opening->view);
                return;
@@ -114,6 +153,7 @@ void OpenRequest::beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> ke
   const std::uint64_t needed = answerMemoryFor(view.size, settings().sendBufferBytes);
   if (!exchange_.claim(needed)) {
     giveBack(view);
+    letGoLease();
     return refuse(refusals::busy(), false);
   }
 
@@ -177,6 +217,10 @@ void OpenRequest::onPieceWritten(bool written) {
   }
   // Every byte went out; the lease now waits for the key to be asked for.
   metrics().open(Metrics::Open::sent);
+  if (ledger_ != nullptr) {
+    ledger_->leaseSent(client_, std::chrono::steady_clock::now() + settings().openLease);
+    ledger_ = nullptr;
+  }
   endAnswer();
   exchange_.unclaimAll();
   exchange_.finishAnswer();
@@ -228,7 +272,14 @@ void OpenRequest::abortAnswer(const StoreFailure* failure) {
   exchange_.cutAnswer();
 }
 
+void OpenRequest::letGoLease() {
+  if (ledger_ == nullptr) return;
+  ledger_->letGoLease(client_);
+  ledger_ = nullptr;
+}
+
 void OpenRequest::giveBack(const LeasedView& view) {
+  letGoLease();
   // Nothing waits for it; a failure is logged, and a lease left in place
   // runs out and is given back by the sweep.
   net::post(exchange_.workers(), [&store = api_.store(), log = api_.log(), view] {

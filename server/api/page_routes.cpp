@@ -49,8 +49,7 @@ class FileRequest final : public RouteRequest {
 
 // What an upload is held to, for the sender's page to check before it
 // seals anything: the largest sealed secret, the longest lifetime, the most
-// views (null: no bound of this instance's), whether a token is needed and
-// what --compose comes to.
+// views, whether a token is needed and what --compose comes to.
 class LimitsRequest final : public RouteRequest {
  public:
   using RouteRequest::RouteRequest;
@@ -62,7 +61,8 @@ class LimitsRequest final : public RouteRequest {
                                                                       : "open";
     const std::string body = "{\"max_bytes\":" + std::to_string(s.maxBytes) +
                              ",\"max_lifetime\":" + std::to_string(s.maxLifetime) +
-                             ",\"max_views\":null,\"token_required\":" + (api_.tokens() ? "true" : "false") +
+                             ",\"max_views\":" + std::to_string(s.maxViews) +
+                             ",\"token_required\":" + (api_.tokens() ? "true" : "false") +
                              ",\"compose\":\"" + std::string(compose) + "\"}";
     exchange_.send(200, kJson, body, {}, false);
   }

@@ -216,6 +216,10 @@ Refusal tooShort(std::uint64_t minimum) {
 // The limits name the vesk option that sets each member, since vesk users
 // read these sentences as vesk prints them.
 Refusal noViews() { return make(400, "bad_upload", "max_views must be at least 1 (vesk -views)"); }
+Refusal tooManyViews(std::int64_t maximum) {
+  return make(400, "bad_upload",
+              "max_views may be at most " + std::to_string(maximum) + " on this service (vesk -views)");
+}
 Refusal noLifetime() { return make(400, "bad_upload", "expires_in must be at least 1 second (vesk -expire)"); }
 Refusal lifetimeTooLong(std::int64_t maximum) {
   return make(400, "bad_upload",
@@ -264,6 +268,16 @@ Refusal inUse(std::int64_t retryAfter, std::int64_t leaseEndsIn) {
   refusal.retryAfter = retryAfter;
   refusal.leaseEndsIn = leaseEndsIn;
   return refusal;
+}
+Refusal tooManyOpens(std::uint64_t perMinute, std::int64_t seconds) {
+  return make(429, "too_many",
+              "this service takes at most " + std::to_string(perMinute) + " opens a minute from one client; try "
+              "again in " + durationText(seconds));
+}
+Refusal tooManyLeases(std::uint64_t limit, std::int64_t seconds) {
+  return make(429, "too_many",
+              "this client holds " + std::to_string(limit) + " opens whose key it has not asked for, as many as this "
+              "service allows at once; ask for their keys, or try again in " + durationText(seconds));
 }
 Refusal badTicket() {
   return make(400, "bad_ticket",

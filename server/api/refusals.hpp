@@ -83,6 +83,7 @@ Refusal notBase64String(std::string_view name);
 Refusal notBase64();
 Refusal tooShort(std::uint64_t minimum);
 Refusal noViews();
+Refusal tooManyViews(std::int64_t maximum);
 Refusal noLifetime();
 Refusal lifetimeTooLong(std::int64_t maximum);
 Refusal negativeDelay();
@@ -107,6 +108,12 @@ Refusal notYet(const std::string& availableAt);
 // `retryAfter` seconds, and held for `leaseEndsIn` seconds at most unless
 // the lease is renewed or the secret opened again.
 Refusal inUse(std::int64_t retryAfter, std::int64_t leaseEndsIn);
+// The client has used up its pace of `perMinute` opens a minute; the next
+// is allowed in `seconds`.
+Refusal tooManyOpens(std::uint64_t perMinute, std::int64_t seconds);
+// The client holds `limit` opens whose key it has not asked for; the first
+// of them ends in `seconds`.
+Refusal tooManyLeases(std::uint64_t limit, std::int64_t seconds);
 Refusal badTicket();
 Refusal ticketUnknown();
 

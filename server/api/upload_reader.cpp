@@ -212,6 +212,7 @@ std::expected<NewSecret, Refusal> UploadReader::finish() {
 
   if (blobBytes_ < kSealedOverhead) return std::unexpected(refusals::tooShort(kSealedOverhead));
   if (*maxViews_ < 1) return std::unexpected(refusals::noViews());
+  if (*maxViews_ > bounds_.maxViews) return std::unexpected(refusals::tooManyViews(bounds_.maxViews));
   if (*expiresIn_ < 1) return std::unexpected(refusals::noLifetime());
   if (*expiresIn_ > bounds_.maxLifetime) return std::unexpected(refusals::lifetimeTooLong(bounds_.maxLifetime));
   if (*availableIn_ < 0) return std::unexpected(refusals::negativeDelay());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,7 @@ namespace vesk::server {
 struct UploadBounds {
   std::uint64_t maxBlobBytes = 0;  // largest sealed blob
   std::int64_t maxLifetime = 0;    // largest expires_in, seconds
+  std::int64_t maxViews = std::numeric_limits<std::int64_t>::max();  // largest max_views
 };
 
 class UploadReader {

@@ -89,7 +89,7 @@ void UploadRequest::start() {
     request.body_limit(maxBody);
   }
 
-  upload_ = std::make_unique<UploadReader>(UploadBounds{maxBlob, settings().maxLifetime},
+  upload_ = std::make_unique<UploadReader>(UploadBounds{maxBlob, settings().maxLifetime, settings().maxViews},
                                            [this](std::uint64_t capacity) {
                                              const std::uint64_t held = exchange_.claimed();
                                              return capacity <= held || exchange_.claim(capacity - held);

@@ -1,5 +1,6 @@
 // The shares each client holds of what the service has for all: memory
-// that its uploads and answers buffer, and its pace of uploads. A client
+// that its uploads and answers buffer, its pace of uploads and of opens,
+// and the opens it holds whose key it has not asked for yet. A client
 // is a name (clientKey(), or a token's name on a token instance); one
 // client past its share is refused while the others go on.
 //
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vesk::server {
 
@@ -22,6 +24,8 @@ class ClientLedger {
     std::uint64_t totalBytes = 0;       // memory all clients may hold together
     std::uint64_t clientBytes = 0;      // memory one client may hold
     std::size_t uploadsPerMinute = 0;  // 0: no pace is kept
+    std::size_t opensPerMinute = 0;    // 0: no pace is kept
+    std::size_t leasesHeld = 0;        // leases one client holds at once; 0: no bound
   };
 
   explicit ClientLedger(const Bounds& bounds) : bounds_(bounds) {}
@@ -41,6 +45,27 @@ class ClientLedger {
   // counted, and the result is how long until one would be.
   std::optional<std::chrono::milliseconds> takeUpload(const std::string& client, Clock::time_point now);
 
+  // Counts an open by `client` at `now`, on a pace of its own that works as
+  // the uploads' does.
+  std::optional<std::chrono::milliseconds> takeOpen(const std::string& client, Clock::time_point now);
+
+  // Leases a client holds: each taken by holdLease() before the store is
+  // asked, so that opens in flight count too, and then either let go of
+  // (nothing was leased, or it was given back) or sent (the answer went out
+  // and the lease runs until `until`, unless its key is asked for first).
+  // holdLease() gives nullopt when the client had room for one more; else
+  // nothing is taken, and the result is how long until its first lease
+  // ends (`unknownEnd` when none of its leases has an end yet).
+  std::optional<std::chrono::milliseconds> holdLease(const std::string& client, Clock::time_point now,
+                                                     std::chrono::milliseconds unknownEnd);
+  void letGoLease(const std::string& client);
+  void leaseSent(const std::string& client, Clock::time_point until);
+  // A key asked for by `client`: the lease of its that would end first is
+  // over. A client that holds none changes nothing.
+  void leaseSettled(const std::string& client, Clock::time_point now);
+  // Leases `client` holds at `now`.
+  std::size_t leasesOf(const std::string& client, Clock::time_point now);
+
   // Forgets the paces that have run out by `now`: a client not heard from
   // for a minute costs nothing.
   void forgetIdle(Clock::time_point now);
@@ -54,7 +79,15 @@ class ClientLedger {
     // When the client's next upload would keep the steady pace exactly;
     // the pace is kept while it lies no more than a minute ahead.
     Clock::time_point paceDue{};
+    Clock::time_point openDue{};  // the same for opens
+    // When each lease held ends; Clock::time_point::max() while its answer
+    // is still going out. Ended ones are dropped as they are seen.
+    std::vector<Clock::time_point> leaseEnds;
   };
+  // Keeps a pace of `perMinute` a minute whose next due time is `due`.
+  static std::optional<std::chrono::milliseconds> takePace(Clock::time_point& due, std::size_t perMinute,
+                                                           Clock::time_point now);
+  static void dropEnded(Entry& entry, Clock::time_point now);
   void forgetIfEmpty(std::unordered_map<std::string, Entry>::iterator entry, Clock::time_point now);
 
   Bounds bounds_;

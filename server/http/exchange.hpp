@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/secret_buffer.hpp"
+#include "server/http/client_ledger.hpp"
 #include "server/http/request_parser.hpp"
 #include "server/log_line.hpp"
 #include "server/metrics.hpp"
@@ -69,6 +70,9 @@ class Exchange {
   // Takes one upload from `uploader`'s pace; when none is left, how long
   // until the next.
   virtual std::optional<std::chrono::steady_clock::duration> takeUpload(const std::string& uploader) = 0;
+  // What every client holds of the service's shares: the pace of its
+  // opens and the leases it holds among them.
+  virtual ClientLedger& ledger() = 0;
 
   // The request waits on other work (the store, a check): no deadline of
   // the client's runs meanwhile.

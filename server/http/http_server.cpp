@@ -138,7 +138,7 @@ struct HttpServer::Impl {
         handlers(h),
         log(std::move(l)),
         metrics(m),
-        ledger({s.maxBufferedBytes, s.maxClientBufferedBytes, s.maxClientUploads}),
+        ledger({s.maxBufferedBytes, s.maxClientBufferedBytes, s.maxClientUploads, s.maxClientOpens, s.maxClientLeases}),
         minimumRate(s.minTransferRate, s.rateWindow),
         workers(s.storeWorkers) {}
   // Connections that handlers still hold die with the event loop, after the
@@ -313,6 +313,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   std::optional<SteadyTime::duration> takeUpload(const std::string& uploader) override {
     return server_.ledger.takeUpload(uploader, SteadyTime::now());
   }
+  ClientLedger& ledger() override { return server_.ledger; }
 
   void working() override { phase_ = Phase::working; }
   std::shared_ptr<void> hold() override { return shared_from_this(); }

@@ -40,7 +40,7 @@ constexpr std::int64_t kClientMarginMillis = 1000;
 // milliseconds, replaces it where given. A burning secret is stored with one
 // view. Pieces are stored out of line and uncompressed: sealed bytes do not
 // compress, and trying costs time on every write.
-constexpr std::array<const char*, 6> kMigrations = {
+constexpr std::array<const char*, 7> kMigrations = {
     R"sql(
 CREATE TABLE vesk_secrets (
   key bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -780,6 +780,85 @@ BEGIN
       UPDATE vesk_secrets SET views_left = o_views_left WHERE key = s.key;
     END IF;
   END IF;
+END $$;
+)sql",
+    R"sql(
+-- Leases in flight are found by their secret and their end together: an
+-- open counts only the leases of its secret that still run, however many
+-- of them ran out and wait for the sweep; it forgets those of its secret,
+-- and answers busy without waiting for the secret's lock.
+DROP INDEX vesk_leases_secret;
+CREATE INDEX vesk_leases_secret_until ON vesk_leases (secret, lease_until) WHERE released_at IS NULL;
+
+CREATE OR REPLACE FUNCTION vesk_open(p_id text, p_handle bytea, p_masked bytea, p_lease_ms bigint, p_now bigint,
+                          OUT o_kind integer, OUT o_key bigint, OUT o_size bigint,
+                          OUT o_views_left bigint, OUT o_expires_at bigint,
+                          OUT o_available_at bigint, OUT o_until bigint) LANGUAGE plpgsql AS $$
+DECLARE
+  t timestamptz := vesk_now(p_now);
+  s vesk_secrets%ROWTYPE;
+  n bigint;
+  first_end timestamptz;
+BEGIN
+  o_kind := 0;
+  PERFORM set_config('synchronous_commit', 'off', true);
+  -- Opens of a secret used up or not open yet answer without waiting for
+  -- its row lock. A lease or a delete takes the lock, and looks again
+  -- under it.
+  SELECT * INTO s FROM vesk_secrets WHERE id = p_id;
+  IF NOT FOUND OR (t < s.expires_at AND (t < s.available_at OR s.views_left <= 0)) THEN
+    IF FOUND AND t < s.available_at THEN
+      o_kind := 2;
+      o_available_at := vesk_ms(s.available_at);
+    END IF;
+    RETURN;
+  END IF;
+  -- A secret whose every view left is out on lease is busy without its
+  -- row lock: a flood of opens of it never queues there, holding the
+  -- connections that everyone's requests need.
+  IF t < s.expires_at THEN
+    SELECT l.o_count, l.o_first INTO n, first_end FROM vesk_leased(s.key, t) l;
+    IF n > 0 AND s.views_left - n <= 0 THEN
+      o_kind := 3;
+      o_until := vesk_ms(first_end);
+      RETURN;
+    END IF;
+  END IF;
+  SELECT * INTO s FROM vesk_secrets WHERE id = p_id FOR UPDATE;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  -- Its leases that ran out go now rather than at the next sweep: their
+  -- keys are forgotten, and its opens never pile them up.
+  DELETE FROM vesk_leases WHERE secret = s.key AND released_at IS NULL AND lease_until <= t;
+  SELECT l.o_count, l.o_first INTO n, first_end FROM vesk_leased(s.key, t) l;
+  IF t >= s.expires_at THEN
+    -- A view still being written keeps its blob until its lease is over.
+    IF n = 0 THEN
+      PERFORM vesk_remove(s.key, s.size);
+    END IF;
+    RETURN;
+  END IF;
+  IF t < s.available_at THEN
+    o_kind := 2;
+    o_available_at := vesk_ms(s.available_at);
+    RETURN;
+  END IF;
+  IF s.views_left - n <= 0 THEN
+    IF n > 0 THEN
+      o_kind := 3;
+      o_until := vesk_ms(first_end);
+    END IF;
+    RETURN;
+  END IF;
+  INSERT INTO vesk_leases (handle, secret, masked_key, lease_until)
+    VALUES (p_handle, s.key, p_masked, t + p_lease_ms * interval '1 millisecond');
+  o_kind := 1;
+  o_key := s.key;
+  o_size := s.size;
+  o_views_left := s.views_left - 1;
+  o_expires_at := vesk_ms(s.expires_at);
+  o_until := vesk_ms(t + p_lease_ms * interval '1 millisecond');
 END $$;
 )sql",
 };

@@ -19,7 +19,7 @@
 namespace vesk::server {
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 constexpr auto kChunkBytes = static_cast<std::int64_t>(kBlobChunkBytes);
 // What one sweep transaction deletes at most: this many secrets (and this
 // many leases of each kind), and no more secrets once this many bytes are
@@ -95,6 +95,13 @@ constexpr const char* kFromVersion2 =
 constexpr const char* kFromVersion3 =
     "ALTER TABLE secrets ADD COLUMN owner BLOB NOT NULL DEFAULT x'';"
     "CREATE INDEX secrets_owner ON secrets (owner, expires_at);";
+
+// Leases in flight are found by their secret and their end together: an
+// open counts only the leases of its secret that still run, however many
+// of them ran out and wait for the sweep.
+constexpr const char* kFromVersion4 =
+    "DROP INDEX leases_secret;"
+    "CREATE INDEX leases_secret_until ON leases (secret, lease_until) WHERE released_at IS NULL;";
 
 // A secret's row with what its leases in flight at `now` (?2) say: how many
 // there are and when the first runs out.
@@ -189,8 +196,9 @@ StoreResult<sqlite3*> connect(const std::string& path, std::int64_t busyMillis,
 // is no database, another program's database, or one of a schema this
 // version does not read. A new (empty) database, one of the version
 // before schemas were counted, which has the table of secrets, and one of
-// the version before leases had rows of their own (2) and the one before
-// secrets had an owner (3) pass.
+// the version before leases had rows of their own (2), the one before
+// secrets had an owner (3) and the one before leases were found by their
+// end (4) pass.
 StoreResult<void> checkOwnDatabase(sqlite3* db, const std::string& where) {
   auto stmt = prepare(db,
                       "SELECT (SELECT user_version FROM pragma_user_version),"
@@ -204,7 +212,8 @@ StoreResult<void> checkOwnDatabase(sqlite3* db, const std::string& where) {
   const bool secrets = sqlite3_column_int64(*stmt, 2) != 0;
   sqlite3_finalize(*stmt);
   if (rc != SQLITE_ROW) return std::unexpected(failure(db, rc, where));
-  if (version == kSchemaVersion || ((version == 2 || version == 3) && secrets) || (version == 0 && (objects == 0 || secrets))) {
+  if (version == kSchemaVersion || ((version >= 2 && version <= 4) && secrets) ||
+      (version == 0 && (objects == 0 || secrets))) {
     return {};
   }
   if (version != 0) {
@@ -301,6 +310,7 @@ class SqliteStore::Writer {
     kDeleteChunks,
     kDeleteSecret,
     kDeleteLeases,
+    kEndSecretLeases,
     kEndLeases,
     kForgetReleased,
     kUsedUp,
@@ -360,6 +370,7 @@ class SqliteStore::Writer {
         "DELETE FROM chunks WHERE secret = ?1",
         "DELETE FROM secrets WHERE key = ?1",
         "DELETE FROM leases WHERE secret = ?1 AND released_at IS NULL",
+        "DELETE FROM leases WHERE secret = ?1 AND released_at IS NULL AND lease_until <= ?2",
         "DELETE FROM leases WHERE handle IN (SELECT handle FROM leases"
         " WHERE released_at IS NULL AND lease_until <= ?1 LIMIT ?2)",
         "DELETE FROM leases WHERE handle IN (SELECT handle FROM leases"
@@ -443,6 +454,15 @@ class SqliteStore::Writer {
     opening = Opening{};
     Found found;
     if (auto got = find(id, now, found, "open"); !got || !found.exists) return got;
+    // The secret's leases that ran out go now rather than at the next
+    // sweep: their keys are forgotten, and its opens never pile them up.
+    {
+      StatementReset end(stmts_[kEndSecretLeases]);
+      sqlite3_bind_int64(*end, 1, found.key);
+      sqlite3_bind_int64(*end, 2, now);
+      if (const int rc = end.step(); rc != SQLITE_DONE) return std::unexpected(failure(db_, rc, "open"));
+      if (sqlite3_changes(db_) > 0) ++deleted;
+    }
     if (now >= found.expiresAt) {
       // A view still being written keeps its blob until its lease is over;
       // the sweep deletes the secret then.
@@ -896,12 +916,14 @@ StoreResult<void> migrate(sqlite3* db, const std::string& where) {
   if (*version == kSchemaVersion) return {};
   if (*version == 2 || *version == 3) {
     if (auto upgraded = upgradeInPlace(db, *version, where); !upgraded) return upgraded;
-  } else if (*version != 0) {
+  } else if (*version == 0) {
+    if (auto made = makeSchema(db, where); !made) return made;
+  } else if (*version != 4) {
     return std::unexpected(internal(where, "schema version " + std::to_string(*version) +
                                                " is not one this version reads"));
-  } else if (auto made = makeSchema(db, where); !made) {
-    return made;
   }
+  // Every file is of version 4 by now.
+  if (auto done = runScript(db, kFromVersion4, where); !done) return done;
   const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
   return runScript(db, setVersion.c_str(), where);
 }

@@ -82,9 +82,11 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
 
   before(async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-browser-'));
-    // The suite uploads more than a client may in a minute.
+    // The suite uploads and opens more than a client may in a minute, and
+    // leaves opens without their key.
     serverProcess = spawn(server, ['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'vesk.db'),
-                                   '--max-client-uploads', '0'],
+                                   '--max-client-uploads', '0', '--max-client-opens', '0',
+                                   '--max-client-leases', '0'],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     const lines = readline.createInterface({ input: serverProcess.stdout });
     const first = await within(30000, Promise.race([

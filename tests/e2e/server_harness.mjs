@@ -24,11 +24,17 @@ export function tempDir(prefix = 'vesk-server-') {
 // Starts the server with `args`; resolves once it prints its listening line.
 // The result's `stop()` sends SIGTERM and resolves with the exit code;
 // `kill()` sends SIGKILL. `log()` is what it wrote on standard error so far.
-// Tests that are not about the pace of uploads make more than a client may
-// in a minute: the pace is off unless a test sets it.
+// Tests that are not about the pace of uploads or opens, or the opens a
+// client may hold, make more than a client may in a minute: each of these
+// bounds is off unless a test sets it.
 export function startServer(args, { env = {} } = {}) {
-  const paced = args.includes('--max-client-uploads') || 'VESK_SERVER_MAX_CLIENT_UPLOADS' in env;
-  const child = spawn(SERVER_BIN, paced ? args : [...args, '--max-client-uploads', '0'], {
+  const unbound = [];
+  for (const [option, variable] of [['--max-client-uploads', 'VESK_SERVER_MAX_CLIENT_UPLOADS'],
+                                    ['--max-client-opens', 'VESK_SERVER_MAX_CLIENT_OPENS'],
+                                    ['--max-client-leases', 'VESK_SERVER_MAX_CLIENT_LEASES']]) {
+    if (!args.includes(option) && !(variable in env)) unbound.push(option, '0');
+  }
+  const child = spawn(SERVER_BIN, [...args, ...unbound], {
     env: { PATH: process.env.PATH, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

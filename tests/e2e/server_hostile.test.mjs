@@ -661,7 +661,7 @@ describe('vesk-server against hostile clients', () => {
                                       '--rate-window', '3s', '--metrics-listen', '127.0.0.1:0']);
     const memory = watchMemory(server);
     try {
-      const own = await upload(server, { blob: crypto.randomBytes(8 << 20), maxViews: 1000000 }, {}, false, '127.0.0.2');
+      const own = await upload(server, { blob: crypto.randomBytes(8 << 20), maxViews: 1000 }, {}, false, '127.0.0.2');
       const readers = [];
       for (let i = 0; i < 64; i += 1) {
         const c = await connect(server, { from: '127.0.0.2' });
@@ -804,6 +804,80 @@ describe('vesk-server against hostile clients', () => {
     } finally {
       await open.stop();
       await guarded.stop();
+    }
+  });
+
+  it('keeps a pace of opens per address, whatever the id, while another address opens', async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'open-pace.db'),
+                                      '--max-client-opens', '3']);
+    try {
+      const id = await upload(server, { maxViews: 10 });
+      // An unknown id spends the pace too: probing for ids is paced.
+      assert.equal((await lease(server, 'A'.repeat(22), false, {}, '127.0.0.50')).status, 404);
+      for (let i = 0; i < 2; i += 1) assert.equal((await open(server, id, false, {}, '127.0.0.50')).status, 200);
+      const refused = await lease(server, id, false, {}, '127.0.0.50');
+      assert.equal(refused.status, 429, refused.text);
+      const wait = refused.headers['retry-after'];
+      assert.ok(Number(wait) >= 1 && Number(wait) <= 20, `Retry-After ${wait}`);
+      assert.deepEqual(JSON.parse(refused.text), {
+        error: `this service takes at most 3 opens a minute from one client; try again in ${wait} seconds`,
+        code: 'too_many',
+      });
+      // Nothing was leased for it: the views are all there for another.
+      assert.equal((await stateOf(server, id)).views_left, 8);
+      assert.equal((await open(server, id, false, {}, '127.0.0.51')).status, 200, 'another address');
+    } finally {
+      await server.stop();
+    }
+  });
+
+  it('bounds the opens an address holds without asking for their keys, over every secret', async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'held.db'),
+                                      '--max-client-leases', '2', '--open-lease', '30s']);
+    try {
+      const ids = [await upload(server, { maxViews: 5 }), await upload(server, { maxViews: 5 })];
+      // Two first steps on two secrets, neither key asked for.
+      const held = [];
+      for (const id of ids) {
+        const first = await lease(server, id, false, {}, '127.0.0.60');
+        assert.equal(first.status, 200, first.text);
+        held.push({ id, ticket: first.headers['vesk-open-ticket'] });
+      }
+      const single = await upload(server, { maxViews: 1 });
+      const refused = await lease(server, single, false, {}, '127.0.0.60');
+      assert.equal(refused.status, 429, refused.text);
+      const wait = Number(refused.headers['retry-after']);
+      assert.ok(wait >= 25 && wait <= 30, `Retry-After ${wait}: until the first lease runs out`);
+      assert.deepEqual(JSON.parse(refused.text), {
+        error: `this client holds 2 opens whose key it has not asked for, as many as this service allows at once; ` +
+               `ask for their keys, or try again in ${wait} seconds`,
+        code: 'too_many',
+      });
+      // The refused open leased nothing, and another address is not held to
+      // this one's leases: it takes the one view.
+      assert.equal((await open(server, single, false, {}, '127.0.0.61')).status, 200, 'another address');
+      // Asking for a key ends a lease, and the client may open again.
+      assert.equal((await releaseKey(server, held[0].id, held[0].ticket, false, '127.0.0.60')).status, 200);
+      assert.equal((await open(server, ids[1], false, {}, '127.0.0.60')).status, 200, 'after a key');
+    } finally {
+      await server.stop();
+    }
+  });
+
+  it('bounds max_views by --max-views and reports it in the limits', async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'views.db'),
+                                      '--max-views', '50']);
+    try {
+      assert.equal(json(await request(server, 'GET', '/api/limits')).max_views, 50);
+      for (const views of ['51', '9223372036854775807']) {
+        const refused = await request(server, 'POST', '/api/cli', { body: uploadBody({ maxViews: views }) });
+        assert.equal(refused.status, 400, refused.text);
+        assert.deepEqual(JSON.parse(refused.text), {
+          error: 'max_views may be at most 50 on this service (vesk -views)', code: 'bad_upload' });
+      }
+      assert.equal((await stateOf(server, await upload(server, { maxViews: 50 }))).views_left, 50);
+    } finally {
+      await server.stop();
     }
   });
 

@@ -374,12 +374,13 @@ TEST(DocumentedDefaults, TheRefusalTable) {
       refusals::notJson(12), refusals::notAnObject(), refusals::duplicateMember("burn"),
       refusals::missingMember("ciphertext"), refusals::notWholeNumber("max_views"), refusals::outOfRange("expires_in"),
       refusals::notBoolean("burn"), refusals::notBase64String("ciphertext"), refusals::notBase64(),
-      refusals::tooShort(28), refusals::noViews(), refusals::noLifetime(),
+      refusals::tooShort(28), refusals::noViews(), refusals::tooManyViews(defaults.maxViews), refusals::noLifetime(),
       refusals::lifetimeTooLong(defaults.maxLifetime), refusals::negativeDelay(),
       refusals::availableAfterExpiry(), refusals::storageFull(), refusals::clientStorageFull(2 << 20, 60),
       refusals::storageUnavailable(), refusals::storageFailed(), refusals::notReady(defaults.readyTimeout.count()),
       refusals::notReady(0), refusals::stopping(), refusals::gone(), refusals::notYet("2026-12-21T09:00:00Z"),
-      refusals::inUse(3, 90), refusals::badTicket(), refusals::ticketUnknown(), refusals::crossSite(),
+      refusals::inUse(3, 90), refusals::tooManyOpens(defaults.maxClientOpens, 2),
+      refusals::tooManyLeases(defaults.maxClientLeases, 120), refusals::badTicket(), refusals::ticketUnknown(), refusals::crossSite(),
       refusals::notJson()};
   std::set<std::tuple<std::string, std::string, std::string>> rows;  // status, code, sentence
   std::set<std::string> codes;

@@ -178,6 +178,61 @@ TEST(ClientLedger, UploadsKeepAPaceWithAMinutesWorthAtOnce) {
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(free.takeUpload("a", start));
 }
 
+TEST(ClientLedger, OpensKeepAPaceApartFromUploads) {
+  ClientLedger ledger({1, 1, 2, 3});
+  const auto start = ClientLedger::Clock::time_point{} + 1h;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ledger.takeOpen("a", start)) << i;
+  EXPECT_EQ(ledger.takeOpen("a", start), std::optional(std::chrono::milliseconds(20'000)));
+  // The opens spent nothing of the uploads' pace, nor the reverse.
+  EXPECT_FALSE(ledger.takeUpload("a", start));
+  EXPECT_FALSE(ledger.takeUpload("a", start));
+  EXPECT_TRUE(ledger.takeUpload("a", start));
+  EXPECT_FALSE(ledger.takeOpen("b", start));
+  ledger.forgetIdle(start + 61s);
+  EXPECT_EQ(ledger.clients(), 0u);
+}
+
+TEST(ClientLedger, LeasesHeldEndByTheirKeyByTheirTimeOrWhenLetGo) {
+  ClientLedger ledger({1, 1, 0, 0, 2});
+  const auto start = ClientLedger::Clock::time_point{} + 1h;
+  constexpr auto kUnknown = std::chrono::milliseconds(120'000);
+  const auto hold = [&](const char* client, ClientLedger::Clock::time_point at) {
+    return ledger.holdLease(client, at, kUnknown);
+  };
+  EXPECT_FALSE(hold("a", start));
+  EXPECT_FALSE(hold("a", start));
+  // Both answers still going out: no end is known yet.
+  EXPECT_EQ(hold("a", start), std::optional(kUnknown));
+  EXPECT_FALSE(hold("b", start));  // another client holds its own
+  // An open that leased nothing, or gave its lease back, holds nothing.
+  ledger.letGoLease("a");
+  EXPECT_FALSE(hold("a", start));
+  ledger.leaseSent("a", start + 30s);
+  ledger.leaseSent("a", start + 60s);
+  EXPECT_EQ(hold("a", start + 10s), std::optional(std::chrono::milliseconds(20'000)));
+  // A key asked for ends the lease that would have ended first.
+  ledger.leaseSettled("a", start + 10s);
+  EXPECT_EQ(ledger.leasesOf("a", start + 10s), 1u);
+  EXPECT_FALSE(hold("a", start + 10s));
+  ledger.letGoLease("a");
+  // A lease runs out by itself.
+  EXPECT_EQ(ledger.leasesOf("a", start + 60s), 0u);
+  EXPECT_FALSE(hold("a", start + 60s));
+  EXPECT_FALSE(hold("a", start + 60s));
+  // A key asked for by a client that holds no sent lease changes nothing.
+  ledger.leaseSettled("a", start + 60s);
+  ledger.leaseSettled("c", start + 60s);
+  EXPECT_EQ(ledger.leasesOf("a", start + 60s), 2u);
+  // Forgotten once it holds none.
+  ledger.letGoLease("a");
+  ledger.letGoLease("a");
+  ledger.letGoLease("b");
+  EXPECT_EQ(ledger.clients(), 0u);
+  // No bound: never refused.
+  ClientLedger free({1, 1, 0, 0, 0});
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(free.holdLease("a", start, kUnknown));
+}
+
 TEST(MinimumRate, DropsAPeerUnderTheRateOnlyWhileItIsWaitedFor) {
   const MinimumRate rate(1000, 10s);  // 10,000 bytes over each 10 s
   const auto t0 = MinimumRate::Clock::time_point{} + 1h;

@@ -124,6 +124,12 @@ TEST(Settings, AcceptedValues) {
       {{"--rate-window", "1m"}, {}, [](const Settings& s) { return s.rateWindow == Millis(60'000); }},
       {{"--max-client-uploads", "0"}, {}, [](const Settings& s) { return s.maxClientUploads == 0; }},
       {{}, {{"VESK_SERVER_MAX_CLIENT_UPLOADS", "10"}}, [](const Settings& s) { return s.maxClientUploads == 10; }},
+      {{"--max-client-opens", "0"}, {}, [](const Settings& s) { return s.maxClientOpens == 0; }},
+      {{}, {{"VESK_SERVER_MAX_CLIENT_OPENS", "5"}}, [](const Settings& s) { return s.maxClientOpens == 5; }},
+      {{"--max-client-leases", "0"}, {}, [](const Settings& s) { return s.maxClientLeases == 0; }},
+      {{}, {{"VESK_SERVER_MAX_CLIENT_LEASES", "4"}}, [](const Settings& s) { return s.maxClientLeases == 4; }},
+      {{"--max-views", "1"}, {}, [](const Settings& s) { return s.maxViews == 1; }},
+      {{}, {{"VESK_SERVER_MAX_VIEWS", "1000000000"}}, [](const Settings& s) { return s.maxViews == kMaxViewsCeiling; }},
       {{"--trusted-proxy", "127.0.0.1/32,::1"}, {},
        [](const Settings& s) {
          return s.trustedProxies.contains(*parseIpAddress("127.0.0.1")) &&
@@ -212,6 +218,11 @@ TEST(Settings, RefusedValuesNameTheirSource) {
       {{"--rate-window", "500ms"}, {}, "--rate-window: \"500ms\": expected a time"},
       {{"--send-buffer-bytes", "1KiB"}, {}, "--send-buffer-bytes: \"1KiB\": expected a size"},
       {{"--max-client-uploads", "x"}, {}, "--max-client-uploads: \"x\": expected a whole number"},
+      {{"--max-client-opens", "-1"}, {}, "--max-client-opens: \"-1\": expected a whole number"},
+      {{"--max-client-leases", "many"}, {}, "--max-client-leases: \"many\": expected a whole number"},
+      // A secret needs a view, and a page reads the bound back exactly.
+      {{"--max-views", "0"}, {}, "--max-views: \"0\": expected a whole number from 1 to 1000000000"},
+      {{}, {{"VESK_SERVER_MAX_VIEWS", "9223372036854775807"}}, "VESK_SERVER_MAX_VIEWS: \"9223372036854775807\": expected"},
       {{}, {{"VESK_SERVER_HSTS", "yes"}}, "VESK_SERVER_HSTS: \"yes\": expected on or off"},
       {{"--hsts", "on"}, {}, "unexpected argument \"on\""},
   };

@@ -12,7 +12,7 @@
 namespace vesk::server {
 namespace {
 
-constexpr UploadBounds kBounds{4u << 20, 3600};
+constexpr UploadBounds kBounds{4u << 20, 3600, 1000};
 
 std::vector<std::uint8_t> bytesOf(std::size_t size, unsigned seed = 1) {
   std::vector<std::uint8_t> out(size);
@@ -164,6 +164,10 @@ TEST(UploadReader, RefusesWithAReasonThatNamesTheFault) {
       {"unused bits set, one pad", body(std::string(36, 'A') + "AAB="), 400, "bad_upload", "not valid base64"},
       {"too short", body(encodeBase64(bytesOf(27))), 400, "bad_upload", "too short to be a sealed secret"},
       {"no views", body(b64, R"("expires_in":60,"max_views":0)"), 400, "bad_upload", "max_views must be at least 1"},
+      {"views past the service's bound", body(b64, R"("expires_in":60,"max_views":9223372036854775807)"), 400,
+       "bad_upload", "max_views may be at most 1000 on this service \\(vesk -views\\)"},
+      {"one view past the bound", body(b64, R"("expires_in":60,"max_views":1001)"), 400, "bad_upload",
+       "max_views may be at most 1000"},
       {"no lifetime", body(b64, R"("expires_in":0,"max_views":1)"), 400, "bad_upload", "at least 1 second"},
       {"lifetime over the maximum", body(b64, R"("expires_in":3601,"max_views":1)"), 400, "bad_upload",
        "at most 3600 seconds \\(1 hour\\)"},

@@ -517,6 +517,33 @@ TEST_P(StoreContract, ALeaseThatRunsOutIsForgotten) {
   EXPECT_TRUE(gone("crashed"));
 }
 
+TEST_P(StoreContract, AnOpenForgetsTheLeasesOfItsSecretThatRanOut) {
+  // Opens whose key is never asked for: once their leases run out, the next
+  // open of the secret forgets them (their keys with them), no sweep needed.
+  put("flooded", makeSecret(3));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    std::string key = "ran-out-key-" + std::to_string(i) + "-";
+    key.resize(32, 'R');
+    const auto opening = store().lease("flooded", LeaseTerms{freshTerms().ticketDigest, SecretBuffer(key)});
+    ASSERT_TRUE(opening && opening->kind == Opening::Kind::leased);
+    keys.push_back(key);
+  }
+  EXPECT_EQ(tryLease("flooded").kind, Opening::Kind::busy);
+  sut_->flush();
+  for (const std::string& key : keys) ASSERT_TRUE(sut_->keeps(key)) << key;
+
+  sut_->advance(kLease);
+  const LeasedView next = lease("flooded");
+  EXPECT_EQ(next.viewsLeft, 2);
+  sut_->flush();
+  for (const std::string& key : keys) EXPECT_FALSE(sut_->keeps(key)) << key;
+  // The lease just taken is the one in flight: two views are still free.
+  EXPECT_EQ(lease("flooded").viewsLeft, 2);
+  EXPECT_EQ(state("flooded").leased, 2);
+  EXPECT_EQ(sut_->disagreement(), "");
+}
+
 TEST_P(StoreContract, RacingOpensAndReleasesHandOutExactlyTheViews) {
   constexpr int kThreads = 16;
   for (const std::int64_t views : {1, 3}) {

@@ -219,7 +219,7 @@ TEST(PostgresStore, InstancesStartingTogetherMakeTheSchemaOnce) {
   EXPECT_EQ(leaseOf(*stores[kInstances - 1], "made-by-one").viewsLeft, 0);
 
   Direct direct(schema.uri());
-  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1,2,3,4,5,6");
+  EXPECT_EQ(direct.value("SELECT string_agg(version::text, ',') FROM vesk_migrations"), "1,2,3,4,5,6,7");
   // A database that a newer server has upgraded is left alone.
   direct.value("INSERT INTO vesk_migrations (version) VALUES (99)");
   const auto refused = PostgresStore::create(*uri, schema.options());

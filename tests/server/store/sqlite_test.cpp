@@ -264,7 +264,7 @@ TEST_F(SqliteStoreTest, AnOlderFileKeepsItsSecretsAcrossTheUpgrade) {
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(leaseOf(*store, "big").viewsLeft, 2);
   Direct check(path_);
-  EXPECT_EQ(check.number("PRAGMA user_version"), 4);
+  EXPECT_EQ(check.number("PRAGMA user_version"), 5);
   EXPECT_EQ(check.number("SELECT count(*) FROM sqlite_schema WHERE name = 'secrets_old'"), 0);
   // Secrets stored before they had an owner belong to nobody.
   EXPECT_EQ(check.number("SELECT count(*) FROM secrets WHERE owner = x''"), check.number("SELECT count(*) FROM secrets"));
@@ -310,7 +310,7 @@ TEST_F(SqliteStoreTest, AFileThatCountedLeasesInItsSecretsIsUpgraded) {
   EXPECT_EQ(swept->secrets, 1);
   EXPECT_EQ(store->usage()->bytes, 0u);
   Direct check(path_);
-  EXPECT_EQ(check.number("PRAGMA user_version"), 4);
+  EXPECT_EQ(check.number("PRAGMA user_version"), 5);
 }
 
 // What a file is, as far as a refused start may not change it.
