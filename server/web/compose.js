@@ -6,7 +6,9 @@
 // request. What the page shows of what the sender typed is set as text,
 // never as markup.
 import { loadLanguage } from './language.js';
-import { SEAL_OVERHEAD, filePayload, filePayloadLength, sealPayload, textPayload, uploadBody } from './sealing.js';
+import {
+  SEAL_OVERHEAD, filePayload, filePayloadLength, sealPayload, textPayload, uploadBody, uploadBodyCapacity,
+} from './sealing.js';
 import qrcode from './qrcode.js';
 
 let language = null;
@@ -406,6 +408,9 @@ async function onSeal(event) {
   }
 }
 
+const bodyChoices = (choices) => ({ availableIn: choices.availableIn, burn: choices.burn, expiresIn: choices.expiresIn,
+  maxViews: choices.views });
+
 async function sealAndSend(choices, mine) {
   say(message('sealing'));
   let payload;
@@ -413,7 +418,12 @@ async function sealAndSend(choices, mine) {
     payload = textPayload(choices.text);
   } else {
     showProgress('reading', 0, file.size);
-    payload = filePayload(file.name, new Uint8Array(await file.arrayBuffer()));
+    // The payload's buffer is large enough for the upload body, which is
+    // written over it once the payload is sealed and wiped.
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    // A name's escapes take at most six bytes a character.
+    const blobLength = filePayloadLength(6 * file.name.length, bytes.length) + SEAL_OVERHEAD;
+    payload = filePayload(file.name, bytes, uploadBodyCapacity(bodyChoices(choices), blobLength));
   }
   if (mine.cancelled) return payload.fill(0);
   if (payload.length + SEAL_OVERHEAD > limits.maxBytes) {
@@ -426,11 +436,11 @@ async function sealAndSend(choices, mine) {
   }
   const passphrase = $('new-passphrase').value;
   if (passphrase !== '') say(message('derivingSeal'));
-  const { blob, fragment } = await sealPayload(payload, passphrase);
+  const { parts, fragment } = await sealPayload(payload, passphrase);
   payload.fill(0);
   if (mine.cancelled) return;
-  const body = uploadBody({ blob, availableIn: choices.availableIn, burn: choices.burn, expiresIn: choices.expiresIn,
-    maxViews: choices.views });
+  const body = uploadBody({ blob: parts, into: choices.text === undefined ? payload.buffer : undefined,
+    ...bodyChoices(choices) });
   say(message('uploading0'));
   const answer = await send(mine, body, choices.bearer);
   if (!answer || mine.cancelled) return;
