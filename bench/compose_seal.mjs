@@ -314,7 +314,12 @@ async function stopAll() {
   }
   browser = null;
   server.close();
-  if (profile) fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+  // The browser's helpers may still write to the profile for a moment.
+  try {
+    if (profile) fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 500 });
+  } catch (e) {
+    console.error(`compose_seal: ${profile} left behind: ${e.message}`);
+  }
 }
 const deadline = setTimeout(async () => {
   console.error(`stopped: no result within ${DEADLINE_MS / 60000} minutes`);

@@ -7,7 +7,7 @@
 // never as markup.
 import { loadLanguage } from './language.js';
 import {
-  SEAL_OVERHEAD, filePayload, filePayloadLength, sealPayload, textPayload, uploadBody, uploadBodyCapacity,
+  SEAL_OVERHEAD, filePayloadLength, filePayloadOf, sealPayload, textPayload, uploadBody, uploadBodyCapacity,
 } from './sealing.js';
 import qrcode from './qrcode.js';
 
@@ -417,13 +417,13 @@ async function sealAndSend(choices, mine) {
   if (choices.text !== undefined) {
     payload = textPayload(choices.text);
   } else {
-    showProgress('reading', 0, file.size);
     // The payload's buffer is large enough for the upload body, which is
-    // written over it once the payload is sealed and wiped.
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    // A name's escapes take at most six bytes a character.
-    const blobLength = filePayloadLength(6 * file.name.length, bytes.length) + SEAL_OVERHEAD;
-    payload = filePayload(file.name, bytes, uploadBodyCapacity(bodyChoices(choices), blobLength));
+    // written over it once the payload is sealed and wiped. A name's
+    // escapes take at most six bytes a character.
+    const chosen = file;
+    const blobLength = filePayloadLength(6 * chosen.name.length, chosen.size) + SEAL_OVERHEAD;
+    payload = await filePayloadOf(chosen.name, chosen, uploadBodyCapacity(bodyChoices(choices), blobLength),
+      (done) => { if (!mine.cancelled) showProgress('reading', done, chosen.size); });
   }
   if (mine.cancelled) return payload.fill(0);
   if (payload.length + SEAL_OVERHEAD > limits.maxBytes) {

@@ -260,6 +260,39 @@ export function filePayload(name, bytes, capacity = 0) {
   return out;
 }
 
+// A file is read this many bytes at a time (a multiple of 3, so that each
+// piece's base64 follows the last one's).
+const FILE_PIECE = 3 << 20;
+
+// The same payload read from `file` (a Blob) a piece at a time: each
+// piece's base64 is written while the browser reads the next, and the
+// piece is wiped. `progress(done)` hears of each piece read.
+export async function filePayloadOf(name, file, capacity = 0, progress = () => {}) {
+  const tail = utf8(`","k":"file","n":"${escapeJson(name)}"}`);
+  const room = (4 - (PAYLOAD_HEAD.length % 4)) % 4;
+  const size = file.size;
+  const length = PAYLOAD_HEAD.length + base64Length(size) + tail.length;
+  const out = new Uint8Array(new ArrayBuffer(Math.max(capacity, room + length)), room, length);
+  out.set(PAYLOAD_HEAD, 0);
+  let at = PAYLOAD_HEAD.length;
+  let next = file.slice(0, FILE_PIECE).arrayBuffer();
+  for (let start = 0; start < size; start += FILE_PIECE) {
+    const piece = new Uint8Array(await next);
+    if (start + FILE_PIECE < size) next = file.slice(start + FILE_PIECE, start + 2 * FILE_PIECE).arrayBuffer();
+    if (piece.length !== Math.min(FILE_PIECE, size - start)) {
+      next.catch(() => {});
+      piece.fill(0);
+      out.fill(0);
+      throw new Error('the file changed while it was read');
+    }
+    at = encodeBase64Into(piece, out, at);
+    piece.fill(0);
+    progress(start + piece.length);
+  }
+  out.set(tail, at);
+  return out;
+}
+
 // The length of a file's payload: what the service's limit is held against.
 export const filePayloadLength = (nameBytes, size) => 26 + base64Length(size) + nameBytes;
 
