@@ -309,7 +309,12 @@ let profile = null;
 async function stopAll() {
   if (browser && browser.exitCode === null) {
     const exited = new Promise((resolve) => browser.once('exit', resolve));
-    browser.kill('SIGTERM');
+    // The browser and its helpers, which it started in its own group.
+    try {
+      process.kill(-browser.pid, 'SIGTERM');
+    } catch {
+      browser.kill('SIGTERM');
+    }
     await exited;
   }
   browser = null;
@@ -334,7 +339,7 @@ async function main() {
   const url = `http://127.0.0.1:${server.address().port}/bench/?mb=${MB}&rounds=${ROUNDS}`;
   browser = spawn(CHROMIUM, ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, url],
-  { stdio: 'ignore' });
+  { stdio: 'ignore', detached: true });
   browser.on('exit', (code) => finish.reject(new Error(`chromium exited with ${code}`)));
   await finished;
   const pageMs = rounds.map((r) => r.page);
