@@ -68,6 +68,18 @@ class LimitsRequest final : public RouteRequest {
   }
 };
 
+// The base path without its trailing slash, as a person types it, moves
+// to the sender's page. The new address is built from the base path alone,
+// never from the Host field, which the client chose.
+class BaseRequest final : public RouteRequest {
+ public:
+  using RouteRequest::RouteRequest;
+  void start() override {
+    const std::string page = settings().basePath + "/";
+    exchange_.send(308, kText, "the sender's page is at " + page, "Location: " + page + "\r\n", false);
+  }
+};
+
 // Liveness: the process answers; the store is never asked.
 class HealthRequest final : public RouteRequest {
  public:
@@ -120,6 +132,10 @@ std::shared_ptr<RouteRequest> startAsset(const RouteCall& call) {
 std::shared_ptr<RouteRequest> startCompose(const RouteCall& call) {
   if (composeMode(call.api.settings()) == Settings::Compose::off) return std::make_shared<FileRequest>(call, "");
   return std::make_shared<FileRequest>(call, "compose.html");
+}
+std::shared_ptr<RouteRequest> startBase(const RouteCall& call) {
+  if (composeMode(call.api.settings()) == Settings::Compose::off) return std::make_shared<FileRequest>(call, "");
+  return startRoute<BaseRequest>(call);
 }
 std::shared_ptr<RouteRequest> startLimits(const RouteCall& call) { return startRoute<LimitsRequest>(call); }
 std::shared_ptr<RouteRequest> startHealth(const RouteCall& call) { return startRoute<HealthRequest>(call); }

@@ -26,8 +26,10 @@ std::span<const RouteEntry> apiRoutes() {
   // An asset's file is its path's last segment, the name it is served
   // under. The viewer's page is the same for every id, so any last segment
   // serves it. The sender's page is at the service's own address; the
-  // limits it asks for before it seals anything are counted with it.
-  static const std::array<RouteEntry, 11> kRoutes = {{
+  // limits it asks for before it seals anything are counted with it, and
+  // so is the base path without its slash, which moves to it. With no base
+  // path that is an empty target, which no request has.
+  static const std::array<RouteEntry, 12> kRoutes = {{
       {kPost, path(kUploadPath), &startUpload, "upload"},
       {kPost, path(kOpenPath, ":id"), &startOpen, "open"},
       {kPost, path(kOpenPath, ":id") + std::string(kKeySuffix), &startKey, "open_key"},
@@ -35,6 +37,7 @@ std::span<const RouteEntry> apiRoutes() {
       {kDelete, path(kSecretPath, ":id"), &startDelete, "secret"},
       {kGet | kHead, path(kViewerPath, ":id"), &startPage, "page", true},
       {kGet | kHead, "/", &startCompose, "page"},
+      {kGet | kHead, "", &startBase, "page"},
       {kGet | kHead, "/api/limits", &startLimits, "page"},
       {kGet | kHead, "/assets/:id", &startAsset, "asset"},
       {kGet | kHead, "/healthz", &startHealth, "health"},

@@ -23,6 +23,7 @@ std::shared_ptr<RouteRequest> startDelete(const RouteCall& call);  // secret_rou
 std::shared_ptr<RouteRequest> startPage(const RouteCall& call);    // page_routes.cpp
 std::shared_ptr<RouteRequest> startAsset(const RouteCall& call);   // page_routes.cpp
 std::shared_ptr<RouteRequest> startCompose(const RouteCall& call);  // page_routes.cpp
+std::shared_ptr<RouteRequest> startBase(const RouteCall& call);     // page_routes.cpp
 std::shared_ptr<RouteRequest> startLimits(const RouteCall& call);   // page_routes.cpp
 std::shared_ptr<RouteRequest> startHealth(const RouteCall& call);  // page_routes.cpp
 std::shared_ptr<RouteRequest> startReady(const RouteCall& call);   // page_routes.cpp

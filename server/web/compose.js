@@ -6,7 +6,9 @@
 // request. What the page shows of what the sender typed is set as text,
 // never as markup.
 import { loadLanguage } from './language.js';
-import { SEAL_OVERHEAD, filePayload, filePayloadLength, sealPayload, textPayload, uploadBody } from './sealing.js';
+import {
+  SEAL_OVERHEAD, filePayloadLength, filePayloadOf, sealPayload, textPayload, uploadBody, uploadBodyCapacity,
+} from './sealing.js';
 import qrcode from './qrcode.js';
 
 let language = null;
@@ -35,7 +37,9 @@ const QUIET = { cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-refe
 
 let limits = null;    // { maxBytes, maxLifetime, maxViews, tokenRequired }
 let file = null;      // the File chosen, until it is sealed
-let job = null;       // the sealing and upload under way: { cancelled, request }
+// The sealing and upload under way: { cancelled, request }. A cancelled
+// one goes on to the end of the step it is in, unseen, and sends nothing.
+let job = null;
 
 // ---- Fields and their words
 
@@ -258,6 +262,18 @@ function keepToken(text) {
   }
 }
 
+// Unticking "remember" forgets the token on this device at once; this tab
+// keeps it until it closes.
+function forgetRemembered() {
+  try {
+    const remembered = localStorage.getItem(TOKEN_KEY);
+    localStorage.removeItem(TOKEN_KEY);
+    if (remembered !== null) sessionStorage.setItem(TOKEN_KEY, remembered);
+  } catch {
+    // Nothing kept.
+  }
+}
+
 function dropToken() {
   try {
     localStorage.removeItem(TOKEN_KEY);
@@ -278,21 +294,56 @@ function showProgress(key, done, total) {
   });
 }
 
-// Sends the upload body; resolves with { status, text }, or null when the
-// sender cancelled or the connection failed ({ lost: true }).
-function send(body, bearer) {
+// Sends the upload body; resolves with { status, text, retryAfter }, null
+// when the sender cancelled, or { lost: true } when the connection failed.
+function send(mine, body, bearer) {
   return new Promise((resolve) => {
     const request = new XMLHttpRequest();
-    job.request = request;
+    mine.request = request;
     request.open('POST', `${base}/api/cli`);
     request.setRequestHeader('Content-Type', 'application/json');
     if (bearer) request.setRequestHeader('Authorization', `Bearer ${bearer}`);
     request.upload.onprogress = (event) => showProgress('uploading', event.loaded, body.length);
-    request.onload = () => resolve({ status: request.status, text: request.responseText });
+    request.onload = () => resolve({ status: request.status, text: request.responseText,
+      retryAfter: request.getResponseHeader('Retry-After') });
     request.onerror = () => resolve({ lost: true });
     request.onabort = () => resolve(null);
     request.send(body);
   });
+}
+
+// The service's refusals of an upload, by code, in the sender's words. A
+// code not named here shows the service's own sentence.
+const REFUSALS = {
+  too_large: 'refusedTooLarge',
+  too_many: 'refusedTooMany',
+  full: 'refusedFull',
+  busy: 'refusedBusy',
+  unavailable: 'refusedBusy',
+  not_ready: 'refusedBusy',
+  stopping: 'refusedBusy',
+  internal: 'refusedFailed',
+  bad_upload: 'refusedMalformed',
+  bad_request: 'refusedMalformed',
+  bad_framing: 'refusedMalformed',
+  not_json: 'refusedMalformed',
+  unsupported_encoding: 'refusedMalformed',
+  header_too_large: 'refusedMalformed',
+  unexpected_body: 'refusedMalformed',
+  cross_site: 'refusedCrossSite',
+  not_found: 'refusedAddress',
+  method_not_allowed: 'refusedAddress',
+};
+
+// What to say of a refused upload.
+function refusalText(answer, reply) {
+  const key = Object.hasOwn(REFUSALS, reply.code) ? REFUSALS[reply.code] : null;
+  const wait = /^\d{1,9}$/.test(answer.retryAfter ?? '') ? Number(answer.retryAfter) : null;
+  if (key && (key !== 'refusedTooMany' || wait !== null)) {
+    return message(key, { status: answer.status, max: language.readableSize(limits.maxBytes),
+      wait: duration(Math.max(1, wait ?? 0)) });
+  }
+  return message('uploadRefused', { status: answer.status, reason: typeof reply.error === 'string' ? reply.error : '' });
 }
 
 function readJson(text) {
@@ -342,28 +393,39 @@ async function onSeal(event) {
     firstInvalid()?.focus();
     return;
   }
-  job = { cancelled: false, request: null };
+  const mine = { cancelled: false, request: null };
+  job = mine;
   setWorking(true);
   try {
-    await sealAndSend(choices);
+    await sealAndSend(choices, mine);
   } catch {
-    say(message('sealFailed'), true);
+    if (!mine.cancelled) say(message('sealFailed'), true);
   } finally {
-    job = null;
-    setWorking(false);
+    if (job === mine) {
+      job = null;
+      setWorking(false);
+    }
   }
 }
 
-async function sealAndSend(choices) {
+const bodyChoices = (choices) => ({ availableIn: choices.availableIn, burn: choices.burn, expiresIn: choices.expiresIn,
+  maxViews: choices.views });
+
+async function sealAndSend(choices, mine) {
   say(message('sealing'));
   let payload;
   if (choices.text !== undefined) {
     payload = textPayload(choices.text);
   } else {
-    showProgress('reading', 0, file.size);
-    payload = filePayload(file.name, new Uint8Array(await file.arrayBuffer()));
+    // The payload's buffer is large enough for the upload body, which is
+    // written over it once the payload is sealed and wiped. A name's
+    // escapes take at most six bytes a character.
+    const chosen = file;
+    const blobLength = filePayloadLength(6 * chosen.name.length, chosen.size) + SEAL_OVERHEAD;
+    payload = await filePayloadOf(chosen.name, chosen, uploadBodyCapacity(bodyChoices(choices), blobLength),
+      (done) => { if (!mine.cancelled) showProgress('reading', done, chosen.size); });
   }
-  if (job.cancelled) return cancelled(payload);
+  if (mine.cancelled) return payload.fill(0);
   if (payload.length + SEAL_OVERHEAD > limits.maxBytes) {
     payload.fill(0);
     fieldError(choices.text !== undefined ? 'secret' : 'file',
@@ -374,20 +436,23 @@ async function sealAndSend(choices) {
   }
   const passphrase = $('new-passphrase').value;
   if (passphrase !== '') say(message('derivingSeal'));
-  const { blob, fragment } = await sealPayload(payload, passphrase);
+  const { parts, fragment } = await sealPayload(payload, passphrase);
   payload.fill(0);
-  if (job.cancelled) return cancelled();
-  const body = uploadBody({ blob, availableIn: choices.availableIn, burn: choices.burn, expiresIn: choices.expiresIn,
-    maxViews: choices.views });
+  if (mine.cancelled) return;
+  const body = uploadBody({ blob: parts, into: choices.text === undefined ? payload.buffer : undefined,
+    ...bodyChoices(choices) });
   say(message('uploading0'));
-  const answer = await send(body, choices.bearer);
-  if (!answer) return cancelled();
+  const answer = await send(mine, body, choices.bearer);
+  if (!answer || mine.cancelled) return;
   $('progress-row').hidden = true;
   if (answer.lost) {
     say(message('uploadLost'), true);
     return;
   }
   const reply = readJson(answer.text);
+  // The limit may have changed since the page asked: the refusal names
+  // the one in force now.
+  if (reply.code === 'too_large') limits = (await askLimits()) ?? limits;
   if (answer.status === 401) {
     dropToken();
     fieldError('token', message(reply.code === 'token_required' ? 'tokenMissing' : 'tokenRejected'));
@@ -396,7 +461,7 @@ async function sealAndSend(choices) {
     return;
   }
   if (answer.status !== 201 || typeof reply.id !== 'string' || !ID.test(reply.id)) {
-    say(message('uploadRefused', { status: answer.status, reason: typeof reply.error === 'string' ? reply.error : '' }), true);
+    say(refusalText(answer, reply), true);
     return;
   }
   if (choices.bearer) keepToken(choices.bearer);
@@ -406,16 +471,16 @@ async function sealAndSend(choices) {
   showResult(link, passphrase !== '');
 }
 
-function cancelled(payload) {
-  payload?.fill(0);
-  $('progress-row').hidden = true;
-  say(message('cancelled'));
-}
-
+// Gives the form back at once, even while the browser still derives a
+// passphrase's key: what that step makes is thrown away.
 function onCancel() {
   if (!job) return;
   job.cancelled = true;
   job.request?.abort();
+  job = null;
+  $('progress-row').hidden = true;
+  say(message('cancelled'));
+  setWorking(false);
 }
 
 function setWorking(working) {
@@ -623,6 +688,9 @@ async function start() {
   $('show-new-passphrase').addEventListener('click', () =>
     setShown($('show-new-passphrase').getAttribute('aria-pressed') !== 'true'));
   $('generate').addEventListener('click', generatePassphrase);
+  $('remember-token').addEventListener('change', () => {
+    if (!$('remember-token').checked) forgetRemembered();
+  });
   $('compose-form').addEventListener('submit', onSeal);
   $('cancel').addEventListener('click', onCancel);
   $('copy-link').addEventListener('click', onCopy);

@@ -174,4 +174,14 @@ export default {
   stateUnknown: 'Der Dienst konnte es gerade nicht sagen.',
   stateDeleted: 'Gelöscht.',
   deleteFailed: 'Löschen gerade nicht möglich; versuchen Sie es erneut.',
+
+  // The service's refusals of an upload, by their code.
+  refusedTooLarge: 'Der Dienst hat das Geheimnis abgelehnt: Versiegelt ist es größer als die {max}, die der Dienst annimmt. Es wurde nichts gespeichert.',
+  refusedTooMany: 'Der Dienst nimmt von einem Absender nur eine begrenzte Zahl von Geheimnissen an, pro Minute und zur gleichen Zeit. Es wurde nichts gespeichert; versuchen Sie es in {wait} erneut.',
+  refusedFull: 'Der Dienst hat gerade keinen Platz für weitere Geheimnisse. Es wurde nichts gespeichert; versuchen Sie es später erneut.',
+  refusedBusy: 'Der Dienst ist ausgelastet oder erreicht seinen Speicher gerade nicht (Status {status}). Es wurde nichts gespeichert; versuchen Sie es gleich noch einmal.',
+  refusedFailed: 'Der Dienst konnte das Geheimnis nicht speichern (Status {status}). Versuchen Sie es erneut.',
+  refusedMalformed: 'Der Dienst konnte nicht lesen, was diese Seite gesendet hat (Status {status}). Es wurde nichts gespeichert. Laden Sie die Seite neu und versuchen Sie es erneut.',
+  refusedCrossSite: 'Der Dienst hielt dies für eine Anfrage einer anderen Website und lehnte sie ab. Es wurde nichts gespeichert. Öffnen Sie diese Seite unter der eigenen Adresse des Dienstes und versuchen Sie es erneut.',
+  refusedAddress: 'Der Dienst nimmt unter dieser Adresse keine Geheimnisse an (Status {status}). Es wurde nichts gespeichert. Öffnen Sie diese Seite unter der eigenen Adresse des Dienstes und versuchen Sie es erneut.',
 };

@@ -174,4 +174,14 @@ export default {
   stateUnknown: 'The service could not say right now.',
   stateDeleted: 'Deleted.',
   deleteFailed: 'Could not delete it now; try again.',
+
+  // The service's refusals of an upload, by their code.
+  refusedTooLarge: 'The service refused the secret: once sealed it is larger than the {max} the service takes. Nothing was stored.',
+  refusedTooMany: 'The service takes only so many secrets from one sender, in a minute and at any one time. Nothing was stored; try again in {wait}.',
+  refusedFull: 'The service has no room for more secrets right now. Nothing was stored; try again later.',
+  refusedBusy: 'The service is busy or cannot reach its storage right now (status {status}). Nothing was stored; try again in a moment.',
+  refusedFailed: 'The service failed to store the secret (status {status}). Try again.',
+  refusedMalformed: 'The service could not read what this page sent (status {status}). Nothing was stored. Reload the page and try again.',
+  refusedCrossSite: 'The service took this for a request from another site and refused it. Nothing was stored. Open this page at the service\u2019s own address and try again.',
+  refusedAddress: 'The service takes no secrets at this address (status {status}). Nothing was stored. Open this page at the service\u2019s own address and try again.',
 };

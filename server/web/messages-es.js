@@ -177,4 +177,14 @@ export default {
   stateUnknown: 'El servicio no pudo decirlo ahora.',
   stateDeleted: 'Eliminado.',
   deleteFailed: 'No se pudo eliminar ahora; inténtelo de nuevo.',
+
+  // The service's refusals of an upload, by their code.
+  refusedTooLarge: 'El servicio rechazó el secreto: una vez sellado supera los {max} que acepta. No se guardó nada.',
+  refusedTooMany: 'El servicio acepta solo un número limitado de secretos de un mismo remitente, por minuto y a la vez. No se guardó nada; vuelve a intentarlo dentro de {wait}.',
+  refusedFull: 'El servicio no tiene espacio para más secretos en este momento. No se guardó nada; vuelve a intentarlo más tarde.',
+  refusedBusy: 'El servicio está ocupado o no llega a su almacenamiento en este momento (estado {status}). No se guardó nada; vuelve a intentarlo en un momento.',
+  refusedFailed: 'El servicio no pudo guardar el secreto (estado {status}). Vuelve a intentarlo.',
+  refusedMalformed: 'El servicio no pudo leer lo que envió esta página (estado {status}). No se guardó nada. Recarga la página y vuelve a intentarlo.',
+  refusedCrossSite: 'El servicio tomó esto por una petición de otro sitio y la rechazó. No se guardó nada. Abre esta página en la dirección propia del servicio y vuelve a intentarlo.',
+  refusedAddress: 'El servicio no acepta secretos en esta dirección (estado {status}). No se guardó nada. Abre esta página en la dirección propia del servicio y vuelve a intentarlo.',
 };

@@ -177,4 +177,14 @@ export default {
   stateUnknown: 'Le service n\u2019a pas pu le dire pour l\u2019instant.',
   stateDeleted: 'Supprimé.',
   deleteFailed: 'Suppression impossible pour l\u2019instant ; réessayez.',
+
+  // The service's refusals of an upload, by their code.
+  refusedTooLarge: 'Le service a refusé le secret\u00a0: une fois scellé, il dépasse les {max} que le service accepte. Rien n\u2019a été enregistré.',
+  refusedTooMany: 'Le service n\u2019accepte qu\u2019un nombre limité de secrets d\u2019un même expéditeur, par minute et à la fois. Rien n\u2019a été enregistré\u00a0; réessayez dans {wait}.',
+  refusedFull: 'Le service n\u2019a plus de place pour de nouveaux secrets pour le moment. Rien n\u2019a été enregistré\u00a0; réessayez plus tard.',
+  refusedBusy: 'Le service est surchargé ou ne joint pas son stockage pour le moment (statut {status}). Rien n\u2019a été enregistré\u00a0; réessayez dans un instant.',
+  refusedFailed: 'Le service n\u2019a pas pu enregistrer le secret (statut {status}). Réessayez.',
+  refusedMalformed: 'Le service n\u2019a pas pu lire ce que cette page a envoyé (statut {status}). Rien n\u2019a été enregistré. Rechargez la page et réessayez.',
+  refusedCrossSite: 'Le service a pris ceci pour une requête d\u2019un autre site et l\u2019a refusée. Rien n\u2019a été enregistré. Ouvrez cette page à l\u2019adresse du service lui-même et réessayez.',
+  refusedAddress: 'Le service n\u2019accepte pas de secrets à cette adresse (statut {status}). Rien n\u2019a été enregistré. Ouvrez cette page à l\u2019adresse du service lui-même et réessayez.',
 };

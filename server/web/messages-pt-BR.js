@@ -177,4 +177,14 @@ export default {
   stateUnknown: 'O serviço não conseguiu informar agora.',
   stateDeleted: 'Excluído.',
   deleteFailed: 'Não foi possível excluir agora; tente de novo.',
+
+  // The service's refusals of an upload, by their code.
+  refusedTooLarge: 'O serviço recusou o segredo: depois de selado, ele passa dos {max} que o serviço aceita. Nada foi guardado.',
+  refusedTooMany: 'O serviço aceita só um número limitado de segredos de um mesmo remetente, por minuto e ao mesmo tempo. Nada foi guardado; tente de novo daqui a {wait}.',
+  refusedFull: 'O serviço está sem espaço para mais segredos agora. Nada foi guardado; tente de novo mais tarde.',
+  refusedBusy: 'O serviço está ocupado ou não alcança o armazenamento agora (status {status}). Nada foi guardado; tente de novo em instantes.',
+  refusedFailed: 'O serviço não conseguiu guardar o segredo (status {status}). Tente de novo.',
+  refusedMalformed: 'O serviço não conseguiu ler o que esta página enviou (status {status}). Nada foi guardado. Recarregue a página e tente de novo.',
+  refusedCrossSite: 'O serviço tomou isto por um pedido de outro site e o recusou. Nada foi guardado. Abra esta página no endereço do próprio serviço e tente de novo.',
+  refusedAddress: 'O serviço não aceita segredos neste endereço (status {status}). Nada foi guardado. Abra esta página no endereço do próprio serviço e tente de novo.',
 };

@@ -34,6 +34,15 @@ const table = (alphabet) => {
 const URL_SAFE_VALUES = table(URL_SAFE);
 const BODY_VALUES = table(STANDARD);
 const STANDARD_CODES = Uint8Array.from(STANDARD, (c) => c.charCodeAt(0));
+// The two characters of every 12 bits, as the bytes of one 16-bit number
+// in memory order; for encoding four characters with one store.
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+const STANDARD_PAIRS = new Uint16Array(4096);
+for (let i = 0; i < 4096; i++) {
+  const first = STANDARD_CODES[i >> 6];
+  const second = STANDARD_CODES[i & 63];
+  STANDARD_PAIRS[i] = LITTLE_ENDIAN ? first | (second << 8) : (first << 8) | second;
+}
 
 // The bytes of unpadded base64url text, or null when it is not canonical.
 export function decodeBase64Url(text) {
@@ -75,18 +84,31 @@ export const base64Length = (n) => Math.ceil(n / 3) * 4;
 
 // Writes the padded standard base64 of `bytes` into `out` from `at`, and
 // returns where it ends. A file's bytes are tens of MiB: this makes no text
-// of them.
+// of them. Where `at` falls on a multiple of 4 in `out`'s buffer, each
+// three bytes become one 32-bit store of two table entries, some twice as
+// fast as a store per character; callers leave room in front so that it
+// does.
 export function encodeBase64Into(bytes, out, at) {
   const E = STANDARD_CODES;
   const whole = bytes.length - (bytes.length % 3);
   let o = at;
-  for (let i = 0; i < whole; i += 3) {
-    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out[o] = E[n >>> 18];
-    out[o + 1] = E[(n >>> 12) & 63];
-    out[o + 2] = E[(n >>> 6) & 63];
-    out[o + 3] = E[n & 63];
-    o += 4;
+  if ((out.byteOffset + at) % 4 === 0) {
+    const P = STANDARD_PAIRS;
+    const words = new Uint32Array(out.buffer, out.byteOffset + at, whole / 3);
+    for (let i = 0, w = 0; i < whole; i += 3, w++) {
+      const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      words[w] = LITTLE_ENDIAN ? P[n >>> 12] | (P[n & 4095] << 16) : (P[n >>> 12] << 16) | P[n & 4095];
+    }
+    o += (whole / 3) * 4;
+  } else {
+    for (let i = 0; i < whole; i += 3) {
+      const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      out[o] = E[n >>> 18];
+      out[o + 1] = E[(n >>> 12) & 63];
+      out[o + 2] = E[(n >>> 6) & 63];
+      out[o + 3] = E[n & 63];
+      o += 4;
+    }
   }
   const rest = bytes.length - whole;
   if (rest > 0) {
@@ -222,12 +244,51 @@ export function textPayload(text) {
   return utf8(`{"b":"${escapeJson(text)}","k":"text"}`);
 }
 
-// The payload of a file secret: its bytes in base64, and its name.
-export function filePayload(name, bytes) {
+// The payload of a file secret: its bytes in base64, and its name. It is a
+// view of a buffer two bytes longer, so that the base64 starts on a
+// multiple of 4, or of `capacity` bytes when that is more: the upload body
+// can then be written over it (see uploadBody's `into`), and a browser
+// that is slow to hand out fresh memory touches a third less of it.
+export function filePayload(name, bytes, capacity = 0) {
   const tail = utf8(`","k":"file","n":"${escapeJson(name)}"}`);
-  const out = new Uint8Array(PAYLOAD_HEAD.length + base64Length(bytes.length) + tail.length);
+  const room = (4 - (PAYLOAD_HEAD.length % 4)) % 4;
+  const length = PAYLOAD_HEAD.length + base64Length(bytes.length) + tail.length;
+  const out = new Uint8Array(new ArrayBuffer(Math.max(capacity, room + length)), room, length);
   out.set(PAYLOAD_HEAD, 0);
   const at = encodeBase64Into(bytes, out, PAYLOAD_HEAD.length);
+  out.set(tail, at);
+  return out;
+}
+
+// A file is read this many bytes at a time (a multiple of 3, so that each
+// piece's base64 follows the last one's).
+const FILE_PIECE = 3 << 20;
+
+// The same payload read from `file` (a Blob) a piece at a time: each
+// piece's base64 is written while the browser reads the next, and the
+// piece is wiped. `progress(done)` hears of each piece read.
+export async function filePayloadOf(name, file, capacity = 0, progress = () => {}) {
+  const tail = utf8(`","k":"file","n":"${escapeJson(name)}"}`);
+  const room = (4 - (PAYLOAD_HEAD.length % 4)) % 4;
+  const size = file.size;
+  const length = PAYLOAD_HEAD.length + base64Length(size) + tail.length;
+  const out = new Uint8Array(new ArrayBuffer(Math.max(capacity, room + length)), room, length);
+  out.set(PAYLOAD_HEAD, 0);
+  let at = PAYLOAD_HEAD.length;
+  let next = file.slice(0, FILE_PIECE).arrayBuffer();
+  for (let start = 0; start < size; start += FILE_PIECE) {
+    const piece = new Uint8Array(await next);
+    if (start + FILE_PIECE < size) next = file.slice(start + FILE_PIECE, start + 2 * FILE_PIECE).arrayBuffer();
+    if (piece.length !== Math.min(FILE_PIECE, size - start)) {
+      next.catch(() => {});
+      piece.fill(0);
+      out.fill(0);
+      throw new Error('the file changed while it was read');
+    }
+    at = encodeBase64Into(piece, out, at);
+    piece.fill(0);
+    progress(start + piece.length);
+  }
   out.set(tail, at);
   return out;
 }
@@ -292,16 +353,29 @@ export function importContentKey(raw, usage = 'decrypt') {
   return crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, [usage]);
 }
 
-// nonce ‖ ciphertext ‖ tag of `plain` under `key` (a CryptoKey), with a
-// nonce drawn for this one sealing.
-export async function gcmSeal(key, plain) {
+// The nonce, drawn for this one sealing, and ciphertext ‖ tag of `plain`
+// under `key` (a CryptoKey), apart: the blob is the two together.
+async function gcmSealParts(key, plain) {
   const nonce = randomBytes(NONCE_BYTES);
   const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, tagLength: TAG_BYTES * 8 },
     key, plain));
-  const blob = new Uint8Array(NONCE_BYTES + sealed.length);
-  blob.set(nonce, 0);
-  blob.set(sealed, NONCE_BYTES);
-  return blob;
+  return [nonce, sealed];
+}
+
+const joined = (parts) => {
+  const out = new Uint8Array(parts.reduce((n, part) => n + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+};
+
+// nonce ‖ ciphertext ‖ tag of `plain` under `key` (a CryptoKey), with a
+// nonce drawn for this one sealing.
+export async function gcmSeal(key, plain) {
+  return joined(await gcmSealParts(key, plain));
 }
 
 // Opens nonce ‖ ciphertext ‖ tag; null when the tag does not match.
@@ -332,30 +406,57 @@ export async function passphraseKey(passphrase, salt, usage) {
 // blob and the key part of the link. With a passphrase the link holds the
 // content key wrapped under it. The random draws come in the order the
 // command-line client makes them: content key, nonce, salt, nonce. The
-// content key's bytes are wiped once they are in the link.
+// content key's bytes are wiped once they are in the link. The blob comes
+// as its parts too, the nonce and the rest: a file's blob is tens of MiB,
+// which the upload body takes without joining them first.
 export async function sealPayload(payload, passphrase = '') {
   const raw = randomBytes(KEY_BYTES);
   try {
-    const blob = await gcmSeal(await importContentKey(raw, 'encrypt'), payload);
-    if (passphrase === '') return { blob, fragment: `k1.${encodeBase64Url(raw)}` };
+    const parts = await gcmSealParts(await importContentKey(raw, 'encrypt'), payload);
+    const sealed = { parts, get blob() { return joined(parts); } };
+    if (passphrase === '') return Object.assign(sealed, { fragment: `k1.${encodeBase64Url(raw)}` });
     const salt = randomBytes(SALT_BYTES);
     const wrapped = await gcmSeal(await passphraseKey(passphrase, salt, 'encrypt'), raw);
     const fragment = `p1.${encodeBase64Url(salt)}.${encodeBase64Url(wrapped.subarray(0, NONCE_BYTES))}.` +
       encodeBase64Url(wrapped.subarray(NONCE_BYTES));
-    return { blob, fragment };
+    return Object.assign(sealed, { fragment });
   } finally {
     raw.fill(0);
   }
 }
 
-// The upload request's body, as bytes: the members in name order, compact,
-// the blob in padded standard base64.
-export function uploadBody({ blob, availableIn = 0, burn = false, expiresIn, maxViews }) {
+// The upload body's head and tail around the blob's base64.
+function bodyFrame({ availableIn = 0, burn = false, expiresIn, maxViews }) {
   const head = ascii(`{"available_in":${availableIn},"burn":${burn},"ciphertext":"`);
   const tail = ascii(`","expires_in":${expiresIn},"max_views":${maxViews}}`);
-  const out = new Uint8Array(head.length + base64Length(blob.length) + tail.length);
+  return { head, tail, room: (4 - (head.length % 4)) % 4 };
+}
+
+// The bytes uploadBody needs for a blob of `blobLength` bytes with these
+// choices: what `into` must hold.
+export function uploadBodyCapacity(choices, blobLength) {
+  const { head, tail, room } = bodyFrame(choices);
+  return room + head.length + base64Length(blobLength) + tail.length;
+}
+
+// The upload request's body, as bytes: the members in name order, compact,
+// the blob in padded standard base64. `blob` is the blob's bytes or its
+// parts in order, each but the last a multiple of 3 bytes long (the nonce
+// is), so that their base64 is the whole blob's. The body is a view of a
+// buffer up to three bytes longer, so that the base64 starts on a multiple
+// of 4: the ArrayBuffer `into` when it holds uploadBodyCapacity bytes (its
+// bytes are overwritten), else a new one.
+export function uploadBody({ blob, into, ...choices }) {
+  const parts = blob instanceof Uint8Array ? [blob] : blob;
+  const { head, tail, room } = bodyFrame(choices);
+  const size = parts.reduce((n, part) => n + part.length, 0);
+  const length = head.length + base64Length(size) + tail.length;
+  const fits = into !== undefined && into.byteLength >= room + length;
+  const out = new Uint8Array(fits ? into : new ArrayBuffer(room + length), room, length);
   out.set(head, 0);
-  out.set(tail, encodeBase64Into(blob, out, head.length));
+  let at = head.length;
+  for (const part of parts) at = encodeBase64Into(part, out, at);
+  out.set(tail, at);
   return out;
 }
 

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startServer, stateOf } from '../e2e/server_harness.mjs';
+import { request, startServer, stateOf } from '../e2e/server_harness.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const serverBin = process.env.VESK_SERVER_BIN;
@@ -93,6 +93,13 @@ describe('sender\'s page in a browser', { skip: skipReason() }, () => {
     await page.getByRole('button', { name: 'Seal and create link' }).click();
     await page.locator('#result:not([hidden])').waitFor();
     return page.locator('#link').inputValue();
+  }
+
+  // The counters of a server started with --metrics-listen, by name and labels.
+  async function metrics(server) {
+    const port = Number(/metrics on http:\/\/127\.0\.0\.1:(\d+)\/metrics/.exec(server.log())[1]);
+    const { text } = await request({ port, basePath: '' }, 'GET', '/metrics');
+    return Object.fromEntries([...text.matchAll(/^(vesk_[a-z_]+(?:\{[^}]*\})?) (\S+)$/gm)].map(([, k, v]) => [k, Number(v)]));
   }
 
   function openWithClient(link, { passphrase, output } = {}) {
@@ -268,6 +275,175 @@ describe('sender\'s page in a browser', { skip: skipReason() }, () => {
     await session.context.close();
   });
 
+  test('a token is remembered on this device only when asked, and forgotten when unticked or refused', TEST, async () => {
+    const session = await composePage(guarded);
+    const { context, page } = session;
+    const kept = (p) => p.evaluate(() => [sessionStorage.getItem('vesk.token'), localStorage.getItem('vesk.token')]);
+    await page.getByLabel('Secret text').fill('kept on this device');
+    await page.getByLabel('Access token').fill(TOKEN);
+    await page.getByLabel('Remember the token on this device').check();
+    await sealAndWait(page);
+    assert.deepEqual(await kept(page), [null, TOKEN], 'on this device, not twice');
+
+    // Another tab of the same browser finds it, and the box ticked.
+    const other = await context.newPage();
+    await other.goto(page.url());
+    await other.locator('#compose-form:not([hidden])').waitFor();
+    assert.equal(await other.getByLabel('Access token').inputValue(), TOKEN);
+    assert.equal(await other.getByLabel('Remember the token on this device').isChecked(), true);
+    // Unticking forgets it on this device at once; this tab keeps it.
+    await other.getByLabel('Remember the token on this device').uncheck();
+    assert.deepEqual(await kept(other), [TOKEN, null]);
+    const third = await context.newPage();
+    await third.goto(page.url());
+    await third.locator('#compose-form:not([hidden])').waitFor();
+    assert.equal(await third.getByLabel('Access token').inputValue(), '');
+
+    // A remembered token the service no longer takes is forgotten.
+    await third.evaluate(() => localStorage.setItem('vesk.token', 'revoked-token'));
+    await third.reload();
+    await third.locator('#compose-form:not([hidden])').waitFor();
+    await third.getByLabel('Secret text').fill('refused');
+    await third.getByRole('button', { name: 'Seal and create link' }).click();
+    await third.locator('#token-error:not(:empty)').waitFor();
+    assert.deepEqual(await kept(third), [null, null]);
+    assert.deepEqual(session.seen.faults, []);
+    await context.close();
+  });
+
+  test('cancel while sealing or sending stores nothing and gives the form back', TEST, async () => {
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'cancel.db'),
+      '--metrics-listen', '127.0.0.1:0']);
+    try {
+      const cases = [
+        // The passphrase's key is held until the sender has cancelled.
+        { name: 'while the passphrase key is derived', passphrase: 'wait for me',
+          setUp: async (page) => page.addInitScript(() => {
+            const derive = crypto.subtle.deriveKey.bind(crypto.subtle);
+            window.releaseDerive = null;
+            const held = new Promise((resolve) => { window.releaseDerive = resolve; });
+            crypto.subtle.deriveKey = async (...args) => {
+              await held;
+              return derive(...args);
+            };
+          }),
+          during: (page) => page.getByText('Sealing the key under the passphrase').waitFor(),
+          after: (page) => page.evaluate(() => window.releaseDerive()),
+          uploads: 1 },
+        // The upload is slowed to a crawl, and cancelled once under way.
+        { name: 'while the file is sent',
+          file: { name: 'slow.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(400000, 7) },
+          setUp: async (page) => {
+            const cdp = await page.context().newCDPSession(page);
+            await cdp.send('Network.enable');
+            await cdp.send('Network.emulateNetworkConditions',
+              { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 20000 });
+            return cdp;
+          },
+          during: (page) => page.waitForFunction(() => document.getElementById('progress').value > 0),
+          after: async (page, cdp) => {
+            await cdp.send('Network.emulateNetworkConditions',
+              { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+          },
+          uploads: 2 },
+      ];
+      let stored = 0;
+      for (const c of cases) {
+        const context = await browser.newContext();
+        const page = await context.newPage();
+        const faults = [];
+        const uploads = [];
+        page.on('pageerror', (e) => faults.push(e.message));
+        page.on('request', (r) => { if (UPLOAD.test(r.url())) uploads.push(r); });
+        const fixture = await c.setUp(page);
+        await page.goto(`${server.url.replace(/\/$/, '')}/`);
+        await page.locator('#compose-form:not([hidden])').waitFor();
+        if (c.file) {
+          await page.getByLabel('A file').check();
+          await page.locator('#file').setInputFiles(c.file);
+        } else {
+          await page.getByLabel('Secret text').fill('never stored');
+        }
+        if (c.passphrase) await page.locator('#new-passphrase').fill(c.passphrase);
+        await page.getByRole('button', { name: 'Seal and create link' }).click();
+        await c.during(page);
+        await page.getByRole('button', { name: 'Cancel' }).click();
+        await page.getByText('Cancelled. Nothing was stored.').waitFor();
+        await c.after(page, fixture);
+        assert.equal(await page.locator('#seal').isEnabled(), true, c.name);
+        assert.equal(await page.locator('#cancel').isHidden(), true, c.name);
+        assert.equal(await page.locator('#progress-row').isHidden(), true, c.name);
+        if (c.file) {
+          // The service saw the upload cut off mid-body.
+          for (let m = await metrics(server); !(m['vesk_connections_dropped_total{phase="body"}'] >= 1);) {
+            await page.waitForTimeout(50);
+            m = await metrics(server);
+          }
+        }
+        const m = await metrics(server);
+        assert.equal(m['vesk_uploads_total{outcome="stored"}'] ?? 0, stored, c.name);
+        assert.equal(m.vesk_stored_secrets, stored, c.name);
+        // The same form, as it was, seals and sends it after all.
+        await sealAndWait(page);
+        stored += 1;
+        assert.equal((await metrics(server)).vesk_stored_secrets, stored, c.name);
+        assert.equal(uploads.length, c.uploads, `${c.name}: what was cancelled was never sent again`);
+        assert.deepEqual(faults, [], c.name);
+        await context.close();
+      }
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('the service\'s refusals are told in the sender\'s language; an unknown one in its own words, as text', TEST, async () => {
+    const paced = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(tmp, 'paced.db'),
+      '--max-client-uploads', '1']);
+    try {
+      const cases = [
+        // The page is told of a larger limit than the service keeps.
+        { name: 'too large, in German', server: small, languages: ['de-DE'], text: 'x'.repeat(6000),
+          setUp: (page) => page.route(/\/api\/limits$/, async (route) => {
+            const answer = await route.fetch();
+            await route.fulfill({ response: answer, json: { ...(await answer.json()), max_bytes: 1 << 20 } });
+          }, { times: 1 }),
+          said: /^Der Dienst hat das Geheimnis abgelehnt: Versiegelt ist es größer als die 4,1 kB, / },
+        // The second secret within the minute.
+        { name: 'too many, in Arabic', server: paced, languages: ['ar'], text: 'two in a minute', first: true,
+          said: /^لا تقبل الخدمة من المرسل الواحد .*؛ حاول مرة أخرى بعد .+\.$/ },
+        { name: 'a code the page does not know', server: open, languages: ['fr'], text: 'odd',
+          setUp: (page) => page.route(/\/api\/cli$/, (route) => route.fulfill({ status: 418,
+            json: { error: '<b>short and stout</b>', code: 'teapot' } })),
+          said: /^Le service a refusé le secret \(statut 418\).?: <b>short and stout<\/b>$/ },
+      ];
+      for (const c of cases) {
+        const session = await composePage(c.server, { languages: c.languages });
+        const { page } = session;
+        if (c.setUp) {
+          await c.setUp(page);
+          await page.reload();
+          await page.locator('#compose-form:not([hidden])').waitFor();
+        }
+        if (c.first) {
+          await page.locator('#secret').fill('one in a minute');
+          await page.locator('#seal').click();
+          await page.locator('#result:not([hidden])').waitFor();
+          await page.locator('#again').click();
+        }
+        await page.locator('#secret').fill(c.text);
+        await page.locator('#seal').click();
+        await page.locator('#status.error').waitFor();
+        assert.match(await page.locator('#status').textContent(), c.said, c.name);
+        assert.equal(await page.locator('#status *').count(), 0, `${c.name}: no markup`);
+        assert.equal(await page.locator('#seal').isEnabled(), true, c.name);
+        assert.deepEqual(session.seen.faults, [], c.name);
+        await session.context.close();
+      }
+    } finally {
+      await paced.stop();
+    }
+  });
+
   test('the receipt follows each secret, deletes one, and forgets the list', TEST, async () => {
     const session = await composePage(open);
     const { page } = session;
@@ -363,6 +539,11 @@ describe('sender\'s page in a browser', { skip: skipReason() }, () => {
         assert.equal(limits.token_required, c.instance === 'token', name);
         const answer = await fetch(root);
         assert.equal(answer.status, c.page === 'off' ? 404 : 200, name);
+        // The base path without its slash moves to the page, wherever the
+        // client says it is.
+        const bare = await request(server, 'GET', '', { headers: { Host: 'elsewhere.example' } });
+        assert.equal(bare.status, c.page === 'off' ? 404 : 308, name);
+        if (c.page !== 'off') assert.equal(bare.headers.location, `${server.basePath}/`, name);
         if (c.page === 'off') continue;
         const session = await composePage(server);
         assert.equal(await session.page.locator('#token-row').isVisible(), c.page === 'token', name);

@@ -338,7 +338,7 @@ TEST(DocumentedDefaults, TheRouteTable) {
   for (const auto& cells : rows) {
     ASSERT_GE(cells.size(), 2u);
     std::smatch path;
-    ASSERT_TRUE(std::regex_search(cells[1], path, std::regex(R"(`(?:<base>)?(/[^`]*)`)"))) << cells[1];
+    ASSERT_TRUE(std::regex_search(cells[1], path, std::regex(R"(`(?:<base>)?((?:/[^`]*)?)`)"))) << cells[1];
     if (path[1] == "/metrics") continue;  // on its own address, apart from the routes
     const std::string target = "/vesk" + std::regex_replace(path[1].str(), std::regex("<id>"), id);
     SCOPED_TRACE(target);

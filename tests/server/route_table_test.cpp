@@ -49,6 +49,13 @@ TEST(RouteTable, DispatchesEachMethodAndPathOrSaysWhatThePathAllows) {
       {kPost, "/vesk", "/vesk/assets/viewer.css", nullptr, "GET, HEAD", "/vesk/assets/:id", "viewer.css", "asset"},
       {kGet, "/vesk", "/vesk/", &startCompose, "GET, HEAD", "/vesk/", "", "page"},
       {kPost, "/vesk", "/vesk/", nullptr, "GET, HEAD", "/vesk/", "", "page"},
+      // The base path without its slash moves to the sender's page; with
+      // no base path there is no such target.
+      {kGet, "/vesk", "/vesk", &startBase, "GET, HEAD", "/vesk", "", "page"},
+      {kHead, "/vesk", "/vesk?lang=de", &startBase, "GET, HEAD", "/vesk", "", "page"},
+      {kPost, "/vesk", "/vesk", nullptr, "GET, HEAD", "/vesk", "", "page"},
+      {kGet, "/a/b", "/a/b", &startBase, "GET, HEAD", "/a/b", "", "page"},
+      {kGet, "", "", nullptr, "", "-", "", ""},
       {kGet, "/vesk", "/vesk/api/limits", &startLimits, "GET, HEAD", "/vesk/api/limits", "", "page"},
       {kGet, "", "/", &startCompose, "GET, HEAD", "/", "", "page"},
       {kGet, "/vesk", "/vesk/healthz", &startHealth, "GET, HEAD", "/vesk/healthz", "", "health"},
@@ -67,7 +74,8 @@ TEST(RouteTable, DispatchesEachMethodAndPathOrSaysWhatThePathAllows) {
       {kPost, "/vesk", "/api/cli", nullptr, "", "-", "", ""},
       {kPost, "/vesk", "http://host/vesk/api/cli", nullptr, "", "-", "", ""},
       {kPost, "", "api/cli", nullptr, "", "-", "", ""},
-      {kGet, "/vesk", "/vesk", nullptr, "", "-", "", ""},
+      {kGet, "/vesk", "/vesk//", nullptr, "", "-", "", ""},
+      {kGet, "/vesk", "/ves", nullptr, "", "-", "", ""},
       {kGet, "/vesk", "/vesk/assets/", nullptr, "", "-", "", ""},
       {kGet, "/vesk", "/vesk/assets/a/b.js", nullptr, "", "-", "", ""},
   };
