@@ -13,10 +13,6 @@ export const SALT_BYTES = 16;
 export const PBKDF2_ITERATIONS = 600000;
 // A sealed blob is this much longer than its payload.
 export const SEAL_OVERHEAD = NONCE_BYTES + TAG_BYTES;
-// The wrapped copy is unwrapped over itself this many bytes at a time
-// (a multiple of the 16-byte block), so that a file of tens of MiB needs
-// no second copy for this step.
-const UNWRAP_CHUNK = 4 << 20;
 
 // ---- Base64
 
@@ -359,9 +355,14 @@ export function uploadBody({ blob, availableIn = 0, burn = false, expiresIn, max
   return out;
 }
 
-// Unwraps the service's copy for one open over itself: AES-CTR under the
-// key of that open, its counter starting from zero. A chunk starting at
-// block n is unwrapped on its own with n as its counter. The key's bytes
+// Unwraps the service's copy for one open: AES-CTR under the key of that
+// open, its counter starting from zero. Returns the unwrapped bytes in a
+// buffer of their own and leaves `bytes` as they were. WebCrypto reads its
+// input into a copy of its own and writes every result to a fresh buffer,
+// so one call over the whole copy makes the fewest passes over it: pieces
+// unwrapped over the copy itself would each cost one more pass to write
+// back, and a call per piece waits its turn on the same crypto thread
+// whether the calls are awaited one by one or all at once. The key's bytes
 // are wiped.
 export async function unwrap(rawKey, bytes) {
   let key;
@@ -370,14 +371,8 @@ export async function unwrap(rawKey, bytes) {
   } finally {
     rawKey.fill(0);
   }
+  // The block number fills the counter's low 64 bits, which no copy the
+  // service hands out comes near to wrapping.
   const counter = new Uint8Array(16);
-  const blocks = new DataView(counter.buffer);
-  for (let at = 0; at < bytes.length; at += UNWRAP_CHUNK) {
-    const block = at / 16;
-    blocks.setUint32(8, Math.floor(block / 2 ** 32));
-    blocks.setUint32(12, block >>> 0);
-    const plain = await crypto.subtle.decrypt({ name: 'AES-CTR', counter, length: 64 }, key,
-      bytes.subarray(at, at + UNWRAP_CHUNK));
-    bytes.set(new Uint8Array(plain), at);
-  }
+  return new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-CTR', counter, length: 64 }, key, bytes));
 }
