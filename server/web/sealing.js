@@ -13,6 +13,17 @@ export const SALT_BYTES = 16;
 export const PBKDF2_ITERATIONS = 600000;
 // A sealed blob is this much longer than its payload.
 export const SEAL_OVERHEAD = NONCE_BYTES + TAG_BYTES;
+// The wrapped copy is unwrapped over itself in pieces of this many bytes
+// (a multiple of the 16-byte block), this many at a time. WebCrypto reads
+// each input into a copy of its own and writes each result to a fresh
+// buffer: pieces this small reuse the memory the ones before gave back,
+// while one call over a copy of tens of MiB takes fresh memory of twice its
+// size, which some machines are slow to hand out (in Chromium on a virtual
+// machine the pieces took half the time of one call; pieces of 1 MiB and
+// more took as long as one call). Two at a time keep the crypto thread busy
+// while a result is copied back.
+const UNWRAP_PIECE = 256 << 10;
+const UNWRAP_IN_FLIGHT = 2;
 
 // ---- Base64
 
@@ -355,14 +366,9 @@ export function uploadBody({ blob, availableIn = 0, burn = false, expiresIn, max
   return out;
 }
 
-// Unwraps the service's copy for one open: AES-CTR under the key of that
-// open, its counter starting from zero. Returns the unwrapped bytes in a
-// buffer of their own and leaves `bytes` as they were. WebCrypto reads its
-// input into a copy of its own and writes every result to a fresh buffer,
-// so one call over the whole copy makes the fewest passes over it: pieces
-// unwrapped over the copy itself would each cost one more pass to write
-// back, and a call per piece waits its turn on the same crypto thread
-// whether the calls are awaited one by one or all at once. The key's bytes
+// Unwraps the service's copy for one open over itself: AES-CTR under the
+// key of that open, its counter starting from zero. A piece starting at
+// block n is unwrapped on its own with n as its counter. The key's bytes
 // are wiped.
 export async function unwrap(rawKey, bytes) {
   let key;
@@ -371,8 +377,20 @@ export async function unwrap(rawKey, bytes) {
   } finally {
     rawKey.fill(0);
   }
-  // The block number fills the counter's low 64 bits, which no copy the
-  // service hands out comes near to wrapping.
-  const counter = new Uint8Array(16);
-  return new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-CTR', counter, length: 64 }, key, bytes));
+  let next = 0;
+  const unwrapPieces = async () => {
+    while (next < bytes.length) {
+      const at = next;
+      next += UNWRAP_PIECE;
+      const counter = new Uint8Array(16);
+      const blocks = new DataView(counter.buffer);
+      const block = at / 16;
+      blocks.setUint32(8, Math.floor(block / 2 ** 32));
+      blocks.setUint32(12, block >>> 0);
+      const plain = await crypto.subtle.decrypt({ name: 'AES-CTR', counter, length: 64 }, key,
+        bytes.subarray(at, at + UNWRAP_PIECE));
+      bytes.set(new Uint8Array(plain), at);
+    }
+  };
+  await Promise.all(Array.from({ length: UNWRAP_IN_FLIGHT }, unwrapPieces));
 }

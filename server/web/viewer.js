@@ -536,9 +536,9 @@ async function fetchSealed() {
     // history entry lose the key.
     rememberOpen(released.viewsLeft);
     forgetFragment();
-    const wrapped = pending.body;
+    const sealed = pending.body;
     pending = null;
-    const sealed = await unwrap(released.key, wrapped);
+    await unwrap(released.key, sealed);
     return { sealed, viewsLeft: released.viewsLeft, expiresAt: released.expiresAt };
   }
 }

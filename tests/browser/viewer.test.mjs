@@ -856,12 +856,13 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
   }
 
   // The copy the service hands out is the sealed blob under AES-256-CTR
-  // from a zero counter; the page's unwrapping must give back exactly what
-  // that cipher does, on lengths that end inside, on and past a block, up to
-  // a copy of several MiB with a tail. Node's own cipher is the reference.
+  // from a zero counter; the page unwraps it over itself in pieces, which
+  // must give back exactly what that cipher does in one pass, on lengths
+  // that end inside, on and past a block and a piece, up to a copy of
+  // many pieces and a tail. Node's own cipher is the reference.
   test('the page unwraps a copy of any length exactly as AES-256-CTR from a zero counter', TEST, async () => {
-    const MIB = 1 << 20;
-    const lengths = [0, 1, 15, 16, 17, 4 * MIB - 1, 4 * MIB, 4 * MIB + 1, 13 * MIB + 7];
+    const PIECE = 256 << 10;
+    const lengths = [0, 1, 15, 16, 17, PIECE - 1, PIECE, PIECE + 1, 2 * PIECE + 16, 51 * PIECE + 7];
     // The same bytes on both sides (the page makes them alike), made rather
     // than carried over.
     const pattern = (n) => Uint8Array.from({ length: n }, (_, i) => (i * 151 + (i >>> 9)) & 255);
@@ -880,18 +881,17 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       for (const n of lengths) {
         const wrapped = make(n);
         const rawKey = Uint8Array.from(key);
-        const plain = await unwrap(rawKey, wrapped);
+        await unwrap(rawKey, wrapped);
         results.push({
-          length: plain.length,
-          digest: hex(await crypto.subtle.digest('SHA-256', plain)),
+          length: wrapped.length,
+          digest: hex(await crypto.subtle.digest('SHA-256', wrapped)),
           keyWiped: rawKey.every((b) => b === 0),
-          wrappedKept: hex(await crypto.subtle.digest('SHA-256', wrapped)) === hex(await crypto.subtle.digest('SHA-256', make(n))),
         });
       }
       return results;
     }, { url: sealingUrl, lengths, key: [...key] });
     got.forEach((r, i) => {
-      assert.deepEqual(r, { length: lengths[i], digest: expected[i], keyWiped: true, wrappedKept: true },
+      assert.deepEqual(r, { length: lengths[i], digest: expected[i], keyWiped: true },
         `a copy of ${lengths[i]} bytes`);
     });
     assert.deepEqual(seen.faults, []);
