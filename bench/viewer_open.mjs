@@ -13,8 +13,10 @@
 //   - the browser's own floor, in the same page: what any page must do to
 //     hand over a secret of that size as a file: fetch another same-size
 //     wrapped copy and its key, pass it once through WebCrypto's AES-CTR and
-//     once through its AES-GCM, wrap the result in a Blob. No page can open
-//     the secret faster than that.
+//     once through its AES-GCM, wrap the result in a Blob, each step in the
+//     plain way (the whole answer at once, one call per pass). A page that
+//     reads the answer into a buffer of its own and unwraps it in small
+//     pieces can come in under it where fresh memory is slow to hand out.
 // Prints the median of each, the viewer's ratio to both floors, and the
 // median of each round's ratio of the page to the browser's floor measured
 // beside it, against the page's budget of 1.2 times. Each round shows what
