@@ -13,11 +13,16 @@
 //   - the browser's own floor, in the same page: what any page must do to
 //     hand over a secret of that size as a file: fetch another same-size
 //     wrapped copy and its key, pass it once through WebCrypto's AES-CTR and
-//     once through its AES-GCM, wrap the result in a Blob. No page can open
-//     the secret faster than that.
+//     once through its AES-GCM, wrap the result in a Blob, each step in the
+//     plain way (the whole answer at once, one call per pass). A page that
+//     reads the answer into a buffer of its own and unwraps it in small
+//     pieces can come in under it where fresh memory is slow to hand out.
 // Prints the median of each, the viewer's ratio to both floors, and the
 // median of each round's ratio of the page to the browser's floor measured
-// beside it, against the page's budget of 1.2 times.
+// beside it, against the page's budget of 1.2 times. Each round shows what
+// the floor's steps took, and the page is also set against the fetch and
+// the AES-GCM pass alone: the part of the floor that an open with no key
+// step after the answer would leave.
 //
 // Usage: node bench/viewer_open.mjs [MIB] [ROUNDS]   (defaults: 64 5)
 // Binaries from VESK_BIN and VESK_SERVER_BIN, else build/src/vesk and
@@ -88,25 +93,33 @@ const deadline = setTimeout(async () => {
 deadline.unref();
 
 // The browser's own floor in `page`: what any page must do to hand over a
-// secret of that size as a file, for the secret `id`. Milliseconds.
+// secret of that size as a file, for the secret `id`. Milliseconds in all,
+// and the share of each step: the fetch of the open answer, the key step,
+// the AES-CTR pass, the AES-GCM pass and the Blob.
 function floor(page, id) {
   return page.evaluate(async (id) => {
-      const base = location.pathname.slice(0, location.pathname.lastIndexOf('/s/'));
-    const start = performance.now();
+    const base = location.pathname.slice(0, location.pathname.lastIndexOf('/s/'));
+    const marks = [performance.now()];
     const answer = await fetch(`${base}/api/open/${id}`, { method: 'POST', cache: 'no-store' });
     const wrapped = await answer.arrayBuffer();
+    marks.push(performance.now());
     const released = await fetch(`${base}/api/open/${id}/key`, {
       method: 'POST', cache: 'no-store', headers: { 'Vesk-Open-Ticket': answer.headers.get('Vesk-Open-Ticket') },
     });
     const raw = Uint8Array.from(atob((await released.json()).key.replace(/-/g, '+').replace(/_/g, '/')),
       (c) => c.charCodeAt(0));
+    marks.push(performance.now());
     const ctr = await crypto.subtle.importKey('raw', raw, 'AES-CTR', false, ['decrypt']);
     const sealed = await crypto.subtle.decrypt({ name: 'AES-CTR', counter: new Uint8Array(16), length: 64 }, ctr, wrapped);
+    marks.push(performance.now());
     const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt']);
     const passed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: new Uint8Array(12) }, key, sealed);
+    marks.push(performance.now());
     const blob = new Blob([passed]);
     if (blob.size !== sealed.byteLength + 16) throw new Error('the floor went wrong');
-    return performance.now() - start;
+    marks.push(performance.now());
+    const [fetched, keyed, unwrapped, opened, handed] = marks.slice(1).map((m, i) => m - marks[i]);
+    return { ms: marks.at(-1) - marks[0], fetched, keyed, unwrapped, opened, handed };
   }, id);
 }
 
@@ -142,6 +155,9 @@ async function main() {
   const curlMs = [];
   const floorMs = [];
   const ratios = [];
+  const fetchGcmMs = [];
+  const fetchGcmRatios = [];
+  const steps = [];
   for (let round = 1; round <= ROUNDS; round += 1) {
     const page = await context.newPage();
     await page.goto(share());
@@ -151,7 +167,8 @@ async function main() {
     // machine; each round's ratio is of the two measured together.
     const other = new URL(share()).pathname.split('/').pop();
     const floorFirst = round % 2 === 0;
-    if (floorFirst) floorMs.push(await floor(page, other));
+    let measured;
+    if (floorFirst) measured = await floor(page, other);
     const result = await page.evaluate(() => new Promise((resolve) => {
       const section = document.getElementById('file-result');
       const problem = document.getElementById('problem');
@@ -168,8 +185,14 @@ async function main() {
     }));
     if (result.error) throw new Error(`round ${round}: the page says: ${result.error}`);
     browserMs.push(result.ms);
-    if (!floorFirst) floorMs.push(await floor(page, other));
+    if (!floorFirst) measured = await floor(page, other);
+    floorMs.push(measured.ms);
     ratios.push(browserMs.at(-1) / floorMs.at(-1));
+    // Fetching the answer and one AES-GCM pass over it: what a page would
+    // take if the unwrapping, the key step and the Blob cost nothing.
+    fetchGcmMs.push(measured.fetched + measured.opened);
+    fetchGcmRatios.push(browserMs.at(-1) / fetchGcmMs.at(-1));
+    steps.push(measured);
     await page.close();
 
     const id = new URL(share()).pathname.split('/').pop();
@@ -187,9 +210,11 @@ async function main() {
     const key = curl(`${base}/api/open/${id}/key`, '-H', `Vesk-Open-Ticket: ${ticket}`);
     const size = copy.size;
     curlMs.push(copy.ms + key.ms);
+    const step = steps.at(-1);
     console.log(`round ${round}: browser ${browserMs.at(-1).toFixed(0)} ms, browser floor ` +
-      `${floorMs.at(-1).toFixed(0)} ms (ratio ${ratios.at(-1).toFixed(2)}), curl ${curlMs.at(-1).toFixed(0)} ms ` +
-      `(${(size / 1048576).toFixed(1)} MiB sealed)`);
+      `${floorMs.at(-1).toFixed(0)} ms (ratio ${ratios.at(-1).toFixed(2)}: fetch ${step.fetched.toFixed(0)}, ` +
+      `key step ${step.keyed.toFixed(0)}, AES-CTR ${step.unwrapped.toFixed(0)}, AES-GCM ${step.opened.toFixed(0)}, ` +
+      `Blob ${step.handed.toFixed(0)}), curl ${curlMs.at(-1).toFixed(0)} ms (${(size / 1048576).toFixed(1)} MiB sealed)`);
   }
   const b = median(browserMs);
   const c = median(curlMs);
@@ -200,6 +225,10 @@ async function main() {
   const r = median(ratios);
   console.log(`median of the rounds' ratios to the browser floor: ${r.toFixed(2)} ` +
     `(budget ${BUDGET}: ${r <= BUDGET ? 'met' : 'not met'})`);
+  console.log(`against the fetch of the answer and one AES-GCM pass alone (median ${median(fetchGcmMs).toFixed(0)} ms): ` +
+    `median of the rounds' ratios ${median(fetchGcmRatios).toFixed(2)}, from ${Math.min(...fetchGcmRatios).toFixed(2)} ` +
+    `to ${Math.max(...fetchGcmRatios).toFixed(2)}; the key step and the AES-CTR pass come after the whole answer ` +
+    `and cannot overlap it`);
 }
 
 try {

@@ -13,10 +13,17 @@ export const SALT_BYTES = 16;
 export const PBKDF2_ITERATIONS = 600000;
 // A sealed blob is this much longer than its payload.
 export const SEAL_OVERHEAD = NONCE_BYTES + TAG_BYTES;
-// The wrapped copy is unwrapped over itself this many bytes at a time
-// (a multiple of the 16-byte block), so that a file of tens of MiB needs
-// no second copy for this step.
-const UNWRAP_CHUNK = 4 << 20;
+// The wrapped copy is unwrapped over itself in pieces of this many bytes
+// (a multiple of the 16-byte block), this many at a time. WebCrypto reads
+// each input into a copy of its own and writes each result to a fresh
+// buffer: pieces this small reuse the memory the ones before gave back,
+// while one call over a copy of tens of MiB takes fresh memory of twice its
+// size, which some machines are slow to hand out (in Chromium on a virtual
+// machine the pieces took half the time of one call; pieces of 1 MiB and
+// more took as long as one call). Two at a time keep the crypto thread busy
+// while a result is copied back.
+const UNWRAP_PIECE = 256 << 10;
+const UNWRAP_IN_FLIGHT = 2;
 
 // ---- Base64
 
@@ -461,7 +468,7 @@ export function uploadBody({ blob, into, ...choices }) {
 }
 
 // Unwraps the service's copy for one open over itself: AES-CTR under the
-// key of that open, its counter starting from zero. A chunk starting at
+// key of that open, its counter starting from zero. A piece starting at
 // block n is unwrapped on its own with n as its counter. The key's bytes
 // are wiped.
 export async function unwrap(rawKey, bytes) {
@@ -471,14 +478,20 @@ export async function unwrap(rawKey, bytes) {
   } finally {
     rawKey.fill(0);
   }
-  const counter = new Uint8Array(16);
-  const blocks = new DataView(counter.buffer);
-  for (let at = 0; at < bytes.length; at += UNWRAP_CHUNK) {
-    const block = at / 16;
-    blocks.setUint32(8, Math.floor(block / 2 ** 32));
-    blocks.setUint32(12, block >>> 0);
-    const plain = await crypto.subtle.decrypt({ name: 'AES-CTR', counter, length: 64 }, key,
-      bytes.subarray(at, at + UNWRAP_CHUNK));
-    bytes.set(new Uint8Array(plain), at);
-  }
+  let next = 0;
+  const unwrapPieces = async () => {
+    while (next < bytes.length) {
+      const at = next;
+      next += UNWRAP_PIECE;
+      const counter = new Uint8Array(16);
+      const blocks = new DataView(counter.buffer);
+      const block = at / 16;
+      blocks.setUint32(8, Math.floor(block / 2 ** 32));
+      blocks.setUint32(12, block >>> 0);
+      const plain = await crypto.subtle.decrypt({ name: 'AES-CTR', counter, length: 64 }, key,
+        bytes.subarray(at, at + UNWRAP_PIECE));
+      bytes.set(new Uint8Array(plain), at);
+    }
+  };
+  await Promise.all(Array.from({ length: UNWRAP_IN_FLIGHT }, unwrapPieces));
 }

@@ -854,6 +854,63 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
     await page.close();
   });
 
+  // A tab of the page that opens nothing, and the address of the sealing
+  // module as the page's script imports it, under whatever name it is served.
+  async function sealingTab() {
+    const { page, seen } = await openTab(`${base}/s/AAAAAAAAAAAAAAAAAAAAAA#k1.short`);
+    await problemTitle(page);
+    const sealingUrl = await page.evaluate(async () => {
+      const viewer = document.querySelector('script[type="module"]').src;
+      const imported = /from '(\.\/sealing[^']*)'/.exec(await (await fetch(viewer)).text());
+      return imported && new URL(imported[1], viewer).href;
+    });
+    assert.ok(sealingUrl, 'the page loaded the sealing module');
+    return { page, seen, sealingUrl };
+  }
+
+  // The copy the service hands out is the sealed blob under AES-256-CTR
+  // from a zero counter; the page unwraps it over itself in pieces, which
+  // must give back exactly what that cipher does in one pass, on lengths
+  // that end inside, on and past a block and a piece, up to a copy of
+  // many pieces and a tail. Node's own cipher is the reference.
+  test('the page unwraps a copy of any length exactly as AES-256-CTR from a zero counter', TEST, async () => {
+    const PIECE = 256 << 10;
+    const lengths = [0, 1, 15, 16, 17, PIECE - 1, PIECE, PIECE + 1, 2 * PIECE + 16, 51 * PIECE + 7];
+    // The same bytes on both sides (the page makes them alike), made rather
+    // than carried over.
+    const pattern = (n) => Uint8Array.from({ length: n }, (_, i) => (i * 151 + (i >>> 9)) & 255);
+    const key = crypto.randomBytes(32);
+    const expected = lengths.map((n) => {
+      const cipher = crypto.createCipheriv('aes-256-ctr', key, Buffer.alloc(16));
+      const plain = Buffer.concat([cipher.update(pattern(n)), cipher.final()]);
+      return crypto.createHash('sha256').update(plain).digest('hex');
+    });
+    const { page, seen, sealingUrl } = await sealingTab();
+    const got = await page.evaluate(async ({ url, lengths, key }) => {
+      const { unwrap } = await import(url);
+      const make = (n) => Uint8Array.from({ length: n }, (_, i) => (i * 151 + (i >>> 9)) & 255);
+      const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
+      const results = [];
+      for (const n of lengths) {
+        const wrapped = make(n);
+        const rawKey = Uint8Array.from(key);
+        await unwrap(rawKey, wrapped);
+        results.push({
+          length: wrapped.length,
+          digest: hex(await crypto.subtle.digest('SHA-256', wrapped)),
+          keyWiped: rawKey.every((b) => b === 0),
+        });
+      }
+      return results;
+    }, { url: sealingUrl, lengths, key: [...key] });
+    got.forEach((r, i) => {
+      assert.deepEqual(r, { length: lengths[i], digest: expected[i], keyWiped: true },
+        `a copy of ${lengths[i]} bytes`);
+    });
+    assert.deepEqual(seen.faults, []);
+    await page.close();
+  });
+
   // The other direction: the pages' own sealing, given a vector's key,
   // nonce and salt where the command-line client would draw them, makes the
   // vector's blob and link byte for byte.
@@ -880,15 +937,7 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
       }
       cases.push({ v, draws: draws.map((d) => [...d]) });
     }
-    const { page, seen } = await openTab(`${base}/s/AAAAAAAAAAAAAAAAAAAAAA#k1.short`);
-    await problemTitle(page);
-    // The module as the page's script imports it, under whatever name it is served.
-    const sealingUrl = await page.evaluate(async () => {
-      const viewer = document.querySelector('script[type="module"]').src;
-      const imported = /from '(\.\/sealing[^']*)'/.exec(await (await fetch(viewer)).text());
-      return imported && new URL(imported[1], viewer).href;
-    });
-    assert.ok(sealingUrl, 'the page loaded the sealing module');
+    const { page, seen, sealingUrl } = await sealingTab();
     for (const { v, draws } of cases) {
       const made = await page.evaluate(async ({ url, v, draws }) => {
         const sealing = await import(url);
