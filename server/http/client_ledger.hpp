@@ -3,7 +3,8 @@
 // is a name (clientKey(), or a token's name on a token instance); one
 // client past its share is refused while the others go on.
 //
-// Used from the event loop's thread alone.
+// Not locked itself: the server holds one lock around each use, whichever
+// event loop it comes from.
 #pragma once
 
 #include <chrono>

@@ -5,7 +5,8 @@
 // made fresh for each and dropped whole when the next one begins. The
 // request answers through the Exchange, the connection's side: the parsed
 // header, the client's share of memory, the body, and the answer's bytes.
-// Everything here runs on the event loop's thread.
+// Everything here runs on the thread of the event loop that owns the
+// connection.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

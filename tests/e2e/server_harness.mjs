@@ -26,10 +26,14 @@ export function tempDir(prefix = 'vesk-server-') {
 // `kill()` sends SIGKILL. `log()` is what it wrote on standard error so far.
 // Tests that are not about the pace of uploads make more than a client may
 // in a minute: the pace is off unless a test sets it.
+// CTest runs some files once for each of several numbers of event loops: it
+// names the number in VESK_SERVER_LOOPS, which a test's own --loops or
+// environment overrides.
 export function startServer(args, { env = {} } = {}) {
   const paced = args.includes('--max-client-uploads') || 'VESK_SERVER_MAX_CLIENT_UPLOADS' in env;
+  const loops = process.env.VESK_SERVER_LOOPS ? { VESK_SERVER_LOOPS: process.env.VESK_SERVER_LOOPS } : {};
   const child = spawn(SERVER_BIN, paced ? args : [...args, '--max-client-uploads', '0'], {
-    env: { PATH: process.env.PATH, ...env },
+    env: { PATH: process.env.PATH, ...loops, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '';
