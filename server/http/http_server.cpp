@@ -166,6 +166,7 @@ class SharedLedger {
 
 std::vector<std::unique_ptr<Loop>> makeLoops(std::size_t count) {
   std::vector<std::unique_ptr<Loop>> loops;
+  loops.reserve(count);
   for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
   return loops;
 }
