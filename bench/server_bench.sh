@@ -19,8 +19,11 @@
 #     it twice: reading and writing it as any server must whose bytes come
 #     out of a database (sendfile off), and handing it to the kernel whole
 #     (sendfile on), the stricter floor, shown beside.
-# Usage: bench/server_bench.sh [BUILD_DIR] [PART...]   (default: build, every part)
-#   PART is throughput, postgres, memory or open.
+# And, when asked for (loops), no budget but a comparison: /healthz and
+# uploads with one event loop against as many as the machine has cores
+# (--loops), wrk pinned to the last core; on two cores wrk takes one of them.
+# Usage: bench/server_bench.sh [BUILD_DIR] [PART...]   (default: build, throughput memory open)
+#   PART is throughput, postgres, memory, open or loops.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -159,6 +162,21 @@ pg_rows=$(cost_rows PostgreSQL)
 pg_budgets=$(budget_rows PostgreSQL)
 fi
 
+if wants loops; then
+echo "== event loops"
+cores=$(nproc)
+wrk_prefix="taskset -c $((cores - 1))"
+loop_rows=
+declare -A health_rates upload_rates
+for loops in 1 "$cores"; do
+  measure_throughput "$work/loops$loops.db" "$work/loops-ids$loops" --loops "$loops"
+  loop_rows+=$(printf '%-10s %12s %12s %12s %12s' "$loops" "$health_rate" "$health_cpu" "$upload_rate" \
+    "$upload_cpu")$'\n'
+  health_rates[$loops]=$health_rate upload_rates[$loops]=$upload_rate
+done
+wrk_prefix=
+fi
+
 make_upload 64 "$work/big.json"
 request_kib=$(( $(stat -c %s "$work/big.json") / 1024 ))
 small=$work/small.json
@@ -243,6 +261,15 @@ if wants throughput || wants postgres; then
   printf '\n%-44s %7s %7s\n' budget ratio bound
   ! wants throughput || echo "$sqlite_budgets"
   ! wants postgres || echo "$pg_budgets"
+fi
+
+if wants loops; then
+  printf '\nevent loops; wrk pinned to core %s of %s; server CPU per request in us (user+system, all threads)\n' \
+    "$((cores - 1))" "$cores"
+  printf '%-10s %12s %12s %12s %12s\n' loops "healthz/s" "healthz us" "uploads/s" "upload us"
+  printf '%s' "$loop_rows"
+  printf '%s loops against 1: /healthz %sx, uploads %sx\n' "$cores" \
+    "$(calc "${health_rates[$cores]} / ${health_rates[1]}" 2)" "$(calc "${upload_rates[$cores]} / ${upload_rates[1]}" 2)"
 fi
 
 printf '\n%-44s %14s %14s %7s %7s\n' figure measured floor ratio budget

@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
     return complain("cannot set up " + sizeText(settings.secretMemory) + " of memory for secrets", kExitFailure);
   }
   const std::uint64_t descriptors = raiseDescriptorLimit();
+  settings.loops = loopsFor(settings);
   if (settings.maxConnections == 0) settings.maxConnections = connectionsAllowed(descriptors, settings);
   // A client that hangs up must not end the process.
   signal(SIGPIPE, SIG_IGN);

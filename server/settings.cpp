@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "common/duration.hpp"
@@ -247,7 +248,7 @@ struct Setting {
   ShowDefault shown;  // from the built-in Settings, so the help cannot drift from them
 };
 
-const std::array<Setting, 39> kSettings = {{
+const std::array<Setting, 40> kSettings = {{
     {"--listen", "VESK_SERVER_LISTEN", "ADDR:PORT",
      "address to listen on; [::1]:PORT for IPv6, port 0 picks a free port\n", applyListen,
      [](const Settings& d) { return Shown{urlHost(d.host) + ":" + std::to_string(d.port), ""}; }},
@@ -533,6 +534,16 @@ const std::array<Setting, 39> kSettings = {{
        return store(s.storeWorkers, [&] { return readCount(source, value, 1, 256); });
      },
      [](const Settings& d) { return Shown{std::to_string(d.storeWorkers), ""}; }},
+    {"--loops", "VESK_SERVER_LOOPS", "N",
+     "event loops, each on a thread of its own, that the connections are\n"
+     "shared out to; 0 for one a core",
+     [](Settings& s, std::string_view source, std::string_view value) {
+       return store(s.loops, [&] { return readCount(source, value, 0, kMaxLoops); });
+     },
+     [](const Settings& d) {
+       if (d.loops == 0) return Shown{"", "one a core, at most " + std::to_string(kMaxLoops)};
+       return Shown{std::to_string(d.loops), ""};
+     }},
     {"--metrics-listen", "VESK_SERVER_METRICS_LISTEN", "ADDR:PORT",
      "serve /metrics (Prometheus text) on this address alone, never on the service's\n",
      [](Settings& s, std::string_view source, std::string_view value) -> Result<void> {
@@ -680,12 +691,18 @@ Result<Invocation> parseSettings(std::span<const std::string_view> args, const E
   return result;
 }
 
+std::size_t loopsFor(const Settings& settings) {
+  if (settings.loops != 0) return settings.loops;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
+}
+
 std::size_t connectionsAllowed(std::uint64_t descriptorLimit, const Settings& settings) {
   // Two listening sockets and the standard streams; the store's database
   // file, its log and index files for each worker, the sweeper and the
   // readiness check (or a PostgreSQL connection each); and a margin for the
-  // libraries' own.
-  const std::uint64_t kept = 5 + 4 * (std::uint64_t{settings.storeWorkers} + 2) + 32;
+  // libraries' own; and each event loop's few (its epoll, its wake-up and
+  // timer descriptors), once the number of loops is settled (loopsFor()).
+  const std::uint64_t kept = 5 + 4 * (std::uint64_t{settings.storeWorkers} + 2) + 3 * std::uint64_t{settings.loops} + 32;
   constexpr std::uint64_t kFewest = 16;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptorLimit > kept ? descriptorLimit - kept : 0,
                                                             kFewest, 1'000'000));

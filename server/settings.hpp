@@ -135,6 +135,9 @@ struct Settings {
   // Locked memory for the small secrets in flight (keys, tokens, tickets).
   std::size_t secretMemory = 4 << 20;
   std::size_t storeWorkers = 16;  // threads that wait on the store
+  // Event loops, each on a thread of its own, that share the connections
+  // out; 0: one a core (loopsFor()).
+  std::size_t loops = 0;
 
   // Fair use: uploads a minute from one client (the token on a token
   // instance, else the address); 0: no bound.
@@ -177,6 +180,14 @@ inline constexpr std::int64_t kMaxLifetimeCeiling = std::int64_t{100} * 365 * 86
 // The most views a setting may allow: a client sends max_views as a JSON
 // number, and a page reads it back exactly below 2^53.
 inline constexpr std::int64_t kMaxViewsCeiling = 1'000'000'000;
+
+// The most event loops the server runs: past the cores a machine has,
+// more loops only cost threads.
+inline constexpr std::size_t kMaxLoops = 64;
+
+// The event loops the server runs: the setting, or one for each core the
+// system reports (one when it reports none), at most kMaxLoops.
+std::size_t loopsFor(const Settings& settings);
 
 // What one open answer may hold at once with these settings.
 inline std::uint64_t answerMemory(const Settings& settings) {

@@ -153,7 +153,16 @@ class MetricsRequest final : public Request, public std::enable_shared_from_this
 
 ApiHandler::ApiHandler(const Settings& settings, SecretStore& store, std::optional<TokenSet> tokens, LogSink log,
                        Metrics& metrics)
-    : settings_(settings), store_(store), tokens_(std::move(tokens)), log_(std::move(log)), metrics_(metrics) {}
+    : settings_(settings),
+      store_(store),
+      log_(std::move(log)),
+      metrics_(metrics),
+      tokens_(tokens ? std::make_shared<const TokenSet>(std::move(*tokens)) : nullptr) {}
+
+std::shared_ptr<const TokenSet> ApiHandler::tokens() const {
+  const std::lock_guard lock(tokensMutex_);
+  return tokens_;
+}
 
 std::shared_ptr<Request> ApiHandler::begin(Exchange& exchange) {
   return std::make_shared<ApiRequest>(*this, exchange);
@@ -166,36 +175,48 @@ void ApiHandler::reload() {
     return;
   }
   auto loaded = TokenSet::load(settings_.tokenFile);
+  // Only a reload replaces the set, and reloads come one at a time.
+  const std::shared_ptr<const TokenSet> before = tokens();
   if (!loaded) {
     metrics_.reload(false);
-    const std::size_t kept = tokens_ ? tokens_->size() : 0;
+    const std::size_t kept = before ? before->size() : 0;
     log_(LogLevel::error, LogSubject::reload,
          loaded.error().message + "; the " + tokensText(kept) + (kept == 1 ? " in use stays" : " in use stay"));
     return;
   }
-  const TokenSet::Change change = tokens_ ? tokens_->changeTo(*loaded) : TokenSet::Change{loaded->size(), 0};
-  tokens_ = std::move(*loaded);
+  const TokenSet::Change change = before ? before->changeTo(*loaded) : TokenSet::Change{loaded->size(), 0};
+  auto after = std::make_shared<const TokenSet>(std::move(*loaded));
+  {
+    const std::lock_guard lock(tokensMutex_);
+    tokens_ = after;
+  }
   metrics_.reload(true);
   log_(LogLevel::info, LogSubject::reload,
-       "token file read again: " + tokensText(tokens_->size()) + " (" + std::to_string(change.added) + " added, " +
+       "token file read again: " + tokensText(after->size()) + " (" + std::to_string(change.added) + " added, " +
            std::to_string(change.removed) + " removed)");
 }
 
 void ApiHandler::probe(Exchange& exchange, std::function<void(const StoreResult<void>&)> then) {
-  probeWaiters_.push_back(std::move(then));
-  if (probing_) return;
-  probing_ = true;
+  {
+    const std::lock_guard lock(probeMutex_);
+    probeWaiters_.push_back({&exchange.loop(), net::make_work_guard(exchange.loop()), std::move(then)});
+    if (probing_) return;
+    probing_ = true;
+  }
   // On a thread of its own, so that busy workers cannot hold it up.
-  net::post(exchange.checker(), [this, &ioc = exchange.loop(), guard = net::make_work_guard(exchange.loop())]() mutable {
-    auto healthy = store_.health();
-    net::post(ioc, [this, healthy = std::move(healthy)] {
+  net::post(exchange.checker(), [this] {
+    const auto healthy = store_.health();
+    std::vector<ProbeWaiter> waiters;
+    {
+      const std::lock_guard lock(probeMutex_);
       probing_ = false;
-      if (!healthy) log_(LogLevel::error, LogSubject::readiness, healthy.error().message);
-      auto waiters = std::move(probeWaiters_);
-      probeWaiters_.clear();
-      for (auto& waiter : waiters) waiter(healthy);
-    });
-    guard.reset();
+      waiters.swap(probeWaiters_);
+    }
+    if (!healthy) log_(LogLevel::error, LogSubject::readiness, healthy.error().message);
+    for (auto& waiter : waiters) {
+      net::post(*waiter.loop, [then = std::move(waiter.then), healthy] { then(healthy); });
+      waiter.guard.reset();
+    }
   });
 }
 

@@ -5,7 +5,10 @@
 // their own address.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,24 +38,37 @@ class ApiHandler final : public RequestHandler {
   void reload() override;
 
   // Asks the store whether it answers, and calls `then` with the outcome
-  // on the event loop's thread. One check runs at a time; a request that
-  // comes while one runs waits for its outcome.
+  // on the exchange's event loop. One check runs at a time; a request that
+  // comes while one runs, on any loop, waits for its outcome.
   void probe(Exchange& exchange, std::function<void(const StoreResult<void>&)> then);
 
   const Settings& settings() const { return settings_; }
   SecretStore& store() { return store_; }
-  const std::optional<TokenSet>& tokens() const { return tokens_; }
+  // The tokens in use, as the last reload left them; null without a token
+  // file. A request keeps the set it was given, whatever a reload does
+  // meanwhile.
+  std::shared_ptr<const TokenSet> tokens() const;
   const LogSink& log() const { return log_; }
   Metrics& metrics() { return metrics_; }
 
  private:
   Settings settings_;
   SecretStore& store_;
-  std::optional<TokenSet> tokens_;
   LogSink log_;
   Metrics& metrics_;
+  // Read on every loop, replaced by a reload.
+  mutable std::mutex tokensMutex_;
+  std::shared_ptr<const TokenSet> tokens_;
+  // Requests on any loop wait for the same check: each is answered on its
+  // own loop, which the wait keeps running.
+  struct ProbeWaiter {
+    boost::asio::io_context* loop;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+    std::function<void(const StoreResult<void>&)> then;
+  };
+  std::mutex probeMutex_;
   bool probing_ = false;
-  std::vector<std::function<void(const StoreResult<void>&)>> probeWaiters_;
+  std::vector<ProbeWaiter> probeWaiters_;
 };
 
 // /metrics, on the metrics address.

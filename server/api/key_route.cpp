@@ -64,7 +64,8 @@ void KeyRequest::start() {
              if (!settled->again) {
                metrics().open(Metrics::Open::delivered);
                // The lease is over: the client holds one fewer.
-               exchange_.ledger().leaseSettled(exchange_.client(), std::chrono::steady_clock::now());
+               exchange_.ledger().with(
+                   [&](ClientLedger& held) { held.leaseSettled(exchange_.client(), std::chrono::steady_clock::now()); });
              }
              exchange_.sendSecret(200, kJson, keyBody(*key, settled->viewsLeft, settled->expiresAt));
              wipeBytes(*key);

@@ -75,7 +75,7 @@ class OpenRequest final : public RouteRequest {
   // before the store is asked until the answer has gone out whole (then
   // the lease counts until it runs out or its key is asked for) or the
   // lease is given back.
-  ClientLedger* ledger_ = nullptr;
+  SharedLedger* ledger_ = nullptr;
   std::string client_;
   std::optional<LeasedView> view_;
   std::shared_ptr<const OpenKey> answerKey_;  // what the answer in flight is encrypted under
@@ -90,9 +90,9 @@ class OpenRequest final : public RouteRequest {
 void OpenRequest::start() {
   // Every open counts toward the client's pace, one of an unknown id too:
   // probing for ids is paced like everything else.
-  ClientLedger& ledger = exchange_.ledger();
+  SharedLedger& ledger = exchange_.ledger();
   const auto now = std::chrono::steady_clock::now();
-  if (const auto wait = ledger.takeOpen(exchange_.client(), now)) {
+  if (const auto wait = ledger.with([&](ClientLedger& held) { return held.takeOpen(exchange_.client(), now); })) {
     const std::int64_t seconds = waitSeconds(*wait);
     return refuse(refusals::tooManyOpens(settings().maxClientOpens, seconds), false,
                   "Retry-After: " + std::to_string(seconds) + "\r\n");
@@ -102,7 +102,8 @@ void OpenRequest::start() {
   if (!isIdShaped(id_)) return refuse(refusals::gone(), false);
   // Each lease whose key is never asked for stays in the store for the
   // lease's length: a client holds only so many at once, over every secret.
-  if (const auto wait = ledger.holdLease(exchange_.client(), now, settings().openLease)) {
+  if (const auto wait = ledger.with(
+          [&](ClientLedger& held) { return held.holdLease(exchange_.client(), now, settings().openLease); })) {
     const std::int64_t seconds = waitSeconds(*wait);
     return refuse(refusals::tooManyLeases(settings().maxClientLeases, seconds), false,
                   "Retry-After: " + std::to_string(seconds) + "\r\n");
@@ -218,7 +219,8 @@ void OpenRequest::onPieceWritten(bool written) {
   // Every byte went out; the lease now waits for the key to be asked for.
   metrics().open(Metrics::Open::sent);
   if (ledger_ != nullptr) {
-    ledger_->leaseSent(client_, std::chrono::steady_clock::now() + settings().openLease);
+    const auto until = std::chrono::steady_clock::now() + settings().openLease;
+    ledger_->with([&](ClientLedger& held) { held.leaseSent(client_, until); });
     ledger_ = nullptr;
   }
   endAnswer();
@@ -274,7 +276,7 @@ void OpenRequest::abortAnswer(const StoreFailure* failure) {
 
 void OpenRequest::letGoLease() {
   if (ledger_ == nullptr) return;
-  ledger_->letGoLease(client_);
+  ledger_->with([&](ClientLedger& held) { held.letGoLease(client_); });
   ledger_ = nullptr;
 }
 

@@ -4,10 +4,12 @@
 // is a name (clientKey(), or a token's name on a token instance); one
 // client past its share is refused while the others go on.
 //
-// Used from the event loop's thread alone.
+// Not locked itself: the server holds one lock around each use, whichever
+// event loop it comes from.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,6 +95,22 @@ class ClientLedger {
   Bounds bounds_;
   std::uint64_t buffered_ = 0;
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// The ledger shared by every event loop: each use holds the lock for itself
+// alone, so a client's shares stay exact whichever loop its connections are on.
+class SharedLedger {
+ public:
+  explicit SharedLedger(const ClientLedger::Bounds& bounds) : ledger_(bounds) {}
+  template <class Use>
+  auto with(Use use) {
+    const std::lock_guard lock(mutex_);
+    return use(ledger_);
+  }
+
+ private:
+  std::mutex mutex_;
+  ClientLedger ledger_;
 };
 
 }  // namespace vesk::server

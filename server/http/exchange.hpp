@@ -5,7 +5,8 @@
 // made fresh for each and dropped whole when the next one begins. The
 // request answers through the Exchange, the connection's side: the parsed
 // header, the client's share of memory, the body, and the answer's bytes.
-// Everything here runs on the event loop's thread.
+// Everything here runs on the thread of the event loop that owns the
+// connection.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -72,7 +73,7 @@ class Exchange {
   virtual std::optional<std::chrono::steady_clock::duration> takeUpload(const std::string& uploader) = 0;
   // What every client holds of the service's shares: the pace of its
   // opens and the leases it holds among them.
-  virtual ClientLedger& ledger() = 0;
+  virtual SharedLedger& ledger() = 0;
 
   // The request waits on other work (the store, a check): no deadline of
   // the client's runs meanwhile.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,10 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -130,6 +135,25 @@ bool isChunkedAlone(std::string_view value) { return equalsIgnoringCase(trimBlan
 
 class Connection;
 
+// One event loop, run by a thread of its own. A connection is handed to
+// one loop when it is accepted and lives and dies on it: its reads, writes,
+// timers and handlers, and the work that store workers post back for it,
+// all run on that loop's thread.
+struct Loop {
+  // This loop's connections, touched on its thread alone; declared before
+  // the I/O objects so that it outlives every handler those may still hold.
+  std::unordered_set<Connection*> connections;
+  net::io_context ioc{1};
+  net::steady_timer watchTimer{ioc};
+};
+
+std::vector<std::unique_ptr<Loop>> makeLoops(std::size_t count) {
+  std::vector<std::unique_ptr<Loop>> loops;
+  loops.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+  return loops;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -140,28 +164,45 @@ struct HttpServer::Impl {
         metrics(m),
         ledger({s.maxBufferedBytes, s.maxClientBufferedBytes, s.maxClientUploads, s.maxClientOpens, s.maxClientLeases}),
         minimumRate(s.minTransferRate, s.rateWindow),
+        loops(makeLoops(loopsFor(s))),
+        main(loops.front()->ioc),
         workers(s.storeWorkers) {}
   // Connections that handlers still hold die with the event loop, after the
   // timers they would touch.
   ~Impl() { finished = true; }
 
+  // On the main loop (the first): the listening sockets, the signals and
+  // the stop.
   void accept(tcp::acceptor& from, bool forMetrics);
-  void onAccept(const beast::error_code& ec, tcp::socket socket, tcp::acceptor& from, bool forMetrics);
+  void onAccept(const beast::error_code& ec, tcp::socket socket, tcp::acceptor& from, bool forMetrics, Loop& to);
   void waitForSignal();
   void beginStop(std::string_view why);
   void forceAll();
+  // On any loop.
   void maybeFinish();
-  void watch();
+  void watch(Loop& loop);
+  // Runs `loop` until it has nothing left to do; a failure stops every loop.
+  void runLoop(Loop& loop);
+  // Runs `work` with each loop, on that loop's thread.
+  template <class Work>
+  void onEveryLoop(Work work) {
+    for (const auto& loop : loops) net::post(loop->ioc, [work, &on = *loop] { work(on); });
+  }
   // Memory for `client`'s uploads and answers, within its share and the
   // total.
   bool claim(const std::string& client, std::uint64_t bytes) {
-    if (!ledger.claim(client, bytes)) return false;
-    metrics.buffered(ledger.buffered());
-    return true;
+    return ledger.with([&](ClientLedger& held) {
+      if (!held.claim(client, bytes)) return false;
+      metrics.buffered(held.buffered());
+      return true;
+    });
   }
   void unclaim(const std::string& client, std::uint64_t bytes) {
-    ledger.unclaim(client, bytes);
-    metrics.buffered(ledger.buffered());
+    if (bytes == 0) return;
+    ledger.with([&](ClientLedger& held) {
+      held.unclaim(client, bytes);
+      metrics.buffered(held.buffered());
+    });
   }
 
   Settings settings;
@@ -169,25 +210,34 @@ struct HttpServer::Impl {
   LogSink log;
   Metrics& metrics;
 
-  // Bookkeeping of the connections; declared before the I/O objects so that
-  // it outlives every handler those may still hold.
-  std::unordered_set<Connection*> connections;
+  // Bookkeeping of the connections, shared by every loop; declared before
+  // the loops so that it outlives every handler those may still hold. The
+  // table's lock is held for a count or a place in the idle order, never
+  // across I/O.
+  std::mutex tableMutex;
   std::size_t live = 0;  // connections not yet closed: those still to be destroyed do not count
+  std::size_t open = 0;  // connections accepted and not yet destroyed, on every loop
   std::unordered_map<std::string, std::size_t> perClient;  // connections by peer address
   IdleOrder<Connection> idle;
-  ClientLedger ledger;
+  SharedLedger ledger;
   MinimumRate minimumRate;
-  SteadyTime::time_point nextForget{};
-  bool stopping = false;
-  bool finished = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false};
 
-  net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  tcp::acceptor metricsAcceptor{ioc};
-  net::signal_set signals{ioc};
-  net::steady_timer shutdownTimer{ioc};
-  net::steady_timer acceptPause{ioc};
-  net::steady_timer watchTimer{ioc};
+  std::vector<std::unique_ptr<Loop>> loops;
+  net::io_context& main;  // the first loop's
+  // The main loop's alone: where the next connection goes, and when the
+  // ledger next forgets the paces that have run out.
+  std::size_t nextLoop = 0;
+  SteadyTime::time_point nextForget{};
+  std::mutex failureMutex;
+  std::optional<std::string> failure;  // what stopped a loop, if anything did
+
+  tcp::acceptor acceptor{main};
+  tcp::acceptor metricsAcceptor{main};
+  net::signal_set signals{main};
+  net::steady_timer shutdownTimer{main};
+  net::steady_timer acceptPause{main};
   net::thread_pool workers;
   // Readiness checks run one at a time on a thread of their own, so that
   // busy workers cannot hold them up.
@@ -198,34 +248,35 @@ namespace {
 
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket, const IpAddress& peer, std::string peerKey,
+  // Made on `loop`, whose thread it lives on; the table counted it when it
+  // was accepted.
+  Connection(HttpServer::Impl& server, Loop& loop, tcp::socket socket, const IpAddress& peer, std::string peerKey,
              RequestHandler& handler)
       : server_(server),
+        loop_(loop),
         handler_(handler),
         stream_(std::move(socket)),
         buffer_(server.settings.maxHeaderBytes + kBodyReadBytes),
         peerAddress_(peer),
         peer_(std::move(peerKey)),
         client_(peer_) {
-    server_.connections.insert(this);
-    ++server_.live;
-    ++server_.perClient[peer_];
-    server_.metrics.connections(static_cast<std::int64_t>(server_.connections.size()));
+    loop_.connections.insert(this);
   }
 
   ~Connection() override {
     server_.unclaim(client_, claimed_);
-    server_.idle.leave(idlePlace_);
-    if (phase_ != Phase::closed) {
-      --server_.live;
-      // The stream closes the socket as it goes.
-      resetIfArmed();
+    // The stream closes the socket as it goes.
+    if (phase_ != Phase::closed) resetIfArmed();
+    {
+      const std::lock_guard lock(server_.tableMutex);
+      leaveTable();
+      --server_.open;
+      if (const auto found = server_.perClient.find(peer_); found != server_.perClient.end()) {
+        if (--found->second == 0) server_.perClient.erase(found);
+      }
+      server_.metrics.connections(static_cast<std::int64_t>(server_.open));
     }
-    server_.connections.erase(this);
-    server_.metrics.connections(static_cast<std::int64_t>(server_.connections.size()));
-    if (const auto found = server_.perClient.find(peer_); found != server_.perClient.end()) {
-      if (--found->second == 0) server_.perClient.erase(found);
-    }
+    loop_.connections.erase(this);
     server_.maybeFinish();
   }
 
@@ -233,6 +284,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   Connection& operator=(const Connection&) = delete;
 
   void start() { waitForRequest(); }
+  Loop& home() const { return loop_; }
 
   // The server stops: a connection between requests or in the middle of a
   // header block goes at once; one with a request in flight finishes it.
@@ -241,7 +293,13 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   // The table is full and this connection has done nothing useful for
-  // longest: it makes room for a new one.
+  // longest: it gives its place to a new one at once, on the accepting
+  // thread with the table's lock held, so that the bound stays exact. Its
+  // own loop closes it (evict()), given the result.
+  std::weak_ptr<Connection> giveWay() {
+    leaveTable();
+    return weak_from_this();
+  }
   void evict() {
     server_.metrics.evicted(phase_ == Phase::header ? Metrics::Evicted::header : Metrics::Evicted::idle);
     close();
@@ -274,8 +332,10 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
-    --server_.live;
-    server_.idle.leave(idlePlace_);
+    {
+      const std::lock_guard lock(server_.tableMutex);
+      leaveTable();
+    }
     resetIfArmed();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -288,7 +348,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   RequestParser& request() override { return *parser_; }
   const std::string& client() const override { return client_; }
   bool closed() const override { return phase_ == Phase::closed; }
-  bool stopping() const override { return server_.stopping; }
+  bool stopping() const override { return server_.stopping.load(); }
 
   bool claim(std::uint64_t bytes) override {
     if (!server_.claim(client_, bytes)) return false;
@@ -311,13 +371,14 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     claimed_ = queued;
   }
   std::optional<SteadyTime::duration> takeUpload(const std::string& uploader) override {
-    return server_.ledger.takeUpload(uploader, SteadyTime::now());
+    return server_.ledger.with(
+        [&](ClientLedger& held) { return held.takeUpload(uploader, SteadyTime::now()); });
   }
-  ClientLedger& ledger() override { return server_.ledger; }
+  SharedLedger& ledger() override { return server_.ledger; }
 
   void working() override { phase_ = Phase::working; }
   std::shared_ptr<void> hold() override { return shared_from_this(); }
-  net::io_context& loop() override { return server_.ioc; }
+  net::io_context& loop() override { return loop_.ioc; }
   net::thread_pool& workers() override { return server_.workers; }
   net::thread_pool& checker() override { return server_.checker; }
 
@@ -411,6 +472,25 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   auto self() { return shared_from_this(); }
 
+  // Takes the connection out of the live count and the idle order; with
+  // the table's lock held.
+  void leaveTable() {
+    server_.idle.leave(idlePlace_);
+    if (!counted_) return;
+    counted_ = false;
+    --server_.live;
+  }
+  // The connection does nothing useful from now on: it may give way to a
+  // new one. One that has given way already is not counted any more.
+  void enterIdle() {
+    const std::lock_guard lock(server_.tableMutex);
+    if (counted_) server_.idle.enter(this, idlePlace_);
+  }
+  void leaveIdle() {
+    const std::lock_guard lock(server_.tableMutex);
+    server_.idle.leave(idlePlace_);
+  }
+
   void tooSlow(Metrics::Slow phase) {
     countTooSlow(phase);
     close();
@@ -437,7 +517,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     if (server_.stopping) return close();
     phase_ = Phase::waiting;
     resetIfCut(false);
-    server_.idle.enter(this, idlePlace_);
+    enterIdle();
     if (buffer_.size() > 0) return readHeader();
     // An upload's pieces grew the buffer; an idle connection keeps little.
     if (buffer_.capacity() > 2 * kFirstReadBytes) buffer_.shrink_to_fit();
@@ -472,7 +552,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   void onHeader(const beast::error_code& ec) {
     if (phase_ == Phase::closed) return;
-    server_.idle.leave(idlePlace_);
+    leaveIdle();
     if (ec) return headerFailed(ec);
     RequestParser& request = *parser_;
     wipeReadHeader();
@@ -636,7 +716,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     phase_ = Phase::lingering;
     resetIfCut(false);
     // Done: it may give way to a new connection as an idle one would.
-    server_.idle.enter(this, idlePlace_);
+    enterIdle();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kLingerTime);
@@ -671,13 +751,18 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   HttpServer::Impl& server_;
+  Loop& loop_;
   RequestHandler& handler_;
   beast::tcp_stream stream_;
   ReadBuffer buffer_;
   IpAddress peerAddress_;
   std::string peer_;    // clientKey() of the peer: connections are counted by it
   std::string client_;  // the request's client, whose share claimed_ is taken from
+  // With the table's lock held alone: its place in the idle order, and
+  // whether it counts among the live connections (until it closes or gives
+  // way).
   IdleOrder<Connection>::Place idlePlace_;
+  bool counted_ = true;
   MinimumRate::Window rateWindow_;
   bool resetArmed_ = false;
   bool cutForSlowness_ = false;  // counted as too slow; not counted again as dropped
@@ -695,13 +780,18 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 }  // namespace
 
 void HttpServer::Impl::accept(tcp::acceptor& from, bool forMetrics) {
-  from.async_accept([this, &from, forMetrics](const beast::error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket), from, forMetrics);
+  // The socket is made on the loop that will own the connection: one after
+  // another in turn, so that each has as many as the others within one.
+  // One acceptor for every loop keeps the bounds of the table exact, and
+  // lets no second process share the port.
+  Loop& to = *loops[nextLoop];
+  from.async_accept(to.ioc, [this, &from, forMetrics, &to](const beast::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket), from, forMetrics, to);
   });
 }
 
 void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket, tcp::acceptor& from,
-                                bool forMetrics) {
+                                bool forMetrics, Loop& to) {
   if (stopping || !from.is_open()) return;
   if (ec) {
     // Out of descriptors or memory: rest a moment rather than spin.
@@ -719,26 +809,48 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket,
   if (peerError) return accept(from, forMetrics);
   const IpAddress address = ipAddressOf(peer.address());
   std::string key = clientKey(address);
-  const auto found = perClient.find(key);
-  const std::size_t fromClient = found == perClient.end() ? 0 : found->second;
   // The bound per client is the peer's: no header has been read yet. A
   // trusted proxy brings many clients' connections, and keeps its own
   // bound per client.
-  const bool overClient = settings.maxClientConnections != 0 && fromClient >= settings.maxClientConnections &&
-                          !settings.trustedProxies.contains(address);
-  // A full table makes room by closing the connection that has done
-  // nothing useful for longest; only when every one is being served is the
-  // new one turned away. Either way, a connection turned away is closed at
-  // once: it has cost a descriptor for a moment and nothing else.
-  Connection* const victim = live >= settings.maxConnections && !overClient ? idle.oldest() : nullptr;
-  const bool overTotal = live >= settings.maxConnections && victim == nullptr;
+  const bool mayBeBound = settings.maxClientConnections != 0 && !settings.trustedProxies.contains(address);
+  bool overClient = false;
+  bool overTotal = false;
+  std::weak_ptr<Connection> victim;
+  Loop* victimLoop = nullptr;
+  {
+    const std::lock_guard lock(tableMutex);
+    const auto found = perClient.find(key);
+    const std::size_t fromClient = found == perClient.end() ? 0 : found->second;
+    overClient = mayBeBound && fromClient >= settings.maxClientConnections;
+    // A full table makes room by closing the connection that has done
+    // nothing useful for longest; only when every one is being served is
+    // the new one turned away.
+    Connection* const oldest = live >= settings.maxConnections && !overClient ? idle.oldest() : nullptr;
+    overTotal = live >= settings.maxConnections && oldest == nullptr;
+    if (!overClient && !overTotal) {
+      if (oldest != nullptr) {
+        victim = oldest->giveWay();
+        victimLoop = &oldest->home();
+      }
+      ++live;
+      ++open;
+      ++perClient[key];
+      metrics.connections(static_cast<std::int64_t>(open));
+    }
+  }
+  // Either way, a connection turned away is closed at once: it has cost a
+  // descriptor for a moment and nothing else.
   if (overClient || overTotal) {
     metrics.turnedAway(overClient ? Metrics::Turned::client : Metrics::Turned::total);
     beast::error_code ignored;
     socket.close(ignored);
     return accept(from, forMetrics);
   }
-  if (victim != nullptr) victim->evict();
+  if (victimLoop != nullptr) {
+    net::post(victimLoop->ioc, [victim = std::move(victim)] {
+      if (const auto connection = victim.lock()) connection->evict();
+    });
+  }
   beast::error_code ignored;
   // Answers go out in a few writes; Nagle's algorithm would hold the later
   // ones back until the client's delayed acknowledgement.
@@ -750,23 +862,26 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket,
   boundSendQueue(socket.native_handle(), static_cast<int>(settings.sendBufferBytes));
   if (settings.minTransferRate != 0) dropWhenStalled(socket.native_handle(), stalledDropMillis(settings));
   RequestHandler& handler = forMetrics ? *handlers.metrics : handlers.service;
-  std::make_shared<Connection>(*this, std::move(socket), address, std::move(key), handler)->start();
+  net::post(to.ioc, [this, &to, socket = std::move(socket), address, key = std::move(key), &handler]() mutable {
+    std::make_shared<Connection>(*this, to, std::move(socket), address, std::move(key), handler)->start();
+  });
+  nextLoop = (nextLoop + 1) % loops.size();
   accept(from, forMetrics);
 }
 
-void HttpServer::Impl::watch() {
-  watchTimer.expires_after(watchPeriod(settings));
-  watchTimer.async_wait([this](const beast::error_code& ec) {
+void HttpServer::Impl::watch(Loop& loop) {
+  loop.watchTimer.expires_after(watchPeriod(settings));
+  loop.watchTimer.async_wait([this, &loop](const beast::error_code& ec) {
     if (ec || finished) return;
     const auto now = SteadyTime::now();
     // watch() may close a connection, which leaves the set only when it is
     // destroyed, later.
-    for (Connection* connection : connections) connection->watch(now);
-    if (now >= nextForget) {
-      ledger.forgetIdle(now);
+    for (Connection* connection : loop.connections) connection->watch(now);
+    if (&loop.ioc == &main && now >= nextForget) {
+      ledger.with([&](ClientLedger& held) { held.forgetIdle(now); });
       nextForget = now + std::chrono::minutes(1);
     }
-    watch();
+    watch(loop);
   });
 }
 
@@ -787,18 +902,26 @@ void HttpServer::Impl::waitForSignal() {
 }
 
 void HttpServer::Impl::beginStop(std::string_view why) {
-  if (stopping) return;
-  stopping = true;
-  log(LogLevel::info, LogSubject::stop, "stopping on " + std::string(why) + ": " + std::to_string(connections.size()) +
+  if (stopping.exchange(true)) return;
+  std::size_t openNow = 0;
+  {
+    const std::lock_guard lock(tableMutex);
+    openNow = open;
+  }
+  log(LogLevel::info, LogSubject::stop, "stopping on " + std::string(why) + ": " + std::to_string(openNow) +
       " connections open; requests in flight get up to " +
       std::to_string(settings.shutdownTimeout.count()) + " ms");
   beast::error_code ignored;
   acceptor.close(ignored);
   metricsAcceptor.close(ignored);
   acceptPause.cancel();
-  // A copy: a connection that closes leaves the set.
-  const std::vector<Connection*> open(connections.begin(), connections.end());
-  for (Connection* connection : open) connection->stopRequested();
+  // Each loop stops its own; a connection handed to a loop but not yet made
+  // there finds the server stopping when it starts.
+  onEveryLoop([](Loop& loop) {
+    // A copy: a connection that closes leaves the set.
+    const std::vector<Connection*> held(loop.connections.begin(), loop.connections.end());
+    for (Connection* connection : held) connection->stopRequested();
+  });
   shutdownTimer.expires_after(settings.shutdownTimeout);
   shutdownTimer.async_wait([this](const beast::error_code& ec) {
     if (!ec) forceAll();
@@ -807,22 +930,53 @@ void HttpServer::Impl::beginStop(std::string_view why) {
 }
 
 void HttpServer::Impl::forceAll() {
-  const std::vector<Connection*> open(connections.begin(), connections.end());
-  for (Connection* connection : open) connection->close();
+  onEveryLoop([](Loop& loop) {
+    const std::vector<Connection*> held(loop.connections.begin(), loop.connections.end());
+    for (Connection* connection : held) connection->close();
+  });
 }
 
 void HttpServer::Impl::maybeFinish() {
-  if (!stopping || finished || !connections.empty()) return;
-  finished = true;
-  // Called from a connection's destructor, so nothing may escape: a cancel
-  // the system refuses only means the server ends when its waits run out.
-  beast::error_code ignored;
-  signals.cancel(ignored);
+  if (!stopping || finished) return;
+  {
+    const std::lock_guard lock(tableMutex);
+    if (open != 0) return;
+  }
+  if (finished.exchange(true)) return;
+  // Called from a connection's destructor, so nothing may escape: a post
+  // or a cancel the system refuses only means the server ends when its
+  // waits run out.
   try {
-    shutdownTimer.cancel();
-    watchTimer.cancel();
-  } catch (const boost::system::system_error& error) {
+    net::post(main, [this] {
+      beast::error_code ignored;
+      signals.cancel(ignored);
+      shutdownTimer.cancel();
+    });
+    onEveryLoop([](Loop& loop) { loop.watchTimer.cancel(); });
+  } catch (const std::exception& error) {
     log(LogLevel::error, LogSubject::stop, std::string("cannot cancel a timer: ") + error.what());
+  }
+}
+
+void HttpServer::Impl::runLoop(Loop& loop) {
+  try {
+    // A secret that finds the locked memory full ends the step that wanted
+    // it: that connection's handler goes, and with it the connection, while
+    // the loop serves the others on.
+    for (;;) {
+      try {
+        loop.ioc.run();
+        return;
+      } catch (const SecretMemoryFull&) {
+        log(LogLevel::warn, LogSubject::memory, "the locked memory for secrets is full; a connection was closed");
+      }
+    }
+  } catch (const std::exception& error) {
+    {
+      const std::lock_guard lock(failureMutex);
+      if (!failure) failure = error.what();
+    }
+    for (const auto& each : loops) each->ioc.stop();
   }
 }
 
@@ -875,11 +1029,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const Settings& settings, H
   s.signals.add(SIGTERM, ignored);
   s.signals.add(SIGINT, ignored);
   s.signals.add(SIGHUP, ignored);
-  if (auto listening = listenOn(s.acceptor, s.ioc, settings.host, settings.port); !listening) {
+  if (auto listening = listenOn(s.acceptor, s.main, settings.host, settings.port); !listening) {
     return std::unexpected(listening.error());
   }
   if (!settings.metricsHost.empty() && handlers.metrics != nullptr) {
-    if (auto listening = listenOn(s.metricsAcceptor, s.ioc, settings.metricsHost, settings.metricsPort);
+    if (auto listening = listenOn(s.metricsAcceptor, s.main, settings.metricsHost, settings.metricsPort);
         !listening) {
       return std::unexpected(listening.error());
     }
@@ -902,34 +1056,35 @@ Result<void> HttpServer::run() {
   Impl& s = *impl_;
   try {
     s.waitForSignal();
-    s.watch();
+    for (const auto& loop : s.loops) s.watch(*loop);
     s.accept(s.acceptor, false);
     if (s.metricsAcceptor.is_open()) s.accept(s.metricsAcceptor, true);
-    // A secret that finds the locked memory full ends the step that wanted
-    // it: that connection's handler goes, and with it the connection, while
-    // the loop serves the others on.
-    for (;;) {
-      try {
-        s.ioc.run();
-        break;
-      } catch (const SecretMemoryFull&) {
-        s.log(LogLevel::warn, LogSubject::memory, "the locked memory for secrets is full; a connection was closed");
+    {
+      // The first loop runs on this thread, each other on one of its own.
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 1; i < s.loops.size(); ++i) {
+        threads.emplace_back([&s, &loop = *s.loops[i]] { s.runLoop(loop); });
       }
+      s.runLoop(*s.loops.front());
     }
     // Store calls still under way finish; their answers find their
     // connections closed.
     s.workers.join();
     s.checker.join();
-    s.ioc.restart();
-    s.ioc.poll();
+    for (const auto& loop : s.loops) {
+      loop->ioc.restart();
+      loop->ioc.poll();
+    }
   } catch (const std::exception& error) {
     return fail(std::string("the server stopped: ") + error.what());
   }
+  const std::lock_guard lock(s.failureMutex);
+  if (s.failure) return fail("the server stopped: " + *s.failure);
   return {};
 }
 
 void HttpServer::stop() {
-  net::post(impl_->ioc, [impl = impl_.get()] { impl->beginStop("request"); });
+  net::post(impl_->main, [impl = impl_.get()] { impl->beginStop("request"); });
 }
 
 }  // namespace vesk::server

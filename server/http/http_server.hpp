@@ -3,10 +3,14 @@
 // log. What a request asks for is its RequestHandler's to answer
 // (exchange.hpp).
 //
-// It is event-driven (Boost.Beast over Asio, one thread): an idle or slow
-// connection costs a socket and a few KiB, never a thread, and every phase
-// of a request has its own deadline. Blocking calls (the handlers' store
-// calls) run on a pool of worker threads it keeps. Every bound is a setting
+// It is event-driven (Boost.Beast over Asio): an idle or slow connection
+// costs a socket and a few KiB, never a thread, and every phase of a
+// request has its own deadline. It runs one event loop a core (--loops),
+// each on a thread of its own; a connection belongs to one loop for its
+// whole life, and the bounds (the connection table, the clients' shares of
+// memory) are kept across all of them. Blocking calls (the handlers' store
+// calls) run on a pool of worker threads it keeps, and their results come
+// back to the connection's own loop. Every bound is a setting
 // (settings.hpp).
 #pragma once
 

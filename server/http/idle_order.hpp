@@ -6,7 +6,7 @@
 // connection whose request is being served is not in the order at all, so
 // it is never the one closed.
 //
-// Used from the event loop's thread alone.
+// Not locked itself: the server keeps it under its table's lock.
 #pragma once
 
 #include <cstddef>

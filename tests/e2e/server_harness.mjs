@@ -27,7 +27,11 @@ export function tempDir(prefix = 'vesk-server-') {
 // Tests that are not about the pace of uploads or opens, or the opens a
 // client may hold, make more than a client may in a minute: each of these
 // bounds is off unless a test sets it.
+// CTest runs some files once for each of several numbers of event loops: it
+// names the number in VESK_SERVER_LOOPS, which a test's own --loops or
+// environment overrides.
 export function startServer(args, { env = {} } = {}) {
+  const loops = process.env.VESK_SERVER_LOOPS ? { VESK_SERVER_LOOPS: process.env.VESK_SERVER_LOOPS } : {};
   const unbound = [];
   for (const [option, variable] of [['--max-client-uploads', 'VESK_SERVER_MAX_CLIENT_UPLOADS'],
                                     ['--max-client-opens', 'VESK_SERVER_MAX_CLIENT_OPENS'],
@@ -35,7 +39,7 @@ export function startServer(args, { env = {} } = {}) {
     if (!args.includes(option) && !(variable in env)) unbound.push(option, '0');
   }
   const child = spawn(SERVER_BIN, [...args, ...unbound], {
-    env: { PATH: process.env.PATH, ...env },
+    env: { PATH: process.env.PATH, ...loops, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '';

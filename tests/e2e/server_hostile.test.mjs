@@ -466,6 +466,37 @@ describe('vesk-server against hostile clients', () => {
     }
   });
 
+  it('keeps one client\'s connections and memory to its share when its connections are on different loops', async () => {
+    // Connections are handed to the loops in turn: with three loops, the
+    // client's three connections are one on each.
+    const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'loops.db'), '--loops', '3',
+                                      '--max-client-connections', '3', '--max-bytes', '1MiB',
+                                      '--max-client-buffered-bytes', '2MiB']);
+    const body = uploadBody({ blob: crypto.randomBytes(1 << 20) });
+    const head = `POST /vesk/api/cli HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: ${body.length}\r\n\r\n`;
+    const held = [];
+    try {
+      for (let i = 0; i < 3; i += 1) held.push(await connect(server, { from: '127.0.0.2' }));
+      assert.equal(await (await connect(server, { from: '127.0.0.2' })).answer(5000), '', 'a fourth connection');
+      // Each upload whose blob has begun holds a 1 MiB piece: two fit in
+      // the client's share, and whichever of the three comes last is
+      // refused.
+      for (const c of held) await c.write(head + body.slice(0, 100));
+      await waitFor(() => held.some((c) => c.isClosed()), 'an upload refused');
+      const refused = held.filter((c) => c.isClosed());
+      assert.equal(refused.length, 1);
+      const text = await refused[0].answer();
+      assert.equal(status(text), 503, text.slice(0, 200));
+      assert.match(text, /"code":"busy"/);
+      const kept = held.filter((c) => c !== refused[0]);
+      for (const c of kept) await c.write(body.slice(100));
+      for (const c of kept) assert.equal(status(await c.answer()), 201);
+    } finally {
+      for (const c of held) c.socket.destroy();
+      await server.stop();
+    }
+  });
+
   it('drops a client that reads nothing after the send deadline and gives the view back', async () => {
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'lost.db'),
                                       '--max-bytes', '24MiB', '--send-timeout', '2s']);

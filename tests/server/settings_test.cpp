@@ -100,6 +100,8 @@ TEST(Settings, AcceptedValues) {
       {{"--max-header-bytes", "8KiB"}, {}, [](const Settings& s) { return s.maxHeaderBytes == 8192; }},
       {{"--max-header-fields", "20"}, {}, [](const Settings& s) { return s.maxHeaderFields == 20; }},
       {{"--store-workers", "4"}, {}, [](const Settings& s) { return s.storeWorkers == 4; }},
+      {{"--loops", "3"}, {}, [](const Settings& s) { return s.loops == 3 && loopsFor(s) == 3; }},
+      {{}, {{"VESK_SERVER_LOOPS", "0"}}, [](const Settings& s) { return s.loops == 0 && loopsFor(s) >= 1; }},
       {{}, {{"VESK_SERVER_IDLE_TIMEOUT", "2s"}}, [](const Settings& s) { return s.idleTimeout == Millis(2000); }},
       // The buffered-bytes bound follows the size bound unless it is set.
       {{"--max-bytes", "128MiB"}, {}, [](const Settings& s) { return s.maxBufferedBytes == std::size_t{512} << 20; }},
@@ -208,6 +210,7 @@ TEST(Settings, RefusedValuesNameTheirSource) {
       {{"--max-client-connections", "-1"}, {}, "--max-client-connections: \"-1\": expected a whole number"},
       {{"--max-header-bytes", "100"}, {}, "--max-header-bytes: \"100\": expected a size"},
       {{"--store-workers", "1000"}, {}, "--store-workers: \"1000\": expected a whole number"},
+      {{"--loops", "65"}, {}, "--loops: \"65\": expected a whole number"},
       {{"--max-bytes", "2MiB", "--max-buffered-bytes", "1MiB"}, {}, "--max-buffered-bytes (1048576) must be at least"},
       {{"--max-bytes", "2MiB", "--max-client-buffered-bytes", "1MiB"}, {},
        "--max-client-buffered-bytes (1048576) must be at least --max-bytes (2097152) and at most"},
