@@ -29,6 +29,7 @@ complete -c vesk-server -l ticket-lifetime -x -d 'How long a given key may be as
 complete -c vesk-server -l max-client-uploads -x -d 'Uploads a minute from one client'
 complete -c vesk-server -l max-client-opens -x -d 'Opens a minute from one client'
 complete -c vesk-server -l max-client-leases -x -d 'Opens one client may hold without their key'
+complete -c vesk-server -l loops -x -d 'Event loops, one a core by default'
 complete -c vesk-server -l min-transfer-rate -x -d 'Bytes a second a body or an answer must move'
 complete -c vesk-server -l rate-window -x -d 'The span over which the transfer rate is judged'
 complete -c vesk-server -l max-client-buffered-bytes -x -d "Memory one client's uploads and answers may hold"
