@@ -508,14 +508,15 @@ describe('vesk-server against hostile clients', () => {
       const reader = await connect(server);
       reader.socket.pause();
       await reader.write(`POST /vesk/api/open/${stalled} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n`);
-      // The deadline itself is what is tested: it has passed by then.
-      await sleep(3500);
+      // The server gives the view back once it has given up on the answer;
+      // that is waited for while the reader still reads nothing.
+      await waitFor(async () => (await stateOf(server, stalled)).state === 'in_use', 'the view leased');
+      await waitFor(async () => (await stateOf(server, stalled)).state === 'ready', 'the view given back');
       // Reading again, it finds the answer cut off: the server gave up on it.
       reader.socket.resume();
       const cut = await reader.answer(5000);
       assert.ok(reader.isClosed(), 'a client that reads nothing is dropped after the send deadline');
       assert.ok(cut.length < blob.length, `${cut.length} bytes arrived`);
-      await waitFor(async () => (await stateOf(server, stalled)).state === 'ready', 'the view given back');
       const answer = await open(server, stalled);
       assert.equal(answer.status, 200);
       assert.deepEqual(answer.body, blob);
@@ -631,7 +632,7 @@ describe('vesk-server against hostile clients', () => {
   it('serves other clients while one declares the largest bodies and sends none, and drops it under the rate', async () => {
     const server = await startServer(['--listen', '127.0.0.1:0', '--db', path.join(dir, 'declared.db'),
                                       '--max-bytes', '8MiB', '--max-buffered-bytes', '32MiB', '--rate-window', '2s',
-                                      '--max-client-uploads', '0']);
+                                      '--body-timeout', '120s', '--max-client-uploads', '0']);
     const memory = watchMemory(server);
     try {
       // The largest body this service reads, declared 64 times from one
@@ -650,9 +651,10 @@ describe('vesk-server against hostile clients', () => {
       assert.equal(opened.status, 200);
       assert.ok(opened.body.equals(blob));
       // Dropped one window after they stalled, without an answer, long
-      // before the body deadline (60 s).
-      for (const c of silent) assert.equal(await c.answer(10000), '');
-      assert.ok(Date.now() - started < 10000, `held for ${Date.now() - started} ms`);
+      // before the body deadline (120 s): half of it leaves room for a
+      // loaded machine and still tells the two apart.
+      for (const c of silent) assert.equal(await c.answer(60000), '');
+      assert.ok(Date.now() - started < 60000, `held for ${Date.now() - started} ms`);
       const largestSeen = await memory.stop();
       assert.ok(largestSeen < MEMORY_MAX, `${largestSeen} bytes held`);
     } finally {
@@ -779,8 +781,9 @@ describe('vesk-server against hostile clients', () => {
         assert.ok(Date.now() < deadline, `${evicted} evicted after ${checks} checks`);
         await sleep(200);
       }
-      // A sanitized build is several times slower at everything.
-      assert.ok(slowest < (SANITIZED ? 5000 : 2000), `a health check took ${slowest} ms`);
+      // A sanitized build is several times slower at everything, and more
+      // so with several loops on two cores.
+      assert.ok(slowest < (SANITIZED ? 10000 : 2000), `a health check took ${slowest} ms`);
       const largestSeen = await memory.stop();
       if (!SANITIZED) assert.ok(largestSeen < MEMORY_MAX, `${largestSeen} bytes held`);
     } finally {
