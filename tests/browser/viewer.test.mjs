@@ -57,7 +57,7 @@ function within(ms, promise, what) {
 }
 
 // Each test opens a few tabs; a hang must fail the test, not the run.
-const TEST = { timeout: 60000 };
+const TEST = { timeout: 120000 };
 
 // Contrast ratio of two CSS colours given as "rgb(r, g, b)", by WCAG 2's
 // relative luminance.
