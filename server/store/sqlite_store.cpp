@@ -288,8 +288,6 @@ class SqliteStore::Writer {
   enum Sql {
     kBegin,
     kCommit,
-    kSyncEveryCommit,
-    kSyncAtCheckpoints,
     kRollback,
     kSavepoint,
     kKeepSavepoint,
@@ -333,9 +331,12 @@ class SqliteStore::Writer {
   // Whether the next commit waits for the disk. In WAL mode a commit that
   // does not is still written in order before any later one, so the next
   // commit that waits makes it durable too.
+  // SQLite applies this setting when the pragma is compiled, not when it
+  // runs: a prepared copy would set it once, at prepareAll, and never again.
   int syncCommits(bool durable) {
     if (durable == durable_) return SQLITE_OK;
-    const int rc = run(durable ? kSyncEveryCommit : kSyncAtCheckpoints);
+    const int rc = sqlite3_exec(db_, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr,
+                                nullptr, nullptr);
     if (rc == SQLITE_OK) durable_ = durable;
     return rc;
   }
@@ -344,8 +345,6 @@ class SqliteStore::Writer {
     static constexpr std::array<const char*, kSqlCount> kText = {
         "BEGIN IMMEDIATE",
         "COMMIT",
-        "PRAGMA synchronous=FULL",
-        "PRAGMA synchronous=NORMAL",
         "ROLLBACK",
         "SAVEPOINT write",
         "RELEASE write",

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -573,6 +574,146 @@ TEST_F(SqliteStoreTest, FilesAreTheOwnersAloneWhateverTheUmask) {
     }
   }
   ::umask(before);
+}
+
+// Counts the syncs of every database log opened while it is installed: a
+// shim over the default file system that SQLite opens files through.
+class LogSyncCounter {
+ public:
+  LogSyncCounter() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "vesk-sync-counter";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    methods_ = {};
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~LogSyncCounter() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+  LogSyncCounter(const LogSyncCounter&) = delete;
+  LogSyncCounter& operator=(const LogSyncCounter&) = delete;
+
+  std::uint64_t syncs() const { return syncs_.load(); }
+
+ private:
+  // Our header, then the default file system's own file.
+  struct File {
+    sqlite3_file base;
+    LogSyncCounter* counter;
+    bool log;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File& of(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* self = static_cast<LogSyncCounter*>(vfs->pAppData);
+    File& mine = of(file);
+    mine.base.pMethods = nullptr;
+    mine.counter = self;
+    mine.log = (flags & SQLITE_OPEN_WAL) != 0;
+    const int rc = self->base_->xOpen(self->base_, name, mine.real(), flags, outFlags);
+    if (rc != SQLITE_OK || mine.real()->pMethods == nullptr) return rc;
+    {
+      std::lock_guard lock(self->methodsMutex_);
+      if (self->methods_.iVersion == 0) self->wrap(*mine.real()->pMethods);
+    }
+    mine.base.pMethods = &self->methods_;
+    return rc;
+  }
+
+  // Every method passes through to the real file; xSync counts first.
+  void wrap(const sqlite3_io_methods& real) {
+    methods_ = real;
+    methods_.xClose = [](sqlite3_file* f) {
+      sqlite3_file* r = of(f).real();
+      return r->pMethods->xClose(r);
+    };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return of(f).real()->pMethods->xRead(of(f).real(), b, n, o);
+    };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return of(f).real()->pMethods->xWrite(of(f).real(), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+      return of(f).real()->pMethods->xTruncate(of(f).real(), n);
+    };
+    methods_.xSync = [](sqlite3_file* f, int flags) {
+      if (of(f).log) ++of(f).counter->syncs_;
+      return of(f).real()->pMethods->xSync(of(f).real(), flags);
+    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+      return of(f).real()->pMethods->xFileSize(of(f).real(), n);
+    };
+    methods_.xLock = [](sqlite3_file* f, int l) { return of(f).real()->pMethods->xLock(of(f).real(), l); };
+    methods_.xUnlock = [](sqlite3_file* f, int l) { return of(f).real()->pMethods->xUnlock(of(f).real(), l); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      return of(f).real()->pMethods->xCheckReservedLock(of(f).real(), out);
+    };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return of(f).real()->pMethods->xFileControl(of(f).real(), op, arg);
+    };
+    methods_.xSectorSize = [](sqlite3_file* f) { return of(f).real()->pMethods->xSectorSize(of(f).real()); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return of(f).real()->pMethods->xDeviceCharacteristics(of(f).real());
+    };
+    methods_.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+      return of(f).real()->pMethods->xShmMap(of(f).real(), page, size, extend, out);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+      return of(f).real()->pMethods->xShmLock(of(f).real(), offset, n, flags);
+    };
+    methods_.xShmBarrier = [](sqlite3_file* f) { of(f).real()->pMethods->xShmBarrier(of(f).real()); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
+      return of(f).real()->pMethods->xShmUnmap(of(f).real(), remove);
+    };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+      return of(f).real()->pMethods->xFetch(of(f).real(), o, n, out);
+    };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return of(f).real()->pMethods->xUnfetch(of(f).real(), o, p);
+    };
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::mutex methodsMutex_;
+  sqlite3_io_methods methods_{};
+  std::atomic<std::uint64_t> syncs_{0};
+};
+
+// What the store answers is on the disk by then, whatever wrote before it:
+// a lease's own commit need not wait for the disk, and the durable write
+// after it must still.
+TEST_F(SqliteStoreTest, EveryAnsweredChangeIsSyncedEvenAfterALeaseThatWasNot) {
+  LogSyncCounter counter;
+  auto store = make();
+  ASSERT_NE(store, nullptr);
+  LeasedView view;
+  const std::pair<const char*, std::function<bool()>> steps[] = {
+      {"put", [&] { return static_cast<bool>(store->put("a", makeSecret(1))); }},
+      {"put of another", [&] { return static_cast<bool>(store->put("b", makeSecret(2))); }},
+      {"settle after a lease", [&] {
+         view = leaseOf(*store, "a");
+         return released(*store, view);
+       }},
+      {"put after a lease", [&] {
+         leaseOf(*store, "b");
+         return static_cast<bool>(store->put("c", makeSecret(1)));
+       }},
+      {"remove after a lease", [&] {
+         leaseOf(*store, "c");
+         return store->remove("c").value_or(false);
+       }},
+  };
+  for (const auto& [what, step] : steps) {
+    const std::uint64_t before = counter.syncs();
+    ASSERT_TRUE(step()) << what;
+    EXPECT_GT(counter.syncs(), before) << what << ": answered before it was on the disk";
+  }
 }
 
 TEST_F(SqliteStoreTest, WritesQueuedTogetherShareACommitAndKeepTheirOwnResults) {
