@@ -3,6 +3,7 @@
 // the log on standard error, and before the service starts, why it will
 // not (one "vesk-server: " line, as --check says it).
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -50,9 +51,13 @@ std::mutex logMutex;
 // Every line of the service's log goes out here, in its one shape, whole:
 // lines from threads logging at once do not mix.
 void logLine(vesk::server::LogLevel level, vesk::server::LogSubject subject, std::string_view words) {
-  const std::string line = vesk::server::formatLogLine(vesk::server::systemMillis(), level, subject, words);
+  // One write per line: standard error is unbuffered, and the line and its
+  // end written apart cost two calls on every request, and could be split
+  // by another process writing to the same place.
+  std::string line = vesk::server::formatLogLine(vesk::server::systemMillis(), level, subject, words);
+  line += '\n';
   std::lock_guard lock(logMutex);
-  std::cerr << line << '\n' << std::flush;
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
 }
 
 // A run that ends before the service starts (a setting, the token file, the
@@ -62,6 +67,19 @@ int complain(std::string_view message, int status) {
   std::lock_guard lock(logMutex);
   std::cerr << "vesk-server: " << message << '\n' << std::flush;
   return status;
+}
+
+// Requests allocate and free small buffers all the time, from many
+// threads. By default the allocator hands the top of a heap back to the
+// system whenever 128 KiB of it is free, and takes it again on the next
+// request: a system call and fresh pages each time. Keeping up to 8 MiB of
+// free top per heap, and taking only allocations of 4 MiB and more straight
+// from the system (a large upload's buffers, given back as soon as freed;
+// a piece of a secret, 1 MiB, comes from the heap and is used again),
+// ends that churn with a bound on what is kept.
+void keepFreedMemoryNearby() {
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
 // Every connection is a descriptor: the soft limit, often 1024, is raised
@@ -266,6 +284,7 @@ int backupOrRestore(const Invocation& invocation) {
 
 int main(int argc, char** argv) {
   using namespace vesk::server;
+  keepFreedMemoryNearby();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto invocation = parseSettings(args, environment);
   if (!invocation) return complain(invocation.error().message, kExitBadSetting);

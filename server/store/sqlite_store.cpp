@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <new>
 #include <optional>
@@ -259,9 +260,8 @@ void restrictModes(const std::string& path) {
 
 // --- the write path ---------------------------------------------------------
 
-// One queued write: the operation, run inside a savepoint of the shared
-// transaction (perhaps more than once, when the batch must be tried again),
-// and its outcome.
+// One queued write: the operation, run in the shared transaction (perhaps
+// more than once, when the batch must be tried again), and its outcome.
 struct SqliteStore::Write {
   // Runs the operation; counts in its second argument the deletes (of
   // secrets, of leases' keys) that the log must not keep.
@@ -281,6 +281,9 @@ struct SqliteStore::Write {
   std::optional<StoreFailure> failure;  // set when the operation failed
   std::int64_t deleted = 0;             // deletes this attempt made
   bool done = false;                    // guarded by queueMutex_
+  // Woken when the write is done, or when it is first in the queue and
+  // the batch before it is done, so that it leads the next.
+  std::condition_variable wake;
 };
 
 class SqliteStore::Writer {
@@ -289,9 +292,6 @@ class SqliteStore::Writer {
     kBegin,
     kCommit,
     kRollback,
-    kSavepoint,
-    kKeepSavepoint,
-    kUndoSavepoint,
     kStoredBytes,
     kOwnerStoredBytes,
     kAddBytes,
@@ -346,9 +346,6 @@ class SqliteStore::Writer {
         "BEGIN IMMEDIATE",
         "COMMIT",
         "ROLLBACK",
-        "SAVEPOINT write",
-        "RELEASE write",
-        "ROLLBACK TO write",
         "SELECT stored_bytes FROM totals",
         // What an owner holds: its secrets that a reader could still get.
         "SELECT coalesce(sum(size), 0) FROM secrets WHERE owner = ?1 AND expires_at > ?2 AND views_left > 0",
@@ -1079,7 +1076,7 @@ void SqliteStore::submit(Write& write) {
   ++stats_.queued;
   while (!write.done) {
     if (leading_) {
-      batchDone_.wait(lock);
+      write.wake.wait(lock);
       continue;
     }
     // No batch is running: this caller runs everything queued, its own
@@ -1091,9 +1088,14 @@ void SqliteStore::submit(Write& write) {
     lock.unlock();
     runBatch(batch);
     lock.lock();
-    for (Write* queued : batch) queued->done = true;
+    // Only the callers with an answer wake, and the first of those queued
+    // meanwhile, to lead the next batch; the rest sleep on.
     leading_ = false;
-    batchDone_.notify_all();
+    for (Write* queued : batch) {
+      queued->done = true;
+      queued->wake.notify_one();
+    }
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
   }
 }
 
@@ -1160,7 +1162,7 @@ bool SqliteStore::attempt(Batch& run) {
     run.finishAll(rc, sqlite3_errmsg(writer_->db()));
     return true;
   }
-  if (Write* aborting = runInSavepoints(run)) {
+  if (Write* aborting = runEach(run)) {
     if (sqlite3_get_autocommit(writer_->db()) == 0) writer_->run(Writer::kRollback);
     const bool fullDisk = aborting->failure->kind == StoreFault::full;
     if (!fullDisk || aborting->isPut || !makeRoom(run)) run.finish(aborting, *aborting->failure);
@@ -1169,29 +1171,24 @@ bool SqliteStore::attempt(Batch& run) {
   return commit(run);
 }
 
-SqliteStore::Write* SqliteStore::runInSavepoints(Batch& run) {
+SqliteStore::Write* SqliteStore::runEach(Batch& run) {
+  sqlite3* db = writer_->db();
   for (Write* write : run.pending) {
     ++run.writes;
-    int rc = writer_->run(Writer::kSavepoint);
-    StoreResult<void> result;
-    if (rc == SQLITE_OK) {
-      result = write->run(*writer_, write->deleted);
-    } else {
-      result = std::unexpected(failure(writer_->db(), rc, write->name));
-    }
-    if (result) {
-      rc = writer_->run(Writer::kKeepSavepoint);
-      if (rc == SQLITE_OK) continue;
-      result = std::unexpected(failure(writer_->db(), rc, write->name));
-    }
+    const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
+    auto result = write->run(*writer_, write->deleted);
+    if (result) continue;
     write->failure = result.error();
-    // Some failures (a full disk, an I/O error) roll the whole transaction
-    // back; the others undo this write alone. A write that frees room but
-    // found none first is tried again with the reserve given up.
+    // A write that failed before it changed anything (an id taken, a quota
+    // reached: what a refusal looks like) leaves the others whole; a failed
+    // statement changes nothing. One that changed something first, and the
+    // failures that roll the whole transaction back themselves (a full
+    // disk, an I/O error), end the transaction, and the others are tried
+    // again without it. A write that frees room but found none first is
+    // tried again with the reserve given up.
     const bool wantsRoom =
         write->failure->kind == StoreFault::full && !write->isPut && (reserveHeld_ || !run.folded);
-    if (sqlite3_get_autocommit(writer_->db()) != 0 || wantsRoom ||
-        writer_->run(Writer::kUndoSavepoint) != SQLITE_OK || writer_->run(Writer::kKeepSavepoint) != SQLITE_OK) {
+    if (sqlite3_get_autocommit(db) != 0 || wantsRoom || sqlite3_total_changes64(db) != changesBefore) {
       return write;
     }
   }

@@ -2,14 +2,14 @@
 // write synced before the call returns.
 //
 // Writes from any number of threads share commits: callers queue their
-// operations, one of them runs everything queued in one transaction (each
-// operation in a savepoint of its own, so one that fails leaves the others
-// whole), syncs once and hands every caller its own result. Reading a blob
+// operations, one of them runs everything queued in one transaction (one
+// that fails leaves the others whole: it either failed before it changed
+// anything, or the others are run again without it), syncs once and hands
+// every caller its own result. Reading a blob
 // goes through separate connections, so a long answer never holds up a
 // write.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,10 +132,13 @@ class SqliteStore final : public SecretStore {
   // done (committed, or failed whole), false when what is left must be
   // tried again.
   bool attempt(Batch& run);
-  // Runs each pending write in a savepoint of its own; returns the write
-  // whose failure ended the transaction (or that wants room first), if any.
-  Write* runInSavepoints(Batch& run);
-  // Commits what the savepoints kept: true once the batch is done, false
+  // Runs each pending write; returns the write whose failure ended the
+  // transaction (or that wants room first), if any. No write runs in a
+  // savepoint: SQLite would copy every page the write changes, to a
+  // temporary file past 64 KiB, four of our pages, which a small upload
+  // passes.
+  Write* runEach(Batch& run);
+  // Commits what the writes did: true once the batch is done, false
   // when the disk was full and what is left must be tried again.
   bool commit(Batch& run);
   // On a full disk: first the reserve goes, then the log is folded into the
@@ -178,7 +181,6 @@ class SqliteStore final : public SecretStore {
   std::unique_ptr<Writer> writer_;  // used only by the caller leading a batch
 
   mutable std::mutex queueMutex_;  // guards everything down to stats_
-  std::condition_variable batchDone_;
   std::vector<Write*> queue_;
   bool leading_ = false;
   SqliteStats stats_;
