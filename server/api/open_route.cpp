@@ -43,6 +43,19 @@ SecretBuffer openFields(std::string_view basePath, const LeasedView& view, const
   return fields;
 }
 
+// A secret no larger than this is read on the worker in the same turn as
+// its lease: the loop saves a second trip to the workers, and the little
+// it holds before the answer claims its room is bounded by the workers'
+// count.
+constexpr std::uint64_t kReadWithLeaseBytes = 64 * 1024;
+
+// The piece read with the lease, when it was.
+struct FirstPiece {
+  bool read = false;
+  StoreResult<void> got;
+  std::vector<std::uint8_t> bytes;
+};
+
 // Whole seconds to wait, at least one, as Retry-After says them.
 std::int64_t waitSeconds(std::chrono::milliseconds wait) {
   return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
@@ -60,7 +73,7 @@ class OpenRequest final : public RouteRequest {
 
  private:
   void counted(const Refusal& refusal) override { countOpenRefusal(metrics(), refusal); }
-  void beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key);
+  void beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key, FirstPiece& first);
   void readPiece();
   void writePiece();
   void onPieceWritten(bool written);
@@ -120,33 +133,45 @@ void OpenRequest::start() {
   }
   auto key = std::make_shared<const OpenKey>(std::move(*drawn));
   exchange_.working();
-  onWorker([&store = api_.store(), id = std::string(id_), terms = std::move(*terms)] { return store.lease(id, terms); },
-           [this, self = self(), key](StoreResult<Opening> opening) {
-             if (!opening || opening->kind != Opening::Kind::leased) letGoLease();
-             if (exchange_.closed()) {
-               if (opening && opening->kind == Opening::Kind::leased) giveBack(opening->view);
-               return;
-             }
-             if (!opening) {
-               exchange_.unclaimAll();
-               return refuseStoreFailure(opening.error());
-             }
-             switch (opening->kind) {
-               case Opening::Kind::gone: exchange_.unclaimAll(); return refuse(refusals::gone(), false);
-               case Opening::Kind::notYet:
-                 exchange_.unclaimAll();
-                 return refuse(refusals::notYet(rfc3339Seconds(opening->availableAt)), false);
-               case Opening::Kind::busy: {
-                 exchange_.unclaimAll();
-                 const Refusal refusal = refusals::inUse(retryAfter(opening->busyFor), leaseEndsIn(opening->busyFor));
-                 return refuse(refusal, false, "Retry-After: " + std::to_string(refusal.retryAfter) + "\r\n");
-               }
-               case Opening::Kind::leased: return beginAnswer(std::move(opening->view), key);
-             }
-           });
+  auto first = std::make_shared<FirstPiece>();
+  onWorker(
+      [&store = api_.store(), id = std::string(id_), terms = std::move(*terms), key, first] {
+        auto opening = store.lease(id, terms);
+        if (opening && opening->kind == Opening::Kind::leased && opening->view.size <= kReadWithLeaseBytes) {
+          first->read = true;
+          first->got = store.readChunk(opening->view, 0, first->bytes);
+          if (first->got && !key->apply(0, first->bytes)) {
+            first->got = std::unexpected(StoreFailure{StoreFault::internal, "open: the answer's cipher failed"});
+          }
+        }
+        return opening;
+      },
+      [this, self = self(), key, first](StoreResult<Opening> opening) {
+        if (!opening || opening->kind != Opening::Kind::leased) letGoLease();
+        if (exchange_.closed()) {
+          if (opening && opening->kind == Opening::Kind::leased) giveBack(opening->view);
+          return;
+        }
+        if (!opening) {
+          exchange_.unclaimAll();
+          return refuseStoreFailure(opening.error());
+        }
+        switch (opening->kind) {
+          case Opening::Kind::gone: exchange_.unclaimAll(); return refuse(refusals::gone(), false);
+          case Opening::Kind::notYet:
+            exchange_.unclaimAll();
+            return refuse(refusals::notYet(rfc3339Seconds(opening->availableAt)), false);
+          case Opening::Kind::busy: {
+            exchange_.unclaimAll();
+            const Refusal refusal = refusals::inUse(retryAfter(opening->busyFor), leaseEndsIn(opening->busyFor));
+            return refuse(refusal, false, "Retry-After: " + std::to_string(refusal.retryAfter) + "\r\n");
+          }
+          case Opening::Kind::leased: return beginAnswer(std::move(opening->view), key, *first);
+        }
+      });
 }
 
-void OpenRequest::beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key) {
+void OpenRequest::beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key, FirstPiece& first) {
   // The answer's room is claimed once the blob's size is known, so that a
   // small secret claims little: its pieces in flight and what the
   // kernel's queue holds of it. Without room the lease goes back at once
@@ -164,6 +189,15 @@ void OpenRequest::beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> ke
                         openFields(settings().basePath, *view_, *answerKey_));
   renewal_ = std::make_unique<net::steady_timer>(exchange_.loop());
   renewWhileTaken();
+  if (first.read) {
+    if (!first.got) {
+      api_.log()(LogLevel::error, LogSubject::storage, first.got.error().message);
+      return abortAnswer(&first.got.error());
+    }
+    pieces_[0] = std::move(first.bytes);
+    ++piecesRead_;
+    writePiece();
+  }
   readPiece();
 }
 
