@@ -1,5 +1,6 @@
 #include "server/log_line.hpp"
 
+#include "common/text.hpp"
 #include "server/time_text.hpp"
 
 namespace vesk::server {
@@ -50,13 +51,12 @@ std::string formatLogLine(std::int64_t millis, LogLevel level, LogSubject subjec
   line += ' ';
   appendPadded(line, logSubjectName(subject), kSubjectWidth);
   line += ' ';
-  constexpr std::string_view hex = "0123456789abcdef";
   for (const char c : words) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
       line += "\\x";
-      line += hex[byte >> 4];
-      line += hex[byte & 0xf];
+      line += kHexDigits[byte >> 4];
+      line += kHexDigits[byte & 0xf];
     } else {
       line += c;
     }

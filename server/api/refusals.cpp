@@ -166,10 +166,17 @@ Refusal tokenNotAccepted() {
               "file ~/.config/vesk/token; check the one that is set first");
 }
 
-Refusal tooManyUploads(std::uint64_t perMinute, std::int64_t seconds) {
+namespace {
+// Past a pace of `what` per client.
+Refusal overPace(std::string_view what, std::uint64_t perMinute, std::int64_t seconds) {
   return make(429, "too_many",
-              "this service takes at most " + std::to_string(perMinute) + " secrets a minute from one client; try "
-              "again in " + durationText(seconds));
+              "this service takes at most " + std::to_string(perMinute) + " " + std::string(what) +
+                  " a minute from one client; try again in " + durationText(seconds));
+}
+}  // namespace
+
+Refusal tooManyUploads(std::uint64_t perMinute, std::int64_t seconds) {
+  return overPace("secrets", perMinute, seconds);
 }
 Refusal uploadTooLarge(std::uint64_t sealedEstimate, std::uint64_t limit) {
   return make(413, "too_large",
@@ -269,11 +276,7 @@ Refusal inUse(std::int64_t retryAfter, std::int64_t leaseEndsIn) {
   refusal.leaseEndsIn = leaseEndsIn;
   return refusal;
 }
-Refusal tooManyOpens(std::uint64_t perMinute, std::int64_t seconds) {
-  return make(429, "too_many",
-              "this service takes at most " + std::to_string(perMinute) + " opens a minute from one client; try "
-              "again in " + durationText(seconds));
-}
+Refusal tooManyOpens(std::uint64_t perMinute, std::int64_t seconds) { return overPace("opens", perMinute, seconds); }
 Refusal tooManyLeases(std::uint64_t limit, std::int64_t seconds) {
   return make(429, "too_many",
               "this client holds " + std::to_string(limit) + " opens whose key it has not asked for, as many as this "

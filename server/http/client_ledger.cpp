@@ -71,7 +71,6 @@ std::optional<std::chrono::milliseconds> ClientLedger::holdLease(const std::stri
   dropEnded(entry, now);
   if (bounds_.leasesHeld != 0 && entry.leaseEnds.size() >= bounds_.leasesHeld) {
     const Clock::time_point first = *std::ranges::min_element(entry.leaseEnds);
-    forgetIfEmpty(entries_.find(client), now);
     if (first == Clock::time_point::max()) return unknownEnd;
     return std::chrono::ceil<std::chrono::milliseconds>(first - now);
   }
