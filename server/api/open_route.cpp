@@ -49,13 +49,6 @@ SecretBuffer openFields(std::string_view basePath, const LeasedView& view, const
 // count.
 constexpr std::uint64_t kReadWithLeaseBytes = 64 * 1024;
 
-// The piece read with the lease, when it was.
-struct FirstPiece {
-  bool read = false;
-  StoreResult<void> got;
-  std::vector<std::uint8_t> bytes;
-};
-
 // Whole seconds to wait, at least one, as Retry-After says them.
 std::int64_t waitSeconds(std::chrono::milliseconds wait) {
   return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
@@ -73,7 +66,7 @@ class OpenRequest final : public RouteRequest {
 
  private:
   void counted(const Refusal& refusal) override { countOpenRefusal(metrics(), refusal); }
-  void beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key, FirstPiece& first);
+  void beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key, LeasedBlob& first);
   void readPiece();
   void writePiece();
   void onPieceWritten(bool written);
@@ -133,16 +126,12 @@ void OpenRequest::start() {
   }
   auto key = std::make_shared<const OpenKey>(std::move(*drawn));
   exchange_.working();
-  auto first = std::make_shared<FirstPiece>();
+  auto first = std::make_shared<LeasedBlob>();
   onWorker(
       [&store = api_.store(), id = std::string(id_), terms = std::move(*terms), key, first] {
-        auto opening = store.lease(id, terms);
-        if (opening && opening->kind == Opening::Kind::leased && opening->view.size <= kReadWithLeaseBytes) {
-          first->read = true;
-          first->got = store.readChunk(opening->view, 0, first->bytes);
-          if (first->got && !key->apply(0, first->bytes)) {
-            first->got = std::unexpected(StoreFailure{StoreFault::internal, "open: the answer's cipher failed"});
-          }
+        auto opening = store.leaseAndRead(id, terms, kReadWithLeaseBytes, *first);
+        if (first->read && first->got && !key->apply(0, first->bytes)) {
+          first->got = std::unexpected(StoreFailure{StoreFault::internal, "open: the answer's cipher failed"});
         }
         return opening;
       },
@@ -171,7 +160,7 @@ void OpenRequest::start() {
       });
 }
 
-void OpenRequest::beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key, FirstPiece& first) {
+void OpenRequest::beginAnswer(LeasedView view, std::shared_ptr<const OpenKey> key, LeasedBlob& first) {
   // The answer's room is claimed once the blob's size is known, so that a
   // small secret claims little: its pieces in flight and what the
   // kernel's queue holds of it. Without room the lease goes back at once

@@ -1404,6 +1404,54 @@ StoreResult<void> PostgresStore::readChunk(const LeasedView& view, std::size_t i
   });
 }
 
+namespace {
+
+// An open's row, as vesk_open's columns come in leaseStatement.
+Opening openingFrom(const PGresult* row, std::string_view id, const LeaseTerms& terms) {
+  Opening opening;
+  switch (number(row, 0)) {
+    case 1: {
+      opening.kind = Opening::Kind::leased;
+      LeasedView& view = opening.view;
+      view.id = std::string(id);
+      view.key = number(row, 1);
+      view.ticketDigest = terms.ticketDigest;
+      view.size = static_cast<std::uint64_t>(number(row, 2));
+      view.chunkCount = chunkCount(view.size);
+      view.viewsLeft = number(row, 3);
+      view.expiresAt = number(row, 4);
+      view.leaseUntil = number(row, 6);
+      break;
+    }
+    case 2:
+      opening.kind = Opening::Kind::notYet;
+      opening.availableAt = number(row, 5);
+      break;
+    case 3:
+      opening.kind = Opening::Kind::busy;
+      opening.busyUntil = number(row, 6);
+      // The database's clock, which the lease's end is on too.
+      opening.busyFor = std::max<std::int64_t>(opening.busyUntil - number(row, 7), 0);
+      break;
+    default:
+      opening.kind = Opening::Kind::gone;
+  }
+  return opening;
+}
+
+// The open's columns as text, whatever the result's format, then the
+// first piece's bytes when the view is leased and its blob at most $6
+// bytes (null otherwise). The piece is read in the statement that leases
+// it: the blob's rows were committed when it was stored.
+constexpr const char* kLeaseAndRead =
+    "SELECT o_kind::text, o_key::text, o_size::text, o_views_left::text, o_expires_at::text,"
+    " o_available_at::text, o_until::text, vesk_ms(vesk_now($5))::text,"
+    " CASE WHEN o_kind = 1 AND o_size <= $6"
+    "  THEN (SELECT bytes FROM vesk_chunks WHERE secret = o_key AND idx = 0) END"
+    " FROM vesk_open($1, $2, $3, $4, $5)";
+
+}  // namespace
+
 StoreResult<Opening> PostgresStore::lease(std::string_view id, const LeaseTerms& terms) {
   return guarded("open", [&]() -> StoreResult<Opening> {
     if (terms.ticketDigest.size() != kTicketDigestBytes) {
@@ -1418,34 +1466,36 @@ StoreResult<Opening> PostgresStore::lease(std::string_view id, const LeaseTerms&
            Param::of(options_.leaseMillis), nowParam(testNow())},
           options_.timeoutMillis, "open");
       if (!got) return std::unexpected(got.error());
+      return openingFrom(got->get(), id, terms);
+    });
+  });
+}
+
+StoreResult<Opening> PostgresStore::leaseAndRead(std::string_view id, const LeaseTerms& terms,
+                                                 std::uint64_t readUpTo, LeasedBlob& blob) {
+  return guarded("open", [&]() -> StoreResult<Opening> {
+    if (terms.ticketDigest.size() != kTicketDigestBytes) {
+      return failed(StoreFault::internal, "open", "a ticket digest is not 32 bytes");
+    }
+    const std::string handle = leaseHandle(id, terms.ticketDigest);
+    const auto upTo = static_cast<std::int64_t>(std::min<std::uint64_t>(readUpTo, kBlobChunkBytes));
+    return withConnection("open", [&](Connection& connection) -> StoreResult<Opening> {
+      auto got = connection.run(kLeaseAndRead,
+                                {Param::of(std::string(id)), Param::blob(handle), Param::blob(terms.maskedKey.text()),
+                                 Param::of(options_.leaseMillis), nowParam(testNow()), Param::of(upTo)},
+                                options_.timeoutMillis, "open", true);
+      if (!got) return std::unexpected(got.error());
       const PGresult* row = got->get();
-      Opening opening;
-      switch (number(row, 0)) {
-        case 1: {
-          opening.kind = Opening::Kind::leased;
-          LeasedView& view = opening.view;
-          view.id = std::string(id);
-          view.key = number(row, 1);
-          view.ticketDigest = terms.ticketDigest;
-          view.size = static_cast<std::uint64_t>(number(row, 2));
-          view.chunkCount = chunkCount(view.size);
-          view.viewsLeft = number(row, 3);
-          view.expiresAt = number(row, 4);
-          view.leaseUntil = number(row, 6);
-          break;
+      Opening opening = openingFrom(row, id, terms);
+      if (opening.kind == Opening::Kind::leased && opening.view.size <= static_cast<std::uint64_t>(upTo)) {
+        blob.read = true;
+        if (PQgetisnull(row, 0, 8) != 0) {
+          blob.got = failed(StoreFault::internal, "read chunk", "the secret is gone");
+        } else {
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(PQgetvalue(row, 0, 8));
+          blob.bytes.assign(bytes, bytes + PQgetlength(row, 0, 8));
+          blob.got = {};
         }
-        case 2:
-          opening.kind = Opening::Kind::notYet;
-          opening.availableAt = number(row, 5);
-          break;
-        case 3:
-          opening.kind = Opening::Kind::busy;
-          opening.busyUntil = number(row, 6);
-          // The database's clock, which the lease's end is on too.
-          opening.busyFor = std::max<std::int64_t>(opening.busyUntil - number(row, 7), 0);
-          break;
-        default:
-          opening.kind = Opening::Kind::gone;
       }
       return opening;
     });

@@ -101,6 +101,10 @@ class PostgresStore final : public SecretStore {
   StoreResult<Opening> lease(std::string_view id, const LeaseTerms& terms) override;
   StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
                               std::vector<std::uint8_t>& out) override;
+  // One statement, one round trip: the lease and, for a small blob, its
+  // bytes.
+  StoreResult<Opening> leaseAndRead(std::string_view id, const LeaseTerms& terms, std::uint64_t readUpTo,
+                                    LeasedBlob& blob) override;
   StoreResult<void> renew(const LeasedView& view) override;
   StoreResult<void> giveBack(const LeasedView& view) override;
   StoreResult<Release> settle(std::string_view id, std::string_view ticketDigest) override;

@@ -20,6 +20,17 @@ constexpr std::int64_t kMaxSeconds = std::int64_t{1000} * 366 * 24 * 3600;
 
 }  // namespace
 
+StoreResult<Opening> SecretStore::leaseAndRead(std::string_view id, const LeaseTerms& terms, std::uint64_t readUpTo,
+                                               LeasedBlob& blob) {
+  auto opening = lease(id, terms);
+  const std::uint64_t upTo = std::min<std::uint64_t>(readUpTo, kBlobChunkBytes);
+  if (opening && opening->kind == Opening::Kind::leased && opening->view.size <= upTo) {
+    blob.read = true;
+    blob.got = readChunk(opening->view, 0, blob.bytes);
+  }
+  return opening;
+}
+
 std::int64_t systemMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -124,6 +124,13 @@ struct Opening {
   std::int64_t busyFor = 0;      // busy only: milliseconds until then, on the store's clock
 };
 
+// A small secret's blob, read together with its lease.
+struct LeasedBlob {
+  bool read = false;      // the view was leased and its blob small enough
+  StoreResult<void> got;  // read only: how reading it went
+  std::vector<std::uint8_t> bytes;
+};
+
 // What asking for a lease's key gives.
 struct Release {
   enum class Kind { released, unknown };
@@ -182,6 +189,14 @@ class SecretStore {
   // Replaces `out` with piece `index` of a leased view's blob.
   virtual StoreResult<void> readChunk(const LeasedView& view, std::size_t index,
                                       std::vector<std::uint8_t>& out) = 0;
+
+  // lease(), and when that leases a view of a blob of at most `readUpTo`
+  // bytes (at most one piece), the blob into `blob` too, as readChunk()
+  // reads it. A store may do both in one step; by default it is one call
+  // after the other. A failed read leaves the lease in flight: the caller
+  // gives it back.
+  virtual StoreResult<Opening> leaseAndRead(std::string_view id, const LeaseTerms& terms, std::uint64_t readUpTo,
+                                            LeasedBlob& blob);
 
   // Moves a lease in flight's end to the store's lease time from now;
   // one that has run out, been given back or settled stays as it is.

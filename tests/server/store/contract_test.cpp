@@ -269,6 +269,51 @@ TEST_P(StoreContract, ReadsEveryPieceOfTheBlob) {
   }
 }
 
+// A small blob comes with its lease, as a later read would give it; a
+// larger one, and an open that leases nothing, come without.
+TEST_P(StoreContract, ASmallBlobIsReadWithItsLease) {
+  constexpr std::uint64_t kUpTo = 1000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t readUpTo;
+    bool read;
+  } const cases[] = {
+      {"small", 100, kUpTo, true},
+      {"at the bound", kUpTo, kUpTo, true},
+      {"past the bound", kUpTo + 1, kUpTo, false},
+      {"a whole piece", kBlobChunkBytes, kBlobChunkBytes, true},
+      {"past a piece, whatever asked", kBlobChunkBytes + 1, 2 * kBlobChunkBytes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("with-lease-") + std::to_string(c.size);
+    const NewSecret secret{makeBlob(c.size, 7), 0, 60, 1, false, {}};
+    put(id, secret);
+    LeasedBlob blob;
+    const auto opening = store().leaseAndRead(id, freshTerms(), c.readUpTo, blob);
+    ASSERT_TRUE(opening) << opening.error().message;
+    ASSERT_EQ(opening->kind, Opening::Kind::leased);
+    EXPECT_EQ(blob.read, c.read);
+    if (c.read) {
+      ASSERT_TRUE(blob.got) << blob.got.error().message;
+      EXPECT_TRUE(blob.bytes == secret.blob.chunks[0]);
+    }
+    // The lease is in flight like any other: the secret's one view is held.
+    LeasedBlob again;
+    const auto second = store().leaseAndRead(id, freshTerms(), c.readUpTo, again);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->kind, Opening::Kind::busy);
+    EXPECT_FALSE(again.read);
+    use(opening->view);
+  }
+  LeasedBlob none;
+  const auto gone = store().leaseAndRead("never-stored", freshTerms(), kUpTo, none);
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_EQ(gone->kind, Opening::Kind::gone);
+  EXPECT_FALSE(none.read);
+}
+
 TEST_P(StoreContract, UsageCountsWhatIsStored) {
   const auto usage = [&] {
     const auto got = store().usage();
