@@ -1190,8 +1190,12 @@ describe('viewer page in a browser', { skip: skipReason() }, () => {
         // The devtools protocol's evaluation is not bound by the page's
         // policy, which allows no script but its own.
         await page.evaluate(axeSource);
-        assert.equal(await page.evaluate(() => `${document.documentElement.lang} ${document.documentElement.dir}`),
-          `${l.lang} ${l.dir}`);
+        // The page takes its language once its catalogue has loaded.
+        const wanted = `${l.lang} ${l.dir}`;
+        const shown = () => `${document.documentElement.lang} ${document.documentElement.dir}`;
+        await page.waitForFunction((want) => `${document.documentElement.lang} ${document.documentElement.dir}` === want,
+          wanted).catch(() => {});
+        assert.equal(await page.evaluate(shown), wanted);
       };
       const visit = async (link) => {
         await page.goto(link);
