@@ -1406,7 +1406,8 @@ StoreResult<void> PostgresStore::readChunk(const LeasedView& view, std::size_t i
 
 namespace {
 
-// An open's row, as vesk_open's columns come in leaseStatement.
+// An open's row: vesk_open's columns, in the order lease() and
+// leaseAndRead() select them.
 Opening openingFrom(const PGresult* row, std::string_view id, const LeaseTerms& terms) {
   Opening opening;
   switch (number(row, 0)) {
